@@ -1,0 +1,251 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "common/strings.h"
+#include "common/timefmt.h"
+#include "logging/file_rotator.h"
+
+namespace skelvar::log {
+
+namespace {
+
+enum class Layout {
+  kInitial,  // before InitDefaultLog: time=... level=... msg=...
+  kPlain,    // after InitDefaultLog: level=... msg=...
+  kLine,     // after Init with a rotator: the fixed line format
+};
+
+struct State {
+  std::mutex mu;
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+  Layout layout = Layout::kInitial;
+  std::shared_ptr<FileRotator> rotator;
+  std::function<void(std::string_view)> test_sink;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+};
+
+State& state() {
+  static State* s = new State();  // never destroyed: threads may log during exit
+  return *s;
+}
+
+// Writes all of `data` to `fd` in one write call where the kernel allows.
+Error WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno(errno, fd == 1 ? "write /dev/stdout" : "write /dev/stderr");
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return Error();
+}
+
+std::string_view UpperName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "PANIC";
+    case Level::kFatal: return "FATAL";
+    case Level::kError: return "ERROR";
+    case Level::kWarning: return "WARNING";
+    case Level::kInfo: return "INFO";
+    case Level::kDebug: return "DEBUG";
+    case Level::kTrace: return "TRACE";
+  }
+  return "UNKNOWN";
+}
+
+bool NeedsQuoting(std::string_view text) {
+  if (text.empty()) return false;
+  return !std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  });
+}
+
+std::string FieldText(const Field::Value& v, bool* shown) {
+  *shown = true;
+  switch (v.index()) {
+    case 1: return std::get<1>(v);
+    case 2: return std::get<2>(v) ? "true" : "false";
+    case 3: return std::to_string(std::get<3>(v));
+    case 4: return FormatRFC3339Local(std::get<4>(v), true);
+    default: *shown = false; return {};
+  }
+}
+
+std::string PlainValue(std::string_view text) {
+  return NeedsQuoting(text) ? GoQuote(text) : std::string(text);
+}
+
+std::string FormatPlain(const State& s, Level level, const Fields& fields,
+                        std::string_view message) {
+  std::string line;
+  Fields sorted = fields;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const Field& a, const Field& b) { return a.name < b.name; });
+  if (::isatty(2)) {
+    // Coloured terminal layout: four letters of the level, then the padded message.
+    int colour = 37;
+    if (level <= Level::kError) colour = 31;
+    else if (level == Level::kWarning) colour = 33;
+    else if (level == Level::kInfo) colour = 36;
+    std::string name(UpperName(level).substr(0, 4));
+    line = fmt::format("\x1b[{}m{}\x1b[0m", colour, name);
+    if (s.layout == Layout::kInitial) {
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now() - s.start).count();
+      line += fmt::format("[{:04d}]", secs);
+    }
+    line += fmt::format(" {:<44}", message);
+    for (const Field& f : sorted) {
+      bool shown;
+      std::string v = FieldText(f.value, &shown);
+      if (shown) line += fmt::format(" \x1b[{}m{}\x1b[0m={}", colour, f.name, v);
+    }
+    line += '\n';
+    return line;
+  }
+  if (s.layout == Layout::kInitial) {
+    line += "time=" + PlainValue(FormatRFC3339Local(std::chrono::system_clock::now(), false)) + " ";
+  }
+  line += "level=";
+  line += LevelName(level);
+  line += " msg=" + PlainValue(message);
+  for (const Field& f : sorted) {
+    bool shown;
+    std::string v = FieldText(f.value, &shown);
+    if (shown) line += " " + f.name + "=" + PlainValue(v);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string FormatLine(Level level, const std::source_location* loc, const Fields& fields,
+                       std::string_view message) {
+  std::string line = "[";
+  line += UpperName(level);
+  line += "] ";
+  line += FormatRFC3339Local(std::chrono::system_clock::now(), true);
+  line += "  ";
+  if (loc != nullptr) line += fmt::format("[{}:{}]", loc->file_name(), loc->line());
+  line += ": ";
+  for (const Field& f : fields) {
+    bool shown;
+    std::string v = FieldText(f.value, &shown);
+    if (shown) line += f.name + "=" + v + " ";
+  }
+  line += " ";
+  line += message;
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed);
+}
+
+void SetLevel(Level level) { state().level.store(static_cast<int>(level)); }
+Level GetLevel() { return static_cast<Level>(state().level.load()); }
+
+void Write(Level level, const std::source_location* location, const Fields& fields,
+           std::string_view message) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  std::string line = s.layout == Layout::kLine ? FormatLine(level, location, fields, message)
+                                               : FormatPlain(s, level, fields, message);
+  if (s.test_sink) {
+    s.test_sink(line);
+    return;
+  }
+  if (s.layout != Layout::kLine) {
+    WriteAll(2, line);
+    return;
+  }
+  Error err = WriteAll(1, line);
+  if (!err && s.rotator) err = s.rotator->Write(line).second;
+  if (err) {
+    std::string report = fmt::format("Failed to write to log, {}\n", err);
+    WriteAll(2, report);
+  }
+}
+
+void InitDefaultLog() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.mu);
+    s.layout = Layout::kPlain;
+    s.rotator.reset();
+  }
+  SetLevel(Level::kInfo);
+}
+
+void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name) {
+  State& s = state();
+  if (rotator) {
+    std::lock_guard lock(s.mu);
+    s.layout = Layout::kLine;
+    s.rotator = std::move(rotator);
+  }
+  std::string name(level_name);
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (name == "info") {
+    SetLevel(Level::kInfo);
+  } else if (name == "warn") {
+    SetLevel(Level::kWarning);
+  } else if (name == "debug") {
+    SetLevel(Level::kDebug);
+  } else {
+    SetLevel(Level::kWarning);
+    Warnf("unknown log level: {}, use default level: warn", name);
+    Warnf("support level is [debug,info,warn]");
+  }
+}
+
+void WriteStdout(std::string_view text) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.test_sink) {
+    s.test_sink(text);
+    return;
+  }
+  WriteAll(1, text);
+}
+
+void SetOutputForTesting(std::function<void(std::string_view)> sink) {
+  std::lock_guard lock(state().mu);
+  state().test_sink = std::move(sink);
+}
+
+void ResetForTesting() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.layout = Layout::kInitial;
+  s.rotator.reset();
+  s.level.store(static_cast<int>(Level::kInfo));
+}
+
+}  // namespace skelvar::log

@@ -1,0 +1,45 @@
+// The exporter's collector registry: a process-wide list of `Metric` collectors that acts
+// as one Prometheus collector. Registered once with the Server's Prometheus registry; each
+// gather fans out to every collector in registration order.
+#pragma once
+
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
+
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+namespace skelvar::metrics {
+
+// A collector in the list. Same shape as a Prometheus collector: metrics go into a sink.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual void Collect(std::vector<prometheus::MetricFamily>& sink) = 0;
+  virtual void Describe(std::vector<prometheus::MetricFamily>& sink) = 0;
+};
+
+class Registry : public prometheus::Collectable {
+ public:
+  void Register(std::shared_ptr<Metric> metric);
+  // A snapshot: a later Register does not change a list already returned.
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+  // Collects every member in order, without holding the lock.
+  void Collect(std::vector<prometheus::MetricFamily>& sink);
+  // Sends nothing: the registry is an unchecked collector.
+  void Describe(std::vector<prometheus::MetricFamily>& sink) {}
+
+  // prometheus::Collectable
+  std::vector<prometheus::MetricFamily> Collect() const override;
+
+ private:
+  std::vector<std::shared_ptr<Metric>> metrics;
+  mutable std::shared_mutex mu;
+};
+
+// The process-wide instance, created empty by the start-up sequence.
+std::shared_ptr<Registry> ExporterRegistry();
+void CreateExporterRegistry();
+
+}  // namespace skelvar::metrics

@@ -1,0 +1,43 @@
+// The exporter's settings records: the log settings, the exporter settings (the
+// `CommonConfig` of the Server) with their built-in defaults, and the scrape settings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace skelvar::logger {
+
+struct Config {
+  std::string Level;
+  std::string LogPath;
+  std::string MaxSize;
+  std::chrono::nanoseconds MaxAge{0};
+};
+
+}  // namespace skelvar::logger
+
+namespace skelvar::exporter {
+
+struct Config {
+  logger::Config Logging;
+  std::string Address;
+  int64_t Port = 0;
+  std::string MetricsPath;
+};
+
+// The built-in defaults; the entry point copies them into every new Server.
+inline const Config kDefaultConfig{
+    logger::Config{"debug", "/var/log/exporter.log", "10MB", std::chrono::hours(168)},
+    "127.0.0.1", 8080, "/metrics"};
+
+}  // namespace skelvar::exporter
+
+namespace skelvar::config {
+
+struct Settings {
+  std::string ScrapeUri;
+  bool Insecure = false;
+};
+
+}  // namespace skelvar::config
