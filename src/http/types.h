@@ -1,0 +1,124 @@
+// The HTTP vocabulary every handler of the exporter speaks: the incoming request, the
+// response writer, handlers and the middleware `Request` of the metrics path. Kept free of
+// Boost so that handlers and their tests do not pull in the server's machinery.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+
+namespace skelvar::http {
+
+// Header names compare without regard to letter case; a name may repeat.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // Replaces every field of that name.
+  void Set(std::string name, std::string value);
+  // The first value, or empty text.
+  std::string Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of that name, in arrival order.
+  std::vector<std::string> Values(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return fields_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+// True when the two texts are equal ignoring ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+struct HttpRequest {
+  std::string method;
+  std::string target;  // as received, query included
+  std::string path;    // target without the query
+  Headers headers;
+  std::string body;
+  int version = 11;           // 10 = HTTP/1.0, 11 = HTTP/1.1
+  std::string remote_address;  // "ip:port" of the peer, empty when unknown
+
+  std::string Header(std::string_view name) const { return headers.Get(name); }
+};
+
+// Where a handler writes its answer. Headers may be set until the status is sent.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter();
+  virtual void SetHeader(std::string name, std::string value) = 0;
+  // The first call wins; later calls are ignored.
+  virtual void WriteHeader(int status) = 0;
+  // Sends status 200 first when no status was sent. Fails when the client is gone.
+  virtual skelvar::Error Write(std::string_view data) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
+
+struct Request;
+using HandlerFunc = std::function<void(Request&)>;
+
+// One request on the metrics path as the middleware chain sees it. (The incoming request
+// is `Req`, the writer `Writer`: a member cannot share its class's name.)
+struct Request {
+  const HttpRequest* Req = nullptr;
+  ResponseWriter* Writer = nullptr;
+  // Set by a step to stop the chain; its text becomes the body written by Fail.
+  skelvar::Error Error;
+  std::vector<HandlerFunc> handlers;
+
+  // Answers a stopped request: "text/html", `status`, the text of Error, no line break.
+  void Fail(int status);
+};
+
+// The plain-text error reply: `status`, "text/plain; charset=utf-8", "nosniff", and the
+// message followed by a line break.
+void PlainError(ResponseWriter& w, std::string_view message, int status);
+
+// Matches the request path against the registered patterns: exact match first, then the
+// longest pattern ending in "/" that prefixes the path; everything else goes to "/".
+class Router {
+ public:
+  // Refuses an empty pattern, one not beginning with "/", a repeated pattern, or a missing
+  // handler.
+  skelvar::Error Handle(std::string pattern, Handler handler);
+  // Answers 404 "404 page not found" when nothing (not even "/") takes the path.
+  void Serve(ResponseWriter& w, const HttpRequest& r) const;
+  // The pattern that takes `path`, or empty text.
+  std::string Match(std::string_view path) const;
+
+ private:
+  std::map<std::string, Handler, std::less<>> routes_;
+};
+
+// A plain HTTP/1.x server: one thread per connection, keep-alive, graceful shutdown.
+class HttpServer {
+ public:
+  HttpServer(std::string address /* host:port */, Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  const std::string& Address() const { return address_; }
+  // Listens and serves; blocks. After Shutdown it returns an error of kind kServerClosed.
+  skelvar::Error ListenAndServe();
+  // Stops accepting, closes idle connections and waits for active requests to finish.
+  // Returns an error of kind kTimeout when `deadline` passes first.
+  skelvar::Error Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Tests and benchmarks: the port actually bound (useful with port 0), 0 before listening.
+  // Blocks until ListenAndServe has bound or failed, or `timeout` passes.
+  int WaitListening(std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Impl;
+  std::string address_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace skelvar::http
