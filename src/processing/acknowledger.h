@@ -1,0 +1,32 @@
+// Acknowledgement policies: the exit code of a message's command decides how the message is
+// settled with the broker.
+#pragma once
+
+#include "common/error.h"
+#include "queue/delivery.h"
+
+namespace skelvar::processing {
+
+class Acknowledger {
+ public:
+  virtual ~Acknowledger();
+  virtual Error Ack(queue::Delivery& delivery, int exitCode) = 0;
+};
+
+// 0 acknowledges; every other code gets the action `OnFailure` names (3 reject, 4 reject
+// and requeue, 5 nack, anything else nack and requeue). Never fails.
+class Default final : public Acknowledger {
+ public:
+  explicit Default(int onFailure = 0) : OnFailure(onFailure) {}
+  Error Ack(queue::Delivery& delivery, int exitCode) override;
+  int OnFailure = 0;
+};
+
+// 0 acknowledges and 3 to 6 name their own action; any other code is requeued with a nack
+// and reported as "unexpected exit code N".
+class Strict final : public Acknowledger {
+ public:
+  Error Ack(queue::Delivery& delivery, int exitCode) override;
+};
+
+}  // namespace skelvar::processing

@@ -1,0 +1,63 @@
+// A command: the launch description of one run of the executable. Builders make one per
+// message; the launcher starts it. A command owns the descriptors it carries and closes them
+// when it is dropped.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "processing/writer.h"
+
+namespace skelvar::processing {
+
+// An owned file descriptor; -1 when empty.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { Reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+struct Command {
+  // Program name (looked up in PATH when it has no slash) or path.
+  std::string Path;
+  // The arguments after the program name.
+  std::vector<std::string> Args;
+  // "NAME=value" entries, a copy of the service's environment taken at build time.
+  std::vector<std::string> Env;
+  // Fed to standard input while the child runs; none means the null device.
+  std::optional<std::string> Stdin;
+  // Passed to the child as descriptor 3 (pipe mode): the read end of the metadata pipe.
+  UniqueFd ExtraFile;
+  // When the metadata did not fit into the pipe at build time: the write end and the bytes
+  // still to be written, fed while the child runs and then closed.
+  UniqueFd ExtraFileWriter;
+  std::string ExtraFilePending;
+  // Output sinks; a stream without a sink is collected (both unset) or goes to the null
+  // device (the other one set).
+  std::shared_ptr<Writer> Stdout;
+  std::shared_ptr<Writer> Stderr;
+};
+
+// A copy of the current process environment.
+std::vector<std::string> CurrentEnvironment();
+
+}  // namespace skelvar::processing

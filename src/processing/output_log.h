@@ -1,0 +1,82 @@
+// Command output logs: per consume cycle, an info log and an error log, each a file and/or a
+// standard stream of the service, written one whole line per write.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "common/error.h"
+#include "processing/writer.h"
+
+namespace skelvar::processing {
+
+// Fans each chunk out to its destinations in order (the file, then the standard stream);
+// stops at the first that fails. Owns the file it opened and closes it when dropped.
+class DestinationWriter final : public Writer {
+ public:
+  ~DestinationWriter() override;
+  Error Write(std::string_view data) override;
+
+ private:
+  friend Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path,
+                                                              bool verbose, int stream);
+  std::vector<int> fds_;
+  int owned_fd_ = -1;
+};
+
+// `stream` is STDOUT_FILENO or STDERR_FILENO. Fails with the open error when the path is
+// empty and verbose is off, or when the file cannot be opened (append, create, 0660).
+Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path, bool verbose,
+                                                     int stream);
+
+// Turns messages into lines ("2006/01/02 15:04:05 message\n" or the message alone) and
+// writes each in one write; write failures are ignored.
+class LineWriter {
+ public:
+  LineWriter(std::shared_ptr<Writer> out, bool withDateTime)
+      : out_(std::move(out)), withDateTime_(withDateTime) {}
+  void Print(std::string_view message);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Writer> out_;
+  bool withDateTime_;
+};
+
+// The leveled logger over the two logs: error output goes to the error log, info output
+// to the info log.
+class Logger {
+ public:
+  Logger(std::shared_ptr<LineWriter> error, std::shared_ptr<LineWriter> info)
+      : error_(std::move(error)), info_(std::move(info)) {}
+  void LogInfo(std::string_view message) { info_->Print(message); }
+  void LogError(std::string_view message) { error_->Print(message); }
+
+ private:
+  std::shared_ptr<LineWriter> error_;
+  std::shared_ptr<LineWriter> info_;
+};
+
+// The `Logs` settings as NewLogFromConfig reads them.
+struct LogSettings {
+  std::string Error;
+  std::string Info;
+  bool NoDateTime = false;
+  bool Verbose = false;
+};
+
+struct OutputLogs {
+  std::shared_ptr<Logger> logger;
+  std::shared_ptr<Writer> info;
+  std::shared_ptr<Writer> error;
+};
+
+// Builds both logs; fails with "failed creating error log: ..." or "failed creating info
+// log: ..." (the error log's file is closed again in the second case).
+Result<OutputLogs> NewLogFromSettings(const LogSettings& settings);
+
+}  // namespace skelvar::processing
