@@ -99,7 +99,7 @@ struct Info {
 
 class Delivery {
  public:
-  virtual ~Delivery();
+  virtual ~Delivery() = default;
   // basic.ack with multiple set.
   virtual Error Ack() = 0;
   // The body exactly as received; valid as long as the delivery.

@@ -10,7 +10,7 @@ class Delivery;
 
 class Processor {
  public:
-  virtual ~Processor();
+  virtual ~Processor() = default;
   // Runs the message's command and settles the message. Returns no error, an error of
   // kind ErrorKind::kCreateCommand (the loop logs it and goes on) or one of kind
   // ErrorKind::kAcknowledgment (the loop ends).
