@@ -1,0 +1,207 @@
+#include "common/duration.h"
+
+#include <cstdint>
+#include <map>
+
+namespace skelvar {
+
+namespace {
+
+constexpr uint64_t kMax = uint64_t{1} << 63;
+
+Error Invalid(std::string_view orig) {
+  return Error::New("time: invalid duration " + GoTimeQuote(orig));
+}
+
+// Leading [0-9]*; false on overflow past 1<<63.
+bool LeadingInt(std::string_view& s, uint64_t& x) {
+  x = 0;
+  size_t i = 0;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c < '0' || c > '9') break;
+    if (x > kMax / 10) return false;
+    x = x * 10 + static_cast<uint64_t>(c - '0');
+    if (x > kMax) return false;
+  }
+  s.remove_prefix(i);
+  return true;
+}
+
+// Leading [0-9]* of a fraction: stops accumulating precision on overflow, never fails.
+void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
+  x = 0;
+  scale = 1;
+  bool overflow = false;
+  size_t i = 0;
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if (c < '0' || c > '9') break;
+    if (overflow) continue;
+    if (x > (kMax - 1) / 10) {
+      overflow = true;
+      continue;
+    }
+    uint64_t y = x * 10 + static_cast<uint64_t>(c - '0');
+    if (y > kMax) {
+      overflow = true;
+      continue;
+    }
+    x = y;
+    scale *= 10;
+  }
+  s.remove_prefix(i);
+}
+
+uint64_t UnitFactor(std::string_view u) {
+  static const std::map<std::string_view, uint64_t> units = {
+      {"ns", 1},
+      {"us", 1000},
+      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+      {"\xCE\xBCs", 1000},  // U+03BC Greek small letter mu
+      {"ms", 1000000},
+      {"s", 1000000000},
+      {"m", 60ull * 1000000000},
+      {"h", 3600ull * 1000000000},
+  };
+  auto it = units.find(u);
+  return it == units.end() ? 0 : it->second;
+}
+
+// Puts the fraction of v/10^prec in front of `out` (trailing zeros dropped, no point when
+// the fraction is zero) and returns the integer part.
+uint64_t FmtFrac(std::string& out, uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; i++) {
+    uint64_t digit = v % 10;
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) out.insert(0, "." + digits);
+  return v;
+}
+
+void FmtInt(std::string& out, uint64_t v) { out.insert(0, std::to_string(v)); }
+
+}  // namespace
+
+std::string GoTimeQuote(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      if (c == '"' || c == '\\') out += '\\';
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
+  std::string_view orig = text;
+  std::string_view s = text;
+  uint64_t d = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return std::chrono::nanoseconds(0);
+  if (s.empty()) return Invalid(orig);
+  while (!s.empty()) {
+    uint64_t v = 0, f = 0;
+    double scale = 1;
+    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Invalid(orig);
+    size_t before = s.size();
+    if (!LeadingInt(s, v)) return Invalid(orig);
+    bool pre = before != s.size();
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t n = s.size();
+      LeadingFraction(s, f, scale);
+      post = n != s.size();
+    }
+    if (!pre && !post) return Invalid(orig);
+    size_t i = 0;
+    for (; i < s.size(); i++) {
+      char c = s[i];
+      if (c == '.' || (c >= '0' && c <= '9')) break;
+    }
+    if (i == 0) return Error::New("time: missing unit in duration " + GoTimeQuote(orig));
+    std::string_view u = s.substr(0, i);
+    s.remove_prefix(i);
+    uint64_t unit = UnitFactor(u);
+    if (unit == 0) {
+      return Error::New("time: unknown unit " + GoTimeQuote(u) + " in duration " +
+                        GoTimeQuote(orig));
+    }
+    if (v > kMax / unit) return Invalid(orig);
+    v *= unit;
+    if (f > 0) {
+      // float64 keeps fractions of an hour nanosecond-accurate (at most 3.6e12 here).
+      v += static_cast<uint64_t>(static_cast<double>(f) *
+                                 (static_cast<double>(unit) / scale));
+      if (v > kMax) return Invalid(orig);
+    }
+    d += v;
+    if (d > kMax) return Invalid(orig);
+  }
+  if (neg) {
+    // -(1<<63) is representable; two's complement negation of the magnitude.
+    return std::chrono::nanoseconds(static_cast<int64_t>(0 - d));
+  }
+  if (d > kMax - 1) return Invalid(orig);
+  return std::chrono::nanoseconds(static_cast<int64_t>(d));
+}
+
+std::string FormatDuration(std::chrono::nanoseconds dur) {
+  int64_t d = dur.count();
+  bool neg = d < 0;
+  uint64_t u = static_cast<uint64_t>(d);
+  if (neg) u = 0 - u;
+  std::string out;
+  if (u < 1000000000ull) {
+    int prec = 0;
+    std::string unit;
+    if (u == 0) return "0s";
+    if (u < 1000ull) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1000000ull) {
+      prec = 3;
+      unit = "\xC2\xB5s";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    out = unit;
+    u = FmtFrac(out, u, prec);
+    FmtInt(out, u);
+  } else {
+    out = "s";
+    u = FmtFrac(out, u, 9);
+    FmtInt(out, u % 60);
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, "m");
+      FmtInt(out, u % 60);
+      u /= 60;
+      if (u > 0) {
+        out.insert(0, "h");
+        FmtInt(out, u);
+      }
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+}  // namespace skelvar

@@ -1,0 +1,35 @@
+// SkelvarConfig: the collector settings, read once at start-up from the YAML file at the
+// fixed path and only read afterwards.
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+
+namespace skelvar::metrics {
+
+struct SkelvarConfig {
+  std::string Url;            // `url`: broker URL that replaces the consumer file's
+  std::string Executable;     // `executable`: command run for each message
+  std::string Configuration;  // `configuration`: consumer configuration file path
+  bool Pipe = false;          // `pipe`: message on standard input instead of an argument
+  bool Strict_exit_code = false;  // `strict_exit_code`
+  bool No_declare = false;        // `no_declare`
+  bool No_datetime = false;       // `no_datetime`
+  std::string Queue_name;         // `queue_name`
+  bool Include_metadata = false;  // `include_metadata`
+};
+
+// The fixed path of the settings file.
+inline constexpr const char* kSkelvarConfigPath = "/etc/vexa-exporter/skelvar-exporter.yaml";
+
+// The path actually read: the environment variable SKELVAR_COLLECTOR_CONFIG when it is set
+// and non-empty (tests, unprivileged users), otherwise kSkelvarConfigPath.
+std::string SkelvarConfigPath();
+
+// Reads the whole file and decodes it as YAML into an empty SkelvarConfig (unknown keys are
+// ignored). A read error ("open PATH: no such file or directory") or a decoding error is
+// returned as it is, and then there are no settings at all.
+Result<SkelvarConfig> LoadConfig(const std::string& path);
+
+}  // namespace skelvar::metrics
