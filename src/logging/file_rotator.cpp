@@ -5,14 +5,45 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <ctime>
 
 namespace skelvar::log {
 
 namespace {
 
+constexpr __int128 kNanosPerSecond = 1000000000;
+
 Error PathError(std::string_view op, const std::string& path, int errnum) {
   return Error::FromErrno(errnum, std::string(op) + " " + path);
+}
+
+// A failed rename names both paths: "rename OLD NEW: reason".
+Error RenameError(const std::string& from, const std::string& to, int errnum) {
+  return Error::FromErrno(errnum, "rename " + from + " " + to);
+}
+
+__int128 ToNanos(const struct timespec& ts) {
+  return static_cast<__int128>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
+}
+
+__int128 NowNanos() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ToNanos(ts);
+}
+
+// mkdir -p with `mode` for every directory it makes, like Go's os.MkdirAll: the umask
+// applies to each one. Errors are left for the later open to report.
+void MakeDirectories(const std::string& dir, mode_t mode) {
+  for (size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    std::string prefix = dir.substr(0, pos);
+    if (::mkdir(prefix.c_str(), mode) != 0 && errno != EEXIST) return;
+  }
+}
+
+int CreateTruncated(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
 }
 
 }  // namespace
@@ -20,13 +51,11 @@ Error PathError(std::string_view op, const std::string& path, int errnum) {
 std::shared_ptr<FileRotator> FileRotator::NewFileRotator(std::string path, int64_t max_size,
                                                          std::chrono::nanoseconds max_age) {
   auto slash = path.rfind('/');
+  // No slash: the current directory, which exists. A leading slash only: the root.
   if (slash != std::string::npos && slash > 0) {
     std::string dir = path.substr(0, slash);
-    std::error_code ec;
-    if (!std::filesystem::exists(dir, ec)) {
-      std::filesystem::create_directories(dir, ec);  // failure shows up when opening
-      if (!ec) ::chmod(dir.c_str(), 0755);
-    }
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) MakeDirectories(dir, 0755);
   }
   return std::shared_ptr<FileRotator>(new FileRotator(std::move(path), max_size, max_age));
 }
@@ -45,36 +74,36 @@ Error FileRotator::setupCurrent() {
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
     if (errno != ENOENT) return PathError("stat", basePath_, errno);
-    int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A missing file does not reset the count: after a failed re-creation during a
+    // rotation the old count may still be over the limit and rotate this file at once.
+    int fd = CreateTruncated(basePath_);
     if (fd < 0) return PathError("open", basePath_, errno);
     current_ = fd;
-    startTime_ = std::chrono::system_clock::now();
+    startTime_ = NowNanos();
     return Error();
   }
   int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return PathError("open", basePath_, errno);
   current_ = fd;
   size_ = st.st_size;
-  startTime_ = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  startTime_ = ToNanos(st.st_mtim);
   return Error();
 }
 
 bool FileRotator::shouldRotate() const {
   if (size_ > maxSize_) return true;
-  return std::chrono::system_clock::now() - startTime_ > maxAge_;
+  return NowNanos() - startTime_ > static_cast<__int128>(maxAge_.count());
 }
 
 Error FileRotator::rotate() {
   if (current_ >= 0) {
-    if (::close(current_) != 0) {
-      int e = errno;
-      current_ = -1;  // the descriptor is gone either way; reopen on the next write
-      return PathError("close", basePath_, e);
-    }
+    int fd = current_;
+    // Linux releases the descriptor even when close reports an error, so it must not be
+    // used again; the next Write reopens the base path instead.
     current_ = -1;
+    if (::close(fd) != 0) return PathError("close", basePath_, errno);
   }
+  // Oldest first, so that no rename lands on a file that is still to be moved.
   for (int i = keepFiles_ - 1; i >= 1; --i) {
     std::string path = getLogPath(i);
     struct stat st;
@@ -83,18 +112,17 @@ Error FileRotator::rotate() {
       if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
     } else {
       std::string next = getLogPath(i + 1);
-      if (::rename(path.c_str(), next.c_str()) != 0)
-        return Error::FromErrno(errno, "rename " + path + " " + next);
+      if (::rename(path.c_str(), next.c_str()) != 0) return RenameError(path, next, errno);
     }
   }
   std::string first = getLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0)
-    return Error::FromErrno(errno, "rename " + basePath_ + " " + first);
-  int fd = ::open(basePath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return RenameError(basePath_, first, errno);
+  int fd = CreateTruncated(basePath_);
   if (fd < 0) return PathError("open", basePath_, errno);
   current_ = fd;
   size_ = 0;
-  startTime_ = std::chrono::system_clock::now();
+  startTime_ = NowNanos();
   return Error();
 }
 
@@ -109,8 +137,13 @@ std::pair<size_t, Error> FileRotator::Write(std::string_view data) {
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
+      // Bytes that did reach the file still count against the limit.
       size_ += static_cast<int64_t>(done);
       return {done, PathError("write", basePath_, e)};
+    }
+    if (n == 0) {  // cannot happen for a regular file; do not spin if it does
+      size_ += static_cast<int64_t>(done);
+      return {done, PathError("write", basePath_, EIO)};
     }
     done += static_cast<size_t>(n);
   }

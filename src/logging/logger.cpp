@@ -28,6 +28,8 @@ struct State {
   Layout layout = Layout::kInitial;
   std::shared_ptr<FileRotator> rotator;
   std::function<void(std::string_view)> test_sink;
+  int out_fd = 1;
+  int err_fd = 2;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -36,17 +38,30 @@ State& state() {
   return *s;
 }
 
-// Writes all of `data` to `fd` in one write call where the kernel allows.
-Error WriteAll(int fd, std::string_view data) {
+// Writes all of `data` to `fd` in one write call where the kernel allows. `name` is the
+// destination as error texts show it.
+Error WriteAll(int fd, std::string_view name, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno(errno, fd == 1 ? "write /dev/stdout" : "write /dev/stderr");
+      return Error::FromErrno(errno, fmt::format("write {}", name));
     }
+    if (n == 0) return Error::FromErrno(EIO, fmt::format("write {}", name));
     data.remove_prefix(static_cast<size_t>(n));
   }
   return Error();
+}
+
+Error WriteStdoutFd(const State& s, std::string_view data) {
+  return WriteAll(s.out_fd, "/dev/stdout", data);
+}
+
+// The report of a failed destination goes to standard error and is best effort: there is
+// nowhere left to report its own failure.
+void ReportWriteFailure(const State& s, const Error& err) {
+  std::string report = fmt::format("Failed to write to log, {}\n", err);
+  WriteAll(s.err_fd, "/dev/stderr", report);
 }
 
 std::string_view UpperName(Level level) {
@@ -85,13 +100,13 @@ std::string PlainValue(std::string_view text) {
   return NeedsQuoting(text) ? GoQuote(text) : std::string(text);
 }
 
-std::string FormatPlain(const State& s, Level level, const Fields& fields,
-                        std::string_view message) {
+std::string FormatPlain(const State& s, std::chrono::system_clock::time_point now, Level level,
+                        const Fields& fields, std::string_view message) {
   std::string line;
   Fields sorted = fields;
   std::sort(sorted.begin(), sorted.end(),
             [](const Field& a, const Field& b) { return a.name < b.name; });
-  if (::isatty(2)) {
+  if (::isatty(s.err_fd)) {
     // Coloured terminal layout: four letters of the level, then the padded message.
     int colour = 37;
     if (level <= Level::kError) colour = 31;
@@ -114,7 +129,7 @@ std::string FormatPlain(const State& s, Level level, const Fields& fields,
     return line;
   }
   if (s.layout == Layout::kInitial) {
-    line += "time=" + PlainValue(FormatRFC3339Local(std::chrono::system_clock::now(), false)) + " ";
+    line += "time=" + PlainValue(FormatRFC3339Local(now, false)) + " ";
   }
   line += "level=";
   line += LevelName(level);
@@ -128,12 +143,16 @@ std::string FormatPlain(const State& s, Level level, const Fields& fields,
   return line;
 }
 
-std::string FormatLine(Level level, const std::source_location* loc, const Fields& fields,
+// The fixed line format "[LEVEL] TIME  [FILE:LINE]: FIELDS MESSAGE\n". The parts are put
+// together directly rather than by substituting placeholders in a template, so that a
+// message or field value that happens to contain a placeholder is written as it is.
+std::string FormatLine(std::chrono::system_clock::time_point now, Level level,
+                       const std::source_location* loc, const Fields& fields,
                        std::string_view message) {
   std::string line = "[";
   line += UpperName(level);
   line += "] ";
-  line += FormatRFC3339Local(std::chrono::system_clock::now(), true);
+  line += FormatRFC3339Local(now, true);
   line += "  ";
   if (loc != nullptr) line += fmt::format("[{}:{}]", loc->file_name(), loc->line());
   line += ": ";
@@ -172,23 +191,26 @@ Level GetLevel() { return static_cast<Level>(state().level.load()); }
 
 void Write(Level level, const std::source_location* location, const Fields& fields,
            std::string_view message) {
+  // The line carries the time of the call, not the time it got the lock.
+  auto now = std::chrono::system_clock::now();
   State& s = state();
   std::lock_guard lock(s.mu);
-  std::string line = s.layout == Layout::kLine ? FormatLine(level, location, fields, message)
-                                               : FormatPlain(s, level, fields, message);
+  std::string line = s.layout == Layout::kLine
+                         ? FormatLine(now, level, location, fields, message)
+                         : FormatPlain(s, now, level, fields, message);
   if (s.test_sink) {
     s.test_sink(line);
     return;
   }
   if (s.layout != Layout::kLine) {
-    WriteAll(2, line);
+    if (Error err = WriteAll(s.err_fd, "/dev/stderr", line)) ReportWriteFailure(s, err);
     return;
   }
-  Error err = WriteAll(1, line);
-  if (!err && s.rotator) err = s.rotator->Write(line).second;
-  if (err) {
-    std::string report = fmt::format("Failed to write to log, {}\n", err);
-    WriteAll(2, report);
+  // Each destination gets the line whatever happened to the one before it: a closed
+  // standard output must not cost the file its lines, nor the reverse.
+  if (Error err = WriteStdoutFd(s, line)) ReportWriteFailure(s, err);
+  if (s.rotator) {
+    if (Error err = s.rotator->Write(line).second) ReportWriteFailure(s, err);
   }
 }
 
@@ -232,7 +254,7 @@ void WriteStdout(std::string_view text) {
     s.test_sink(text);
     return;
   }
-  WriteAll(1, text);
+  WriteStdoutFd(s, text);
 }
 
 void SetOutputForTesting(std::function<void(std::string_view)> sink) {
@@ -240,11 +262,20 @@ void SetOutputForTesting(std::function<void(std::string_view)> sink) {
   state().test_sink = std::move(sink);
 }
 
+void SetStdDescriptorsForTesting(int out_fd, int err_fd) {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  s.out_fd = out_fd;
+  s.err_fd = err_fd;
+}
+
 void ResetForTesting() {
   State& s = state();
   std::lock_guard lock(s.mu);
   s.layout = Layout::kInitial;
   s.rotator.reset();
+  s.out_fd = 1;
+  s.err_fd = 2;
   s.level.store(static_cast<int>(Level::kInfo));
 }
 

@@ -70,7 +70,11 @@ Level GetLevel();
 // Tests: capture every formatted line instead of writing to the real destinations.
 // Pass nullptr to restore. The layout is not changed.
 void SetOutputForTesting(std::function<void(std::string_view line)> sink);
-// Tests: put the logger back into its state before InitDefaultLog.
+// Tests: the descriptors that stand for standard output and standard error (1 and 2),
+// to see what reaches each destination, or to make one fail.
+void SetStdDescriptorsForTesting(int out_fd, int err_fd);
+// Tests: put the logger back into its state before InitDefaultLog (descriptors included;
+// a capture sink stays).
 void ResetForTesting();
 
 // Formats `text`, writes it to standard output as it is, then logs it at info level.
