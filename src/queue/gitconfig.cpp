@@ -1,0 +1,590 @@
+#include "queue/gitconfig.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <utility>
+#include <vector>
+
+#include "common/strings.h"
+#include "queue/gitconfig_unicode.h"
+
+namespace skelvar::queue::gitconfig {
+
+namespace {
+
+constexpr char32_t kEof = static_cast<char32_t>(-1);
+
+enum class Token { kIllegal, kEof, kIdent, kString, kEol, kLBrack, kRBrack, kAssign };
+
+bool IsWhiteSpace(char32_t ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
+
+bool IsIdentChar(char32_t ch) { return IsLetter(ch) || IsDigit(ch) || ch == '-'; }
+
+// The blanks that Go's TrimSpace and its number scanner both skip.
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+struct ScanError {
+  size_t offset;
+  std::string message;
+};
+
+// Splits the text into tokens. The error positions, the one-character look-ahead and the
+// places where errors are noticed decide which message a user sees, so this mirrors the
+// reference tokenizer step by step: errors are collected, not thrown, and the parser looks
+// at them only where the reference does.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view src) : src_(src) { Next(); }
+
+  Token Scan(size_t* pos, std::string* lit) {
+    lit->clear();
+    for (;;) {
+      while (IsWhiteSpace(ch_)) Next();
+      *pos = offset_;
+      if (next_val_) {
+        next_val_ = false;
+        *lit = ScanValue();
+        return Token::kString;
+      }
+      const char32_t ch = ch_;
+      if (ch != kEof && IsLetter(ch)) {
+        const size_t start = offset_;
+        while (ch_ != kEof && IsIdentChar(ch_)) Next();
+        *lit = std::string(src_.substr(start, offset_ - start));
+        return Token::kIdent;
+      }
+      Next();  // always make progress
+      switch (ch) {
+        case kEof: return Token::kEof;
+        case '\n': return Token::kEol;
+        case '"': *lit = ScanQuoted(); return Token::kString;
+        case '[': return Token::kLBrack;
+        case ']': return Token::kRBrack;
+        case ';':
+        case '#':
+          while (ch_ != '\n' && ch_ != kEof) Next();
+          continue;  // comments are not tokens
+        case '=': next_val_ = true; return Token::kAssign;
+        default:
+          Error(*pos, "illegal character " + FormatCodePoint(ch));
+          return Token::kIllegal;
+      }
+    }
+  }
+
+  std::vector<ScanError>& errors() { return errors_; }
+
+ private:
+  void Next() {
+    if (rd_offset_ < src_.size()) {
+      offset_ = rd_offset_;
+      char32_t r = static_cast<unsigned char>(src_[rd_offset_]);
+      size_t w = 1;
+      if (r == 0) {
+        Error(offset_, "illegal character NUL");
+      } else if (r >= 0x80) {
+        r = DecodeRune(src_, rd_offset_, w);
+        if (r == 0xFFFD && w == 1) Error(offset_, "illegal UTF-8 encoding");
+      }
+      rd_offset_ += w;
+      ch_ = r;
+    } else {
+      offset_ = src_.size();
+      ch_ = kEof;
+    }
+  }
+
+  void Error(size_t offset, std::string message) {
+    errors_.push_back(ScanError{offset, std::move(message)});
+  }
+
+  // Consumes the character after a backslash; `in_value` allows \n and \t.
+  void ScanEscape(bool in_value) {
+    const size_t offs = offset_;
+    const char32_t ch = ch_;
+    Next();  // always make progress
+    if (ch == '\\' || ch == '"') return;
+    if (in_value && (ch == 'n' || ch == 't')) return;
+    Error(offs, "unknown escape sequence");
+  }
+
+  // A quoted subsection name; the opening quote is consumed. Returns it with its quotes.
+  std::string ScanQuoted() {
+    const size_t offs = offset_ - 1;
+    while (ch_ != '"') {
+      const char32_t ch = ch_;
+      Next();
+      if (ch == '\n' || ch == kEof) {
+        Error(offs, "string not terminated");
+        break;
+      }
+      if (ch == '\\') ScanEscape(false);
+    }
+    Next();
+    return std::string(src_.substr(offs, offset_ - offs));
+  }
+
+  // The raw text of a value, up to the end of the line or an unquoted comment, without
+  // its trailing blanks and carriage returns. Quotes and escapes are resolved later.
+  std::string ScanValue() {
+    const size_t offs = offset_;
+    size_t end = offs;
+    bool has_cr = false;
+    bool in_quote = false;
+    while (in_quote || (ch_ != kEof && ch_ != '\n' && ch_ != ';' && ch_ != '#')) {
+      const char32_t ch = ch_;
+      Next();
+      if (in_quote && ch == '\\') {
+        ScanEscape(true);
+      } else if (!in_quote && ch == '\\') {
+        if (ch_ == '\r') {
+          has_cr = true;
+          Next();
+        }
+        if (ch_ != '\n' && ch_ != '"') {
+          Error(offs, "unquoted '\\' must be followed by new line or double quote");
+          break;
+        }
+        Next();
+      } else if (ch == '"') {
+        in_quote = !in_quote;
+      } else if (ch == '\r') {
+        has_cr = true;
+      } else if (ch == kEof || (in_quote && ch == '\n')) {
+        Error(offs, "string not terminated");
+        break;
+      }
+      if (in_quote || !IsWhiteSpace(ch)) end = offset_;
+    }
+    std::string lit(src_.substr(offs, end - offs));
+    if (has_cr) std::erase(lit, '\r');
+    return lit;
+  }
+
+  std::string_view src_;
+  char32_t ch_ = ' ';
+  size_t offset_ = 0;
+  size_t rd_offset_ = 0;
+  bool next_val_ = false;
+  std::vector<ScanError> errors_;
+};
+
+// Removes the quotes and resolves the escapes of a token the scanner accepted.
+std::string Unquote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool esc = false;
+  for (char c : s) {
+    if (esc) {
+      esc = false;
+      switch (c) {
+        case '\\': out.push_back('\\'); break;
+        case '"': out.push_back('"'); break;
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        default: break;  // only a continued line ("\\\n") gets here: both are dropped
+      }
+      continue;
+    }
+    if (c == '"') continue;
+    if (c == '\\') {
+      esc = true;
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// "line:column" as the reference counts them: bytes, from 1. A newline that ends the text
+// opens no new line.
+std::string Position(std::string_view src, std::string_view filename, size_t offset) {
+  size_t line = 1;
+  size_t line_start = 0;
+  for (size_t i = 0; i < offset && i < src.size(); ++i) {
+    if (src[i] == '\n' && i + 1 < src.size()) {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  const size_t column = offset - line_start + 1;
+  if (filename.empty()) return fmt::format("{}:{}", line, column);
+  return fmt::format("{}:{}:{}", filename, line, column);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view src, std::string_view filename, Handler& handler)
+      : src_(src), filename_(filename), handler_(handler), scanner_(src) {}
+
+  Error Run() {
+    Scan();
+    for (;;) {
+      if (ScanFailed()) return ScanErrors();
+      switch (tok_) {
+        case Token::kEof:
+          return Error();
+        case Token::kEol:
+          Scan();
+          continue;
+        case Token::kLBrack:
+          if (Error err = Header()) return err;
+          continue;
+        case Token::kIdent:
+          if (Error err = Variable()) return err;
+          continue;
+        default:
+          if (section_.empty()) return Fail("expected section header");
+          return Fail("expected section header or variable declaration");
+      }
+    }
+  }
+
+ private:
+  Error Header() {
+    Scan();
+    if (ScanFailed()) return ScanErrors();
+    if (tok_ != Token::kIdent) return Fail("expected section name");
+    section_ = lit_;
+    subsection_.clear();
+    Scan();
+    if (ScanFailed()) return ScanErrors();
+    if (tok_ == Token::kString) {
+      if (lit_.size() <= 2) return Fail("empty subsection name");
+      subsection_ = Unquote(lit_);
+      Scan();
+      if (ScanFailed()) return ScanErrors();
+    }
+    if (tok_ != Token::kRBrack) {
+      if (subsection_.empty()) return Fail("expected subsection name or right bracket");
+      return Fail("expected right bracket");
+    }
+    Scan();
+    if (!AtLineEnd()) return Fail("expected EOL, EOF, or comment");
+    return handler_.OnSection(section_, subsection_);
+  }
+
+  Error Variable() {
+    if (section_.empty()) return Fail("expected section header");
+    const std::string name = lit_;
+    Scan();
+    if (ScanFailed()) return ScanErrors();
+    const bool blank = AtLineEnd();
+    std::string value;
+    if (!blank) {
+      if (tok_ != Token::kAssign) return Fail("expected '='");
+      Scan();
+      if (ScanFailed()) return ScanErrors();
+      // After "=" the scanner always yields a value, possibly empty.
+      value = Unquote(lit_);
+      Scan();
+      if (ScanFailed()) return ScanErrors();
+      if (!AtLineEnd()) return Fail("expected EOL, EOF, or comment");
+    }
+    return handler_.OnVariable(section_, subsection_, name, blank, value);
+  }
+
+  void Scan() { tok_ = scanner_.Scan(&pos_, &lit_); }
+  bool AtLineEnd() const { return tok_ == Token::kEol || tok_ == Token::kEof; }
+  bool ScanFailed() { return !scanner_.errors().empty(); }
+
+  Error ScanErrors() {
+    const auto& errs = scanner_.errors();
+    std::string text =
+        Position(src_, filename_, errs.front().offset) + ": " + errs.front().message;
+    if (errs.size() > 1) text += fmt::format(" (and {} more errors)", errs.size() - 1);
+    return Error::New(std::move(text));
+  }
+
+  Error Fail(std::string_view message) {
+    return Error::New(Position(src_, filename_, pos_) + ": " + std::string(message));
+  }
+
+  std::string_view src_;
+  std::string_view filename_;
+  Handler& handler_;
+  Scanner scanner_;
+  Token tok_ = Token::kEof;
+  size_t pos_ = 0;
+  std::string lit_;
+  std::string section_;
+  std::string subsection_;
+};
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = s.size();
+  size_t last = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = DecodeRune(s, i, w);
+    if (!IsSpace(r)) {
+      if (first == s.size()) first = i;
+      last = i + w;
+    }
+    i += w;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, last - first);
+}
+
+// Go's rule for "_" digit separators, which base-0 number texts may hold.
+bool UnderscoresOk(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == 'x') {
+    i = 2;
+    saw = '0';
+    hex = true;
+  }
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const char lower = static_cast<char>(c | 0x20);
+    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// strconv.ParseInt(tok, base, 64) where `tok` holds only a sign, digits, and for base 0
+// a "0x" prefix and underscores. Returns the reason text, empty on success.
+std::string StrconvParseInt(std::string_view tok, int base, int64_t* out) {
+  const auto syntax = [&] {
+    return "strconv.ParseInt: parsing " + Quote(tok) + ": invalid syntax";
+  };
+  const auto range = [&] {
+    return "strconv.ParseInt: parsing " + Quote(tok) + ": value out of range";
+  };
+  std::string_view s = tok;
+  if (s.empty()) return syntax();
+  bool neg = false;
+  if (s[0] == '+') {
+    s.remove_prefix(1);
+  } else if (s[0] == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return syntax();
+  const bool base0 = base == 0;
+  if (base0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  }
+  constexpr uint64_t kMax = ~uint64_t{0};
+  const uint64_t cutoff = kMax / static_cast<uint64_t>(base) + 1;
+  bool underscores = false;
+  uint64_t n = 0;
+  for (char c : s) {
+    unsigned d;
+    const char lower = static_cast<char>(c | 0x20);
+    if (c == '_' && base0) {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (lower >= 'a' && lower <= 'z') {
+      d = static_cast<unsigned>(lower - 'a') + 10;
+    } else {
+      return syntax();
+    }
+    if (d >= static_cast<unsigned>(base)) return syntax();
+    if (n >= cutoff) return range();
+    n *= static_cast<uint64_t>(base);
+    const uint64_t n1 = n + d;
+    if (n1 < n) return range();
+    n = n1;
+  }
+  if (underscores && !UnderscoresOk(tok)) return syntax();
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  if (!neg && n >= kLimit) return range();
+  if (neg && n > kLimit) return range();
+  *out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  return {};
+}
+
+bool IsHexDigitOrUnderscore(char c) {
+  const char lower = static_cast<char>(c | 0x20);
+  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f') || c == '_';
+}
+
+}  // namespace
+
+Error Read(std::string_view src, std::string_view filename, Handler& handler) {
+  return Parser(src, filename, handler).Run();
+}
+
+Error ParseBool(std::string_view value, bool* out) {
+  std::string lower(value);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
+    *out = true;
+    return Error();
+  }
+  if (lower == "false" || lower == "no" || lower == "off" || lower == "0") {
+    *out = false;
+    return Error();
+  }
+  return Error::New("failed to parse bool " + QuoteBack(value));
+}
+
+// Follows fmt.Sscanf(value, "%d%s") (or "%v%s" after a hex prefix) into an int and a
+// word, whose failures make the reasons.
+Error ParseInt(std::string_view value, int64_t* out) {
+  const std::string_view v = TrimSpace(value);
+  const auto fail = [&](std::string_view reason) {
+    return Error::New("failed to parse " + Quote(v) + " as int: " + std::string(reason));
+  };
+  const bool hex = v.starts_with("0x") || v.starts_with("-0x");
+  if (v.empty()) return fail("EOF");
+  size_t i = 0;
+  if (v[i] == '+' || v[i] == '-') ++i;
+  if (hex) {
+    i += 2;
+    while (i < v.size() && IsHexDigitOrUnderscore(v[i])) ++i;
+  } else {
+    if (i == v.size()) return fail("EOF");
+    if (v[i] < '0' || v[i] > '9') return fail("expected integer");
+    while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
+  }
+  int64_t number = 0;
+  if (std::string reason = StrconvParseInt(v.substr(0, i), hex ? 0 : 10, &number);
+      !reason.empty()) {
+    return fail(reason);
+  }
+  // The word scan that follows: blanks before it are skipped, but not a line end.
+  while (i < v.size()) {
+    size_t w;
+    const char32_t r = DecodeRune(v, i, w);
+    if (r == '\r' && i + 1 < v.size() && v[i + 1] == '\n') {
+      ++i;
+      continue;
+    }
+    if (r == '\n') return fail("unexpected newline");
+    if (!IsSpace(r)) break;
+    i += w;
+  }
+  if (i < v.size()) {
+    size_t j = i;
+    while (j < v.size()) {
+      size_t w;
+      if (IsSpace(DecodeRune(v, j, w))) break;
+      j += w;
+    }
+    return Error::New("failed to parse " + Quote(v) +
+                      " as int: extra characters " + Quote(v.substr(i, j - i)));
+  }
+  *out = number;
+  return Error();
+}
+
+std::string Location(std::string_view section, const std::string* variable) {
+  std::string text = "section " + Quote(section);
+  if (variable != nullptr) text += ", variable " + Quote(*variable);
+  return text;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = DecodeRune(s, i, w);
+    if (w == 1 && r == 0xFFFD) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      out += "\\x";
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+      i += 1;
+      continue;
+    }
+    i += w;
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
+    if (IsPrint(r)) {
+      AppendRune(out, r);
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          out += "\\x";
+          out.push_back(kHex[r >> 4]);
+          out.push_back(kHex[r & 0xF]);
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string QuoteBack(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = DecodeRune(s, i, w);
+    i += w;
+    if (w > 1) {
+      if (r == 0xFEFF) return Quote(s);
+      continue;
+    }
+    if (r == 0xFFFD || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) return Quote(s);
+  }
+  return "`" + std::string(s) + "`";
+}
+
+std::string FormatCodePoint(char32_t r) {
+  std::string out = fmt::format("U+{:04X}", static_cast<uint32_t>(r));
+  if (r <= 0x10FFFF && IsPrint(r)) {
+    out += " '";
+    AppendRune(out, r);
+    out += "'";
+  }
+  return out;
+}
+
+}  // namespace skelvar::queue::gitconfig
