@@ -11,6 +11,7 @@
 
 #include "common/error.h"
 #include "processing/writer.h"
+#include "queue/config.h"
 
 namespace skelvar::processing {
 
@@ -61,22 +62,14 @@ class Logger {
   std::shared_ptr<LineWriter> info_;
 };
 
-// The `Logs` settings as NewLogFromConfig reads them.
-struct LogSettings {
-  std::string Error;
-  std::string Info;
-  bool NoDateTime = false;
-  bool Verbose = false;
-};
-
 struct OutputLogs {
   std::shared_ptr<Logger> logger;
   std::shared_ptr<Writer> info;
   std::shared_ptr<Writer> error;
 };
 
-// Builds both logs; fails with "failed creating error log: ..." or "failed creating info
-// log: ..." (the error log's file is closed again in the second case).
-Result<OutputLogs> NewLogFromSettings(const LogSettings& settings);
+// Builds both logs from the `Logs` section; fails with "failed creating error log: ..." or
+// "failed creating info log: ..." (the error log's file is closed again in the second case).
+Result<OutputLogs> NewLogFromConfig(const queue::Config& config);
 
 }  // namespace skelvar::processing

@@ -1,0 +1,397 @@
+#include "processing/launcher.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "common/strings.h"
+
+namespace skelvar::processing {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+// Go names signals in lower case ("signal: killed").
+std::string LowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+Error SystemError(int errnum, std::string_view prefix) { return Error::FromErrno(errnum, prefix); }
+
+// Same descriptor, guaranteed >= 4, so that no dup2 onto 0..3 in the child can clobber
+// another source. The original stays owned by the caller.
+Result<UniqueFd> HighCopy(int fd) {
+  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+  if (copy < 0) return SystemError(errno, "dup");
+  return UniqueFd(copy);
+}
+
+Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError(errno, "pipe");
+  return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
+}
+
+void SetNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Keeps the first and the last half of at most `limit` bytes.
+class OutputCollector {
+ public:
+  explicit OutputCollector(size_t limit) : half_(limit / 2) {}
+  void Append(std::string_view data) {
+    total_ += data.size();
+    if (head_.size() < half_) {
+      size_t n = std::min(half_ - head_.size(), data.size());
+      head_.append(data.substr(0, n));
+      data.remove_prefix(n);
+    }
+    tail_.append(data);
+    if (tail_.size() > 2 * half_ + kChunk) tail_.erase(0, tail_.size() - half_);
+  }
+  std::string Take() {
+    if (tail_.size() > half_) tail_.erase(0, tail_.size() - half_);
+    uint64_t dropped = total_ - head_.size() - tail_.size();
+    if (dropped > 0) head_ += fmt::format("\n[... {} bytes of output omitted ...]\n", dropped);
+    head_ += tail_;
+    return std::move(head_);
+  }
+
+ private:
+  size_t half_;
+  uint64_t total_ = 0;
+  std::string head_;
+  std::string tail_;
+};
+
+// One descriptor of the parent's side and what flows through it.
+struct Feed {
+  UniqueFd fd;
+  std::string_view data;  // writers: what is left to write
+};
+struct Drain {
+  UniqueFd fd;
+  Writer* sink = nullptr;  // null: the collector
+};
+
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  // A write to a pipe whose reader is gone raises SIGPIPE at this thread; swallow it so
+  // that it neither kills the service nor fires later.
+  ~SigpipeGuard() {
+    if (hit_ && !was_pending_) {
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      struct timespec zero {};
+      while (sigtimedwait(&set, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void Hit() { hit_ = true; }
+
+ private:
+  sigset_t old_;
+  bool was_pending_ = false;
+  bool hit_ = false;
+};
+
+bool IsExecutable(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+class Spawner {
+ public:
+  Spawner() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attr_);
+  }
+  ~Spawner() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+}  // namespace
+
+int LaunchResult::ExitCode() const {
+  switch (state) {
+    case State::kExited:
+      return status;
+    case State::kSignaled:
+      return -1;
+    default:
+      return 1;
+  }
+}
+
+Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env) {
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view path;
+  for (const auto& entry : env) {
+    if (entry.rfind("PATH=", 0) == 0) path = std::string_view(entry).substr(5);
+  }
+  if (!name.empty()) {
+    size_t start = 0;
+    while (start <= path.size() && !path.empty()) {
+      size_t end = path.find(':', start);
+      if (end == std::string_view::npos) end = path.size();
+      std::string dir = end == start ? std::string(".") : std::string(path.substr(start, end - start));
+      std::string candidate = dir + "/" + name;
+      if (IsExecutable(candidate)) {
+        if (dir[0] != '/') {
+          return Error::New(fmt::format("exec: {}: cannot run executable found relative to current directory",
+                                        GoQuote(name)));
+        }
+        return candidate;
+      }
+      start = end + 1;
+    }
+  }
+  return Error::New(fmt::format("exec: {}: executable file not found in $PATH", GoQuote(name)));
+}
+
+LaunchResult Launch(Command& command, size_t output_limit) {
+  LaunchResult result;
+  result.state = LaunchResult::State::kStartFailed;
+  // Whatever happens below, the descriptors the command carried are closed on return.
+  UniqueFd extra = std::move(command.ExtraFile);
+  Feed extraFeed{std::move(command.ExtraFileWriter), command.ExtraFilePending};
+
+  if (command.Path.empty()) {
+    result.err = Error::New("exec: no command");
+    return result;
+  }
+  Result<std::string> program = LookPath(command.Path, command.Env);
+  if (!program.ok()) {
+    result.err = program.error();
+    return result;
+  }
+
+  Spawner sp;
+  // Child-side ends; the parent closes its copies right after the spawn.
+  std::vector<UniqueFd> childSide;
+  auto passOn = [&](int fd, int target) -> Error {
+    Result<UniqueFd> high = HighCopy(fd);
+    if (!high.ok()) return high.error();
+    int rc = posix_spawn_file_actions_adddup2(&sp.actions_, high->get(), target);
+    childSide.push_back(std::move(*high));
+    return rc == 0 ? Error() : SystemError(rc, "posix_spawn_file_actions_adddup2");
+  };
+  auto startFailed = [&](Error err) {
+    result.err = std::move(err);
+    return result;
+  };
+
+  std::optional<UniqueFd> devnull;
+  auto nullDevice = [&](int flags, int target) -> Error {
+    int fd = ::open("/dev/null", flags | O_CLOEXEC);
+    if (fd < 0) return SystemError(errno, "open /dev/null");
+    UniqueFd owned(fd);
+    Error err = passOn(fd, target);
+    return err;
+  };
+
+  // Standard input.
+  Feed stdinFeed;
+  if (command.Stdin) {
+    auto p = MakePipe();
+    if (!p.ok()) return startFailed(p.error());
+    if (Error err = passOn(p->first.get(), 0)) return startFailed(err);
+    stdinFeed.fd = std::move(p->second);
+    stdinFeed.data = *command.Stdin;
+  } else if (Error err = nullDevice(O_RDONLY, 0)) {
+    return startFailed(err);
+  }
+
+  // Standard output and error: one pipe for both when collecting, so the bytes keep their
+  // order of arrival; otherwise one pipe per distinct sink.
+  std::vector<Drain> drains;
+  bool collect = !command.Stdout && !command.Stderr;
+  if (collect) {
+    auto p = MakePipe();
+    if (!p.ok()) return startFailed(p.error());
+    if (Error err = passOn(p->second.get(), 1)) return startFailed(err);
+    if (Error err = passOn(p->second.get(), 2)) return startFailed(err);
+    drains.push_back({std::move(p->first), nullptr});
+  } else {
+    Writer* sinks[2] = {command.Stdout.get(), command.Stderr.get()};
+    for (int i = 0; i < 2; ++i) {
+      if (sinks[i] == nullptr) {
+        if (Error err = nullDevice(O_WRONLY, 1 + i)) return startFailed(err);
+        continue;
+      }
+      if (i == 1 && sinks[1] == sinks[0]) {
+        if (Error err = passOn(childSide.back().get(), 2)) return startFailed(err);
+        continue;
+      }
+      auto p = MakePipe();
+      if (!p.ok()) return startFailed(p.error());
+      if (Error err = passOn(p->second.get(), 1 + i)) return startFailed(err);
+      drains.push_back({std::move(p->first), sinks[i]});
+    }
+  }
+
+  if (extra) {
+    if (Error err = passOn(extra.get(), 3)) return startFailed(err);
+  }
+  int rc = posix_spawn_file_actions_addclosefrom_np(&sp.actions_, extra ? 4 : 3);
+  if (rc != 0) return startFailed(SystemError(rc, "posix_spawn_file_actions_addclosefrom_np"));
+
+  // The service blocks SIGINT/SIGTERM and ignores SIGPIPE; the child must not inherit that.
+  // glibc's sigfillset leaves out its two internal signals (32, 33), and its spawn helper
+  // sets those to SIG_IGN in the child, which survives exec. Naming every bit here makes
+  // the helper reset them to the default as well.
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  std::memset(&all, 0xff, sizeof all);
+  posix_spawnattr_setsigmask(&sp.attr_, &empty);
+  posix_spawnattr_setsigdefault(&sp.attr_, &all);
+  posix_spawnattr_setflags(&sp.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<char*> argv;
+  argv.reserve(command.Args.size() + 2);
+  argv.push_back(command.Path.data());
+  for (auto& a : command.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(command.Env.size() + 1);
+  for (auto& e : command.Env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  rc = posix_spawn(&pid, program->c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data());
+  childSide.clear();
+  extra.Reset();
+  if (rc != 0) return startFailed(SystemError(rc, fmt::format("fork/exec {}", *program)));
+
+  // Feed and drain until every pipe is done. The writers stop quietly when the child
+  // closes its end: a child need not read all of its input.
+  OutputCollector collector(output_limit);
+  Error copyErr;
+  {
+    SigpipeGuard sigpipe;
+    Feed* feeds[2] = {&stdinFeed, &extraFeed};
+    for (Feed* f : feeds) {
+      if (f->fd && f->data.empty()) f->fd.Reset();
+      if (f->fd) SetNonBlocking(f->fd.get());
+    }
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      std::vector<pollfd> pfds;
+      std::vector<void*> owners;
+      for (Feed* f : feeds) {
+        if (f->fd) {
+          pfds.push_back({f->fd.get(), POLLOUT, 0});
+          owners.push_back(f);
+        }
+      }
+      size_t nfeeds = pfds.size();
+      for (auto& d : drains) {
+        if (d.fd) {
+          pfds.push_back({d.fd.get(), POLLIN, 0});
+          owners.push_back(&d);
+        }
+      }
+      if (pfds.empty()) break;
+      if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        copyErr = SystemError(errno, "poll");
+        break;
+      }
+      for (size_t i = 0; i < pfds.size(); ++i) {
+        if (pfds[i].revents == 0) continue;
+        if (i < nfeeds) {
+          Feed* f = static_cast<Feed*>(owners[i]);
+          ssize_t n = ::write(f->fd.get(), f->data.data(), std::min(f->data.size(), kChunk));
+          if (n > 0) {
+            f->data.remove_prefix(static_cast<size_t>(n));
+            if (f->data.empty()) f->fd.Reset();
+          } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            if (errno == EPIPE) {
+              sigpipe.Hit();
+            } else if (!copyErr) {
+              copyErr = SystemError(errno, "write");
+            }
+            f->fd.Reset();
+          }
+          continue;
+        }
+        Drain* d = static_cast<Drain*>(owners[i]);
+        ssize_t n = ::read(d->fd.get(), buf.data(), buf.size());
+        if (n > 0) {
+          std::string_view chunk(buf.data(), static_cast<size_t>(n));
+          if (d->sink == nullptr) {
+            collector.Append(chunk);
+          } else if (!copyErr) {
+            // A failing sink stops its copy, but the pipe is still drained so that the
+            // child never blocks on a full pipe.
+            copyErr = d->sink->Write(chunk);
+          }
+        } else if (n == 0) {
+          d->fd.Reset();
+        } else if (errno != EAGAIN && errno != EINTR) {
+          if (!copyErr) copyErr = SystemError(errno, "read");
+          d->fd.Reset();
+        }
+      }
+    }
+    // Only reached early on a poll failure: give the child EOF everywhere.
+    for (Feed* f : feeds) f->fd.Reset();
+    for (auto& d : drains) d.fd.Reset();
+  }
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      result.state = LaunchResult::State::kCollectFailed;
+      result.err = SystemError(errno, "wait");
+      return result;
+    }
+  }
+  result.collected = collect;
+  if (collect) result.output = collector.Take();
+  if (WIFSIGNALED(status)) {
+    result.state = LaunchResult::State::kSignaled;
+    result.signal = WTERMSIG(status);
+    result.err = Error::New(fmt::format("signal: {}", LowerFirst(strsignal(result.signal))));
+    return result;
+  }
+  result.state = LaunchResult::State::kExited;
+  result.status = WEXITSTATUS(status);
+  if (result.status != 0) {
+    result.err = Error::New(fmt::format("exit status {}", result.status));
+  } else if (copyErr) {
+    result.state = LaunchResult::State::kCollectFailed;
+    result.err = copyErr;
+  }
+  return result;
+}
+
+}  // namespace skelvar::processing

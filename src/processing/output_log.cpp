@@ -1,0 +1,82 @@
+#include "processing/output_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace skelvar::processing {
+
+DestinationWriter::~DestinationWriter() {
+  if (owned_fd_ >= 0) ::close(owned_fd_);
+}
+
+Error DestinationWriter::Write(std::string_view data) {
+  for (int fd : fds_) {
+    std::string_view rest = data;
+    while (!rest.empty()) {
+      ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::FromErrno(errno, "write");
+      rest.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path, bool verbose,
+                                                     int stream) {
+  auto writer = std::shared_ptr<DestinationWriter>(new DestinationWriter());
+  if (!path.empty() || !verbose) {
+    // O_APPEND makes each line one atomic append, also when several cycles or both logs
+    // share the file.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return Error::FromErrno(errno, "open " + path);
+    writer->owned_fd_ = fd;
+    writer->fds_.push_back(fd);
+  }
+  if (verbose) writer->fds_.push_back(stream);
+  return writer;
+}
+
+void LineWriter::Print(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 21);
+  if (withDateTime_) {
+    time_t now = ::time(nullptr);
+    struct tm tm {};
+    localtime_r(&now, &tm);
+    line = fmt::format("{:04d}/{:02d}/{:02d} {:02d}:{:02d}:{:02d} ", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lock(mu_);
+  (void)out_->Write(line);
+}
+
+Result<OutputLogs> NewLogFromConfig(const queue::Config& config) {
+  const queue::LogsSection& logs = config.Logs;
+  bool withDateTime = !logs.NoDateTime;
+  auto errorWriter = newWriter(logs.Error, logs.Verbose, STDERR_FILENO);
+  if (!errorWriter.ok()) {
+    return Error::Wrap(fmt::format("failed creating {} log: {}", "error", errorWriter.error()),
+                       errorWriter.error());
+  }
+  auto errorLine = std::make_shared<LineWriter>(*errorWriter, withDateTime);
+  auto infoWriter = newWriter(logs.Info, logs.Verbose, STDOUT_FILENO);
+  if (!infoWriter.ok()) {
+    // Dropping the error log's writer here closes its file again.
+    return Error::Wrap(fmt::format("failed creating {} log: {}", "info", infoWriter.error()),
+                       infoWriter.error());
+  }
+  auto infoLine = std::make_shared<LineWriter>(*infoWriter, withDateTime);
+  OutputLogs result;
+  result.logger = std::make_shared<Logger>(errorLine, infoLine);
+  result.info = *infoWriter;
+  result.error = *errorWriter;
+  return result;
+}
+
+}  // namespace skelvar::processing

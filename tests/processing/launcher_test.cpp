@@ -1,0 +1,276 @@
+#include "processing/launcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace skelvar::processing {
+namespace {
+
+using State = LaunchResult::State;
+using skelvar::testing::TempDir;
+
+Command Sh(const std::string& script) {
+  Command cmd;
+  cmd.Path = "sh";
+  cmd.Args = {"-c", script};
+  cmd.Env = CurrentEnvironment();
+  return cmd;
+}
+
+class RecordingWriter : public Writer {
+ public:
+  Error Write(std::string_view data) override {
+    if (fail) return Error::New("sink is full");
+    text.append(data);
+    return Error();
+  }
+  std::string text;
+  bool fail = false;
+};
+
+// The service blocks SIGINT/SIGTERM, ignores SIGPIPE and holds descriptors that are not
+// close-on-exec; none of that may reach a child.
+class HostileParent {
+ public:
+  HostileParent() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
+    struct sigaction ign {};
+    ign.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ign, &old_pipe_);
+    sigaction(SIGHUP, &ign, &old_hup_);
+    leaked_file_ = ::open("/dev/null", O_RDONLY);  // no O_CLOEXEC on purpose
+    leaked_socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  }
+  ~HostileParent() {
+    ::close(leaked_file_);
+    ::close(leaked_socket_);
+    sigaction(SIGPIPE, &old_pipe_, nullptr);
+    sigaction(SIGHUP, &old_hup_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t old_mask_;
+  struct sigaction old_pipe_ {};
+  struct sigaction old_hup_ {};
+  int leaked_file_ = -1;
+  int leaked_socket_ = -1;
+};
+
+// The child shell reports its own blocked and ignored signal sets and its descriptors
+// (the commands run as its children and look at the shell's pid).
+constexpr char kInspect[] =
+    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd | sort -n | tr '\\n' ' '; :";
+
+TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
+  HostileParent hostile;
+  {
+    Command cmd = Sh(kInspect);
+    LaunchResult r = Launch(cmd);
+    ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
+    EXPECT_EQ(r.output,
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0 1 2 ");
+  }
+  {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    ::close(fds[1]);
+    Command cmd = Sh(kInspect);
+    cmd.ExtraFile = UniqueFd(fds[0]);
+    cmd.Stdin = "x";
+    LaunchResult r = Launch(cmd);
+    ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
+    EXPECT_EQ(r.output,
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0 1 2 3 ");
+    EXPECT_FALSE(cmd.ExtraFile) << "the command's descriptor is released by the launch";
+  }
+}
+
+TEST(LauncherTest, DefaultSignalDispositionLetsSigtermStopTheChild) {
+  HostileParent hostile;
+  Command cmd = Sh("kill -TERM $$; sleep 5");
+  LaunchResult r = Launch(cmd);
+  EXPECT_EQ(r.state, State::kSignaled);
+  EXPECT_EQ(r.signal, SIGTERM);
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_EQ(r.err.text(), "signal: terminated");
+}
+
+TEST(LauncherTest, OutcomesAndTheirTexts) {
+  TempDir dir;
+  struct Case {
+    std::string path;
+    std::vector<std::string> args;
+    State state;
+    int exit_code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"sh", {"-c", "exit 0"}, State::kExited, 0, ""},
+      {"sh", {"-c", "exit 3"}, State::kExited, 3, "exit status 3"},
+      {"sh", {"-c", "exit 255"}, State::kExited, 255, "exit status 255"},
+      {"sh", {"-c", "kill -KILL $$"}, State::kSignaled, -1, "signal: killed"},
+      {"no-such-program-skelvar", {}, State::kStartFailed, 1,
+       R"(exec: "no-such-program-skelvar": executable file not found in $PATH)"},
+      {"", {}, State::kStartFailed, 1, "exec: no command"},
+      {"/nonexistent/skelvar", {}, State::kStartFailed, 1,
+       "fork/exec /nonexistent/skelvar: no such file or directory"},
+      {dir.path(), {}, State::kStartFailed, 1, "fork/exec " + dir.path() + ": permission denied"},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.Path = c.path;
+    cmd.Args = c.args;
+    cmd.Env = CurrentEnvironment();
+    LaunchResult r = Launch(cmd);
+    EXPECT_EQ(r.state, c.state) << c.path;
+    EXPECT_EQ(r.ExitCode(), c.exit_code) << c.path;
+    EXPECT_EQ(r.err.text(), c.err) << c.path;
+  }
+}
+
+TEST(LauncherTest, ArgumentAtTheLinuxLimitRunsAndOneByteMoreFailsToStart) {
+  // One argument may hold 131072 bytes with its terminating zero.
+  Command fits;
+  fits.Path = "true";
+  fits.Args = {std::string(131071, 'a')};
+  fits.Env = CurrentEnvironment();
+  EXPECT_EQ(Launch(fits).ExitCode(), 0);
+
+  Command tooLong;
+  tooLong.Path = "true";
+  tooLong.Args = {std::string(131072, 'a')};
+  tooLong.Env = CurrentEnvironment();
+  LaunchResult r = Launch(tooLong);
+  EXPECT_EQ(r.state, State::kStartFailed);
+  EXPECT_EQ(r.ExitCode(), 1);
+  EXPECT_NE(r.err.text().find("argument list too long"), std::string::npos) << r.err.text();
+}
+
+TEST(LauncherTest, StandardInputIsFedWhileTheChildRuns) {
+  // Far more than a pipe holds: it only arrives if the parent writes while the child reads.
+  std::string body(4 << 20, 'z');
+  body[12345] = '\0';
+  Command cmd = Sh("od -An -c | tail -n 3 >/dev/null; :");  // a reader that consumes all
+  cmd.Stdin = body;
+  EXPECT_EQ(Launch(cmd).ExitCode(), 0);
+
+  Command count = Sh("wc -c");
+  count.Stdin = body;
+  LaunchResult r = Launch(count);
+  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+  EXPECT_EQ(std::stoul(r.output), body.size());
+}
+
+TEST(LauncherTest, WithoutInputTheChildReadsTheNullDevice) {
+  Command cmd = Sh("readlink /proc/$$/fd/0; wc -c");
+  LaunchResult r = Launch(cmd);
+  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+  EXPECT_EQ(r.output, "/dev/null\n0\n");
+}
+
+TEST(LauncherTest, ChildThatIgnoresOrClosesItsInputIsNotAFailure) {
+  std::string body(8 << 20, 'q');
+  for (const char* script : {"exit 0", "exec 0<&-; sleep 0.1; echo done", "head -c 10 >/dev/null; echo done"}) {
+    Command cmd = Sh(script);
+    cmd.Stdin = body;
+    LaunchResult r = Launch(cmd);
+    EXPECT_EQ(r.ExitCode(), 0) << script << ": " << r.err.text();
+    EXPECT_EQ(r.state, State::kExited) << script;
+  }
+  // A failing status still wins over the broken input pipe.
+  Command cmd = Sh("exit 7");
+  cmd.Stdin = body;
+  EXPECT_EQ(Launch(cmd).ExitCode(), 7);
+}
+
+TEST(LauncherTest, OutputAndErrorAreCollectedTogetherInArrivalOrder) {
+  Command cmd = Sh("echo out1; echo err1 >&2; echo out2; echo err2 >&2; exit 1");
+  LaunchResult r = Launch(cmd);
+  EXPECT_EQ(r.ExitCode(), 1);
+  EXPECT_TRUE(r.collected);
+  EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
+}
+
+TEST(LauncherTest, FloodedOutputKeepsHeadAndTailWithinTheBound) {
+  Command cmd = Sh("printf START; head -c 5000000 /dev/zero | tr '\\0' x; printf END");
+  LaunchResult r = Launch(cmd, 1000);
+  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+  const std::string marker = "\n[... 4999008 bytes of output omitted ...]\n";
+  EXPECT_EQ(r.output, "START" + std::string(495, 'x') + marker + std::string(497, 'x') + "END");
+
+  Command small = Sh("printf 'short'");
+  EXPECT_EQ(Launch(small, 1000).output, "short");
+}
+
+TEST(LauncherTest, SinksReceiveTheirStreamsAndNothingIsCollected) {
+  auto out = std::make_shared<RecordingWriter>();
+  auto err = std::make_shared<RecordingWriter>();
+  Command both = Sh("echo to-out; echo to-err >&2");
+  both.Stdout = out;
+  both.Stderr = err;
+  LaunchResult r = Launch(both);
+  EXPECT_EQ(r.ExitCode(), 0);
+  EXPECT_FALSE(r.collected);
+  EXPECT_EQ(r.output, "");
+  EXPECT_EQ(out->text, "to-out\n");
+  EXPECT_EQ(err->text, "to-err\n");
+
+  // Only one sink: the other stream goes to the null device.
+  auto only = std::make_shared<RecordingWriter>();
+  Command one = Sh("echo to-out; echo to-err >&2; readlink /proc/$$/fd/2");
+  one.Stdout = only;
+  EXPECT_EQ(Launch(one).ExitCode(), 0);
+  EXPECT_EQ(only->text, "to-out\n/dev/null\n");
+
+  // A sink that fails turns a clean exit into a collection failure.
+  auto broken = std::make_shared<RecordingWriter>();
+  broken->fail = true;
+  Command failing = Sh("echo data");
+  failing.Stdout = broken;
+  LaunchResult f = Launch(failing);
+  EXPECT_EQ(f.state, State::kCollectFailed);
+  EXPECT_EQ(f.ExitCode(), 1);
+  EXPECT_EQ(f.err.text(), "sink is full");
+}
+
+TEST(LauncherTest, DescriptorThreeCarriesItsContentThenEndOfFile) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(fds[1], "abc", 3), 3);
+  // More than fits into a pipe is fed from the launcher while the child reads.
+  std::string rest(3 << 20, 'm');
+  Command cmd = Sh("cat <&3 | wc -c; cat <&3 | wc -c");
+  cmd.ExtraFile = UniqueFd(fds[0]);
+  cmd.ExtraFileWriter = UniqueFd(fds[1]);
+  cmd.ExtraFilePending = rest;
+  LaunchResult r = Launch(cmd);
+  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+  EXPECT_EQ(r.output, std::to_string(3 + rest.size()) + "\n0\n");
+}
+
+TEST(LauncherTest, LookPathFollowsGoRules) {
+  TempDir dir;
+  testing::WriteScript(dir / "tool", "#!/bin/sh\n");
+  testing::WriteScript(dir / "plain", "");
+  ::chmod((dir / "plain").c_str(), 0644);
+  std::vector<std::string> env = {"PATH=/nonexistent:" + dir.path()};
+  EXPECT_EQ(*LookPath("tool", env), dir / "tool");
+  EXPECT_EQ(LookPath("plain", env).error().text(),
+            R"(exec: "plain": executable file not found in $PATH)");
+  EXPECT_EQ(*LookPath("./relative/x", env), "./relative/x");
+  EXPECT_FALSE(LookPath("tool", {}).ok());
+  EXPECT_FALSE(LookPath("tool", {"PATH="}).ok());
+}
+
+}  // namespace
+}  // namespace skelvar::processing

@@ -1,0 +1,4 @@
+add_executable(skelvar_processing_tests
+  ${CMAKE_CURRENT_LIST_DIR}/launcher_test.cpp)
+target_link_libraries(skelvar_processing_tests PRIVATE skelvar_processing GTest::gtest_main)
+gtest_discover_tests(skelvar_processing_tests DISCOVERY_TIMEOUT 60)
