@@ -118,7 +118,7 @@ class HttpServer {
  private:
   struct Impl;
   std::string address_;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection threads
 };
 
 }  // namespace skelvar::http
