@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <map>
 
+#include "common/strings.h"
+
 namespace skelvar {
 
 namespace {
@@ -202,6 +204,89 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
   }
   if (neg) out.insert(0, "-");
   return out;
+}
+
+namespace {
+
+char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+
+// Underscores may only separate digits (or follow a base prefix).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); i++) {
+    char c = s[i];
+    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+}  // namespace
+
+Result<int64_t> ParseGoInt(std::string_view text) {
+  auto fail = [&](int code) {
+    return Error::New(std::string("strconv.ParseInt: parsing ") + GoQuote(text) +
+                          (code == kParseIntSyntax ? ": invalid syntax" : ": value out of range"),
+                      ErrorKind::kGeneric, code);
+  };
+  std::string_view s = text;
+  if (s.empty()) return fail(kParseIntSyntax);
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return fail(kParseIntSyntax);
+  int base = 10;
+  if (s[0] == '0') {
+    if (s.size() >= 3 && Lower(s[1]) == 'b') base = 2, s.remove_prefix(2);
+    else if (s.size() >= 3 && Lower(s[1]) == 'o') base = 8, s.remove_prefix(2);
+    else if (s.size() >= 3 && Lower(s[1]) == 'x') base = 16, s.remove_prefix(2);
+    else base = 8, s.remove_prefix(1);
+  }
+  uint64_t n = 0;
+  bool underscores = false;
+  for (char c : s) {
+    int d;
+    if (c == '_') {
+      underscores = true;
+      continue;
+    } else if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
+      d = Lower(c) - 'a' + 10;
+    } else {
+      return fail(kParseIntSyntax);
+    }
+    if (d >= base) return fail(kParseIntSyntax);
+    if (n > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) {
+      return fail(kParseIntRange);
+    }
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  if (underscores && !UnderscoreOK(text)) return fail(kParseIntSyntax);
+  constexpr uint64_t kCutoff = uint64_t{1} << 63;
+  if (!neg && n >= kCutoff) return fail(kParseIntRange);
+  if (neg && n > kCutoff) return fail(kParseIntRange);
+  return neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
 }  // namespace skelvar
