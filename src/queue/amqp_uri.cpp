@@ -1,0 +1,148 @@
+#include "queue/amqp_uri.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "common/strings.h"
+
+namespace skelvar::queue {
+
+namespace {
+
+// None of these texts may quote the URI itself: it can hold a password.
+constexpr std::string_view kErrWhitespace = "URI must not contain whitespace";
+constexpr std::string_view kErrScheme = "AMQP scheme must be either 'amqp://' or 'amqps://'";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> PercentDecode(std::string_view text, std::string_view part) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) {
+      return Error::New(fmt::format("invalid URL escape in the {} of the URI", part),
+                        ErrorKind::kAmqp);
+    }
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string AmqpURI::Address() const {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
+  if (uri.find_first_of(" \t\r\n\v\f") != std::string_view::npos) {
+    return Error::New(std::string(kErrWhitespace), ErrorKind::kAmqp);
+  }
+  AmqpURI out;
+  size_t colon = uri.find(':');
+  if (colon == std::string_view::npos) return Error::New(std::string(kErrScheme), ErrorKind::kAmqp);
+  std::string scheme(uri.substr(0, colon));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (scheme == "amqp") {
+    out.port = 5672;
+  } else if (scheme == "amqps") {
+    out.tls = true;
+    out.port = 5671;
+  } else {
+    return Error::New(std::string(kErrScheme), ErrorKind::kAmqp);
+  }
+  std::string_view rest = uri.substr(colon + 1);
+  rest = rest.substr(0, rest.find_first_of("?#"));  // query options and fragments are ignored
+
+  std::string_view authority;
+  std::string_view path;
+  if (rest.substr(0, 2) == "//") {
+    rest.remove_prefix(2);
+    size_t slash = rest.find('/');
+    authority = rest.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  } else {
+    path = rest;
+  }
+
+  size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    out.has_userinfo = true;
+    std::string_view userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+    size_t sep = userinfo.find(':');
+    auto user = PercentDecode(userinfo.substr(0, sep), "user name");
+    if (!user.ok()) return user.error();
+    out.username = std::move(*user);
+    if (sep != std::string_view::npos) {
+      auto password = PercentDecode(userinfo.substr(sep + 1), "password");
+      if (!password.ok()) return password.error();
+      out.password = std::move(*password);
+    }
+  }
+
+  std::string_view host = authority;
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return Error::New("missing ']' in host", ErrorKind::kAmqp);
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return Error::New(fmt::format("invalid port {} after host", GoQuote(after)),
+                          ErrorKind::kAmqp);
+      }
+      port = after.substr(1);
+    }
+  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
+    host = authority.substr(0, c);
+    port = authority.substr(c + 1);
+  }
+  if (!port.empty()) {
+    bool digits = port.size() <= 5 &&
+                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    int value = digits ? std::stoi(std::string(port)) : 0;
+    if (!digits || value < 1 || value > 65535) {
+      return Error::New(fmt::format("invalid port {} after host", GoQuote(":" + std::string(port))),
+                        ErrorKind::kAmqp);
+    }
+    out.port = value;
+  }
+  out.host = host.empty() ? "localhost" : std::string(host);
+
+  out.vhost = "/";
+  if (!path.empty()) {
+    auto decoded = PercentDecode(path, "virtual host");
+    if (!decoded.ok()) return decoded.error();
+    std::string p = std::move(*decoded);
+    if (p.front() != '/') {
+      out.vhost = p;
+    } else if (host.empty() && p.rfind("///", 0) == 0) {
+      if (p.size() > 3) out.vhost = p.substr(3);
+    } else if (p.size() > 1) {
+      out.vhost = p.substr(1);
+    }
+  }
+  return out;
+}
+
+}  // namespace skelvar::queue

@@ -1,0 +1,391 @@
+#include "queue/consumer.h"
+
+#include <csignal>
+#include <random>
+
+#include "common/signal_hub.h"
+#include "queue/amqp_client.h"
+#include "queue/delivery_adaptor.h"
+
+namespace skelvar::queue {
+
+namespace {
+
+constexpr const char* kCancelMessage = "Cancel consumption of messages.";
+
+// Picks where a scan of ready sources starts, so that none of them has priority.
+size_t RandomStart(size_t n) {
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Waker and the cycle result
+
+void Waker::Notify() {
+  {
+    std::lock_guard lock(mu_);
+    ++generation_;
+  }
+  cv_.notify_all();
+}
+
+uint64_t Waker::Generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+void Waker::WaitAfter(uint64_t generation) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return generation_ != generation; });
+}
+
+CycleResult::~CycleResult() {
+  if (task.joinable()) task.join();
+}
+
+void CycleResult::Deliver(Error result) {
+  slot_.TrySend(std::move(result));
+  waker_->Notify();
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return taken_; });
+}
+
+std::optional<Error> CycleResult::TryTake() {
+  std::optional<Error> v = slot_.TryReceive();
+  if (v) {
+    {
+      std::lock_guard lock(mu_);
+      taken_ = true;
+    }
+    cv_.notify_all();
+  }
+  return v;
+}
+
+Error CycleResult::Take() {
+  for (;;) {
+    uint64_t gen = waker_->Generation();
+    if (std::optional<Error> v = TryTake()) return *v;
+    waker_->WaitAfter(gen);
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Topology
+
+Table queueArgs(ConsumerConfig& config) {
+  Table args;
+  if (config.HasMessageTTL()) args.push_back({"x-message-ttl", config.MessageTTL()});
+  if (config.HasDeadLetterExchange()) {
+    args.push_back({"x-dead-letter-exchange", config.DeadLetterExchange()});
+    if (config.HasDeadLetterRouting()) {
+      args.push_back({"x-dead-letter-routing-key", config.DeadLetterRoutingKey()});
+    }
+  }
+  if (config.HasPriority()) args.push_back({"x-max-priority", config.Priority()});
+  return args;
+}
+
+Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+  log.Infof("Setting QoS... ");
+  Error err = channel.Qos(static_cast<int>(config.PrefetchCount()), 0, config.PrefetchIsGlobal());
+  if (err) return Error::Wrap("failed to set QoS: " + err.text(), err);
+  log.Infof("Succeeded setting QoS.");
+  return Error();
+}
+
+Error declareQueue(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+  log.Infof("Declaring queue \"{}\"...", config.QueueName());
+  auto declared = channel.QueueDeclare(config.QueueName(), config.QueueIsDurable(),
+                                       config.QueueIsAutoDelete(), config.QueueIsExclusive(),
+                                       config.QueueIsNoWait(), queueArgs(config));
+  if (!declared.ok()) {
+    Error err = declared.error();
+    if (err.kind() == ErrorKind::kAmqpClosed && err.code() == 406) {
+      log.Errorf("Queue already declared with conflicting settings. You might want to use "
+                 "--no-declare.");
+    }
+    return Error::Wrap("failed to declare queue: " + err.text(), err);
+  }
+  return Error();
+}
+
+Error declareExchangeCore(ConsumerConfig& config, queue::Channel& channel,
+                          const log::Entry& log) {
+  log.Infof("Declaring exchange \"{}\"...", config.ExchangeName());
+  Error err = channel.ExchangeDeclare(config.ExchangeName(), config.ExchangeType(),
+                                      config.ExchangeIsDurable(), config.ExchangeIsAutoDelete(),
+                                      false, false, Table{});
+  if (err) return Error::Wrap("failed to declare exchange: " + err.text(), err);
+  return Error();
+}
+
+Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
+                           const log::Entry& log) {
+  log.Infof("Binding queue \"{}\" to exchange \"{}\"...", config.QueueName(),
+            config.ExchangeName());
+  for (const std::string& key : config.RoutingKeys()) {
+    Error err = channel.QueueBind(config.QueueName(), key, config.ExchangeName(), false, Table{});
+    if (err) return Error::Wrap("failed to bind queue to exchange: " + err.text(), err);
+  }
+  return Error();
+}
+
+Error declareExchange(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+  if (Error err = declareExchangeCore(config, channel, log)) return err;
+  return bindQueuesToExchange(config, channel, log);
+}
+
+Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+  if (Error err = setupQoS(config, channel, log)) return err;
+  if (config.MustDeclareQueue()) {
+    if (Error err = declareQueue(config, channel, log)) return err;
+  }
+  if (config.HasExchange()) {
+    if (Error err = declareExchange(config, channel, log)) return err;
+  }
+  return Error();
+}
+
+Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(ConsumerConfig& config,
+                                                        std::shared_ptr<queue::Processor> processor,
+                                                        log::Entry log) {
+  log.Infof("Connecting RabbitMQ...");
+  auto connection = AmqpConnection::Dial(config.AmqpUrl());
+  if (!connection.ok()) {
+    Error err = connection.error();
+    return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
+  }
+  std::shared_ptr<AmqpConnection> conn = std::move(*connection);
+  log.Infof("Connected.");
+  log.Infof("Opening channel...");
+  auto channel = conn->OpenChannel();
+  if (!channel.ok()) {
+    Error err = channel.error();
+    conn->Close();
+    return Error::Wrap("failed to open a channel: " + err.text(), err);
+  }
+  log.Infof("Done.");
+  if (Error err = Setup(config, **channel, log)) {
+    conn->Close();
+    return err;
+  }
+  auto consumer = std::make_shared<Consumer>();
+  consumer->Connection = conn;
+  consumer->Channel = std::move(*channel);
+  consumer->Queue = config.QueueName();
+  consumer->Tag = config.ConsumerTag();
+  consumer->Processor = std::move(processor);
+  consumer->Log = log;
+  return consumer;
+}
+
+// ---------------------------------------------------------------------------------------
+// Consumer
+
+Consumer::~Consumer() { JoinLoop(); }
+
+void Consumer::JoinLoop() {
+  std::thread loop;
+  {
+    std::lock_guard lock(loop_mu_);
+    loop.swap(loop_);
+  }
+  if (loop.joinable()) loop.join();
+}
+
+void Consumer::RequestStop() {
+  stop_requested_.store(true);
+  events_->Notify();
+}
+
+Result<std::shared_ptr<DeliveryStream>> Consumer::startConsuming() {
+  Log.Infof("Registering consumer...");
+  auto stream = Channel->Consume(Queue, Tag, false, false, false, false, Table{});
+  if (!stream.ok()) {
+    Error err = stream.error();
+    return Error::Wrap("failed to register a consumer: " + err.text(), err);
+  }
+  Log.Infof("Succeeded registering consumer. Waiting for messages...");
+  return stream;
+}
+
+Error Consumer::Consume(std::stop_token scope) {
+  auto stream = startConsuming();
+  if (!stream.ok()) return stream.error();
+  std::shared_ptr<Waker> events = events_;
+  auto notices = std::make_shared<skelvar::Channel<Error>>(1);
+  Channel->NotifyClose(CloseListener{notices, [events] { events->Notify(); }});
+  // The loop task may outlive this call (a close notice ends the wait without it), so it
+  // shares the report.
+  auto report = std::make_shared<skelvar::Channel<Error>>(1);
+  {
+    std::lock_guard lock(loop_mu_);
+    loop_ = std::thread([this, s = *stream, report] { consume(s, *report); });
+  }
+  return handleConsumeEvents(scope, *notices, *report);
+}
+
+Error Consumer::handleConsumeEvents(std::stop_token scope, skelvar::Channel<Error>& close_notices,
+                                    skelvar::Channel<Error>& loop_report) {
+  std::shared_ptr<Waker> events = events_;
+  std::stop_callback on_cancel(scope, [events] { events->Notify(); });
+
+  // Cancels the consumer at the broker and waits for the loop, which ends once the
+  // deliveries sent before cancel-ok have gone through it.
+  auto cancel_and_drain = [&]() -> Error {
+    if (Error err = Channel->Cancel(Tag, false)) return err;
+    std::optional<Error> report = loop_report.Receive();
+    return report ? *report : Error();
+  };
+
+  enum Source { kReport, kScope, kClose, kStop, kSources };
+  for (;;) {
+    uint64_t gen = events->Generation();
+    size_t start = RandomStart(kSources);
+    for (size_t i = 0; i < kSources; ++i) {
+      switch (static_cast<Source>((start + i) % kSources)) {
+        case kReport:
+          if (std::optional<Error> report = loop_report.TryReceive()) return *report;
+          break;
+        case kScope:
+          if (scope.stop_requested()) {
+            canceled.store(true);
+            return cancel_and_drain();
+          }
+          break;
+        case kClose:
+          if (std::optional<Error> notice = close_notices.TryReceive()) return *notice;
+          if (close_notices.Closed()) return Error();
+          break;
+        case kStop:
+          if (stop_requested_.load()) {
+            // Unlike a cancellation, every delivery still received is processed.
+            Error result = cancel_and_drain();
+            Close();
+            return result;
+          }
+          break;
+        case kSources:
+          break;
+      }
+    }
+    events->WaitAfter(gen);
+  }
+}
+
+void Consumer::consume(std::shared_ptr<DeliveryStream> stream,
+                       skelvar::Channel<Error>& loop_report) {
+  std::shared_ptr<Waker> events = events_;
+  auto report = [&](Error e) {
+    loop_report.TrySend(std::move(e));
+    events->Notify();
+  };
+  while (std::optional<ReceivedMessage> message = stream->Receive()) {
+    delivery d(std::move(*message));
+    if (canceled.load()) {
+      d.Nack(true);
+      continue;
+    }
+    Error err = Processor->Process(d);
+    if (!err) continue;
+    if (err.kind() == ErrorKind::kCreateCommand) {
+      Log.Errorf("{}", err);
+      continue;
+    }
+    report(err);
+    return;
+  }
+  // A stream ended by the broker's close carries that close error, so the cycle's result
+  // is the same whichever of the close notice and this report the event wait takes.
+  report(stream->EndReason());
+}
+
+Error Consumer::Close() {
+  if (!Connection) return Error();
+  return Connection->Close();
+}
+
+// ---------------------------------------------------------------------------------------
+// The cycle runner
+
+Error checkConsumeError(const Error& error) {
+  if (!error) return Error();
+  if (error.kind() == ErrorKind::kAmqpClosed &&
+      error.text().find("Exception (320) Reason:") != std::string::npos) {
+    return Error::New("connection closed: " + ExceptionReason(error));
+  }
+  if (error.kind() == ErrorKind::kAcknowledgment) {
+    return Error::Wrap("connection closed: " + error.text(), error);
+  }
+  return error;
+}
+
+std::shared_ptr<CycleResult> startConsuming(std::shared_ptr<Consumer> consumer,
+                                            std::stop_token scope) {
+  auto waker = std::make_shared<Waker>();
+  auto result = std::make_shared<CycleResult>(waker);
+  CycleResult* raw = result.get();
+  result->task = std::thread([consumer, scope, raw] { raw->Deliver(consumer->Consume(scope)); });
+  return result;
+}
+
+Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
+                            const std::function<void()>& cancel) {
+  log::Infof("Cancel consumption of messages.");
+  if (output) output(kCancelMessage);
+  cancel();
+  return checkConsumeError(result.Take());
+}
+
+Error consume(std::shared_ptr<Consumer> consumer, OutputLog output) {
+  std::stop_source scope;
+  std::shared_ptr<CycleResult> result = startConsuming(consumer, scope.get_token());
+
+  // One pending SIGTERM; the hub thread never waits on us. The signal wakes the same
+  // waker as the cycle result, so one wait covers both.
+  auto signals = std::make_shared<skelvar::Channel<int>>(1);
+  std::shared_ptr<Waker> waker = result->waker();
+  auto watch = SignalHub::Instance().Subscribe({SIGTERM}, [signals, waker](int signal) {
+    signals->TrySend(signal);
+    waker->Notify();
+  });
+
+  Error outcome;
+  for (bool decided = false; !decided;) {
+    uint64_t gen = waker->Generation();
+    bool result_first = RandomStart(2) == 0;
+    for (int i = 0; i < 2 && !decided; ++i) {
+      if ((i == 0) == result_first) {
+        if (std::optional<Error> r = result->TryTake()) {
+          outcome = checkConsumeError(*r);
+          decided = true;
+        }
+      } else if (signals->TryReceive()) {
+        outcome = handleSignalInterrupt(output, *result, [&] { scope.request_stop(); });
+        decided = true;
+      }
+    }
+    if (!decided) waker->WaitAfter(gen);
+  }
+  scope.request_stop();
+  watch.reset();
+
+  // Release everything the cycle owns: the connection (which ends the stream, so the loop
+  // finishes the message it is in and stops), then the tasks.
+  if (consumer->Connection && !consumer->Connection->IsClosed()) consumer->Connection->Close();
+  if (result->task.joinable()) result->task.join();
+  consumer->JoinLoop();
+  return outcome;
+}
+
+void StartCycle(std::shared_ptr<Consumer> consumer, OutputLog output) {
+  std::thread([consumer = std::move(consumer), output = std::move(output)]() mutable {
+    consume(std::move(consumer), std::move(output));
+  }).detach();
+}
+
+}  // namespace skelvar::queue

@@ -1,0 +1,143 @@
+// The broker consumer of one consume cycle: NewConsumerFromConfig connects and declares
+// the topology (Setup and its steps); the cycle runner `consume` registers the consumer,
+// hands every delivery to the processor one at a time and maps how the cycle ended.
+//
+// A scrape builds a consumer, starts its cycle with StartCycle and asks it to end with
+// RequestStop: once the broker has answered the registration the cycle cancels its
+// consumer, processes and settles every delivery it still receives, closes its connection
+// and ends. The cycle owns itself; nobody waits for it.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "common/channel.h"
+#include "common/error.h"
+#include "logging/logger.h"
+#include "queue/amqp_channel.h"
+#include "queue/config.h"
+#include "queue/processor_iface.h"
+
+namespace skelvar::queue {
+
+// Wakes one waiter on several sources: every source makes itself ready first, then calls
+// Notify(). The waiter reads Generation() before it looks at the sources and, when none
+// is ready, waits for a later generation, so no readiness is missed.
+class Waker {
+ public:
+  void Notify();
+  uint64_t Generation() const;
+  void WaitAfter(uint64_t generation);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t generation_ = 0;
+};
+
+// Writes one info line to the cycle's command output log (Part of message processing);
+// empty when the cycle has none.
+using OutputLog = std::function<void(const std::string& line)>;
+
+// The result of Consumer::Consume, handed from its task to the cycle runner. The task
+// waits until the runner has taken it.
+class CycleResult {
+ public:
+  explicit CycleResult(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+  ~CycleResult();
+  // Task side: blocks until taken.
+  void Deliver(Error result);
+  // Runner side.
+  std::optional<Error> TryTake();
+  Error Take();
+  const std::shared_ptr<Waker>& waker() const { return waker_; }
+
+  std::thread task;
+
+ private:
+  std::shared_ptr<Waker> waker_;
+  skelvar::Channel<Error> slot_{1};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool taken_ = false;
+};
+
+class Consumer {
+ public:
+  std::shared_ptr<queue::Connection> Connection;
+  std::shared_ptr<queue::Channel> Channel;
+  std::string Queue;
+  std::string Tag;
+  std::shared_ptr<queue::Processor> Processor;
+  log::Entry Log{{}};
+  std::atomic<bool> canceled{false};
+
+  ~Consumer();
+
+  // Registers with the broker, starts the delivery loop and waits for the cycle to end.
+  Error Consume(std::stop_token scope);
+  // Registers the consumer; the delivery stream.
+  Result<std::shared_ptr<DeliveryStream>> startConsuming();
+  // Waits for whichever ends the cycle first, with no priority among ready events.
+  Error handleConsumeEvents(std::stop_token scope, skelvar::Channel<Error>& close_notices,
+                            skelvar::Channel<Error>& loop_report);
+  // The delivery loop.
+  void consume(std::shared_ptr<DeliveryStream> stream, skelvar::Channel<Error>& loop_report);
+  // Closes the broker connection (no error without one).
+  Error Close();
+
+  // Asks a started (or starting) cycle to end: see the file comment. Returns at once.
+  void RequestStop();
+  bool StopRequested() const { return stop_requested_.load(); }
+
+  // Waits for the delivery loop task, if one was started. Called by the cycle runner.
+  void JoinLoop();
+
+ private:
+  std::shared_ptr<Waker> events_ = std::make_shared<Waker>();
+  std::atomic<bool> stop_requested_{false};
+  std::mutex loop_mu_;
+  std::thread loop_;
+};
+
+// The queue arguments of the configuration, in their fixed order.
+Table queueArgs(ConsumerConfig& config);
+
+Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
+Error declareQueue(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
+Error declareExchange(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
+Error declareExchangeCore(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
+Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
+                           const log::Entry& log);
+// Declares the topology on an open channel.
+Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
+
+// Connects (AmqpConnection::Dial), opens a channel and runs Setup. Whatever was opened is
+// closed again when a later step fails.
+Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(ConsumerConfig& config,
+                                                        std::shared_ptr<queue::Processor> processor,
+                                                        log::Entry log = log::Entry({}));
+
+// The cycle runner: one whole cycle, its mapped end error. Releases the cycle's
+// connection and tasks before it returns.
+Error consume(std::shared_ptr<Consumer> consumer, OutputLog output);
+// Starts Consumer::Consume with the scope in a task that delivers its result.
+std::shared_ptr<CycleResult> startConsuming(std::shared_ptr<Consumer> consumer,
+                                            std::stop_token scope);
+// Stops a cycle after SIGTERM and returns its mapped end error.
+Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
+                            const std::function<void()>& cancel);
+// Maps a cycle's end error.
+Error checkConsumeError(const Error& error);
+
+// Runs `consume` in a task of its own that owns the consumer and ends with the cycle.
+void StartCycle(std::shared_ptr<Consumer> consumer, OutputLog output);
+
+}  // namespace skelvar::queue

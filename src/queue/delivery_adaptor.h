@@ -1,0 +1,33 @@
+// The `delivery` adaptor: Delivery over one message as the AMQP client received it. It
+// owns its copy of the message; settling goes to the channel the message arrived on.
+#pragma once
+
+#include <amqp.h>
+
+#include "queue/amqp_channel.h"
+#include "queue/delivery.h"
+
+namespace skelvar::queue {
+
+class delivery : public Delivery {
+ public:
+  explicit delivery(ReceivedMessage message) : message_(std::move(message)) {}
+
+  Error Ack() override;
+  std::string_view Body() const override { return message_.body; }
+  queue::Info Info() const override;
+  Error Nack(bool requeue) override;
+  queue::Properties Properties() const override;
+  Error Reject(bool requeue) override;
+
+ private:
+  ReceivedMessage message_;
+};
+
+// rabbitmq-c's field values in the service's representation (see FieldValue for how
+// kinds without an alternative of their own are widened).
+FieldValue ConvertFieldValue(const amqp_field_value_t& value);
+FieldTable ConvertTable(const amqp_table_t& table);
+queue::Properties ConvertProperties(const amqp_basic_properties_t& props);
+
+}  // namespace skelvar::queue
