@@ -51,4 +51,9 @@ Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(std::string_view css,
 // The built-in style sheet.
 std::string_view DefaultLandingPageCSS();
 
+// Executes a page template over `data`: literal text, "{{.Field}}" of the config and
+// "{{range .Links}}...{{end}}" with the link's fields inside. NewLandingPage uses it with the
+// built-in template "landingPage".
+Result<std::string> RenderLandingPage(std::string_view tmpl, const LandingPageConfig& data);
+
 }  // namespace skelvar::http

@@ -1,0 +1,70 @@
+#include "common/token_bucket.h"
+
+namespace skelvar {
+
+const Error& RateLimitedError() {
+  static const Error err = Error::New("rate limited");
+  return err;
+}
+
+RateLimiter::RateLimiter(std::chrono::nanoseconds interval, int64_t size)
+    : tokens(size), size(size), limit(interval) {}
+
+RateLimiter::~RateLimiter() { Stop(); }
+
+bool RateLimiter::TryTake() {
+  int64_t have = tokens.load(std::memory_order_relaxed);
+  while (have > 0) {
+    if (tokens.compare_exchange_weak(have, have - 1, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+Error RateLimiter::Get() { return TryTake() ? Error() : RateLimitedError(); }
+
+bool RateLimiter::Refill() {
+  int64_t have = tokens.load(std::memory_order_relaxed);
+  while (have < size) {
+    if (tokens.compare_exchange_weak(have, have + 1, std::memory_order_acq_rel,
+                                     std::memory_order_relaxed))
+      return true;
+  }
+  return false;
+}
+
+void RateLimiter::Stop() {
+  if (!ticker.joinable()) return;
+  ticker.request_stop();
+  ticker.join();
+}
+
+// Ticks at fixed points start + k * limit, like a periodic timer: a tick that comes late
+// still fires once, and the ticks it overran are dropped rather than delivered in a burst.
+void RateLimiter::startRefreshTokens(std::stop_token stop) {
+  using clock = std::chrono::steady_clock;
+  auto next = clock::now() + limit;
+  std::unique_lock lock(mu);
+  while (!stop.stop_requested()) {
+    wake.wait_until(lock, stop, next, [] { return false; });
+    if (stop.stop_requested()) break;
+    Refill();
+    auto now = clock::now();
+    next += limit;
+    if (next <= now) next += ((now - next) / limit + 1) * limit;
+  }
+}
+
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size) {
+  if (size <= 0) return Error::New("limit must be greater than zero");
+  if (interval <= std::chrono::nanoseconds::zero()) return Error::New("invalid limit");
+  auto limiter = std::make_shared<RateLimiter>(interval, size);
+  limiter->ticker = std::jthread([raw = limiter.get()](std::stop_token stop) {
+    raw->startRefreshTokens(std::move(stop));
+  });
+  return limiter;
+}
+
+}  // namespace skelvar

@@ -1,0 +1,67 @@
+// A token bucket: starts full, gives one token per admitted request without ever waiting,
+// and gets one token back per interval from its own refill thread. Tokens carry no value,
+// so the bucket is a counter bounded by its size rather than a queue of empty items: the
+// take and the put are each one compare-and-swap, and a tick that finds the bucket full
+// drops its token, so idle time never builds credit beyond the size.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/error.h"
+
+namespace skelvar {
+
+class RateLimiter;
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size);
+
+class RateLimiter {
+ public:
+  // Use NewRateLimiter, which checks the arguments and starts the refill.
+  RateLimiter(std::chrono::nanoseconds interval, int64_t size);
+  ~RateLimiter();  // stops the refill
+  RateLimiter(const RateLimiter&) = delete;
+  RateLimiter& operator=(const RateLimiter&) = delete;
+
+  // Takes one token if there is one; never waits.
+  bool TryTake();
+  // TryTake as an error: the "rate limited" error when the bucket is empty.
+  Error Get();
+  // Puts one token back unless the bucket is full; never waits. False when the token was
+  // dropped. The refill thread calls it once per interval.
+  bool Refill();
+  // Ends the refill thread; tokens left can still be taken.
+  void Stop();
+
+  int64_t Available() const { return tokens.load(std::memory_order_relaxed); }
+  int64_t Size() const { return size; }
+  std::chrono::nanoseconds Limit() const { return limit; }
+
+ private:
+  friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds, int64_t);
+  void startRefreshTokens(std::stop_token stop);
+
+  std::atomic<int64_t> tokens;
+  const int64_t size;
+  const std::chrono::nanoseconds limit;
+  std::mutex mu;  // only for the refill thread's timed wait
+  std::condition_variable_any wake;
+  std::jthread ticker;
+};
+
+// A full bucket of `size` tokens, refilled by one token per `interval`. Fails with
+// "limit must be greater than zero" when size <= 0 (checked first), then with
+// "invalid limit" when interval <= 0.
+Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds interval,
+                                                    int64_t size);
+
+// The error a refused request carries: "rate limited".
+const Error& RateLimitedError();
+
+}  // namespace skelvar
