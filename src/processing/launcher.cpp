@@ -180,6 +180,10 @@ Result<std::string> LookPath(const std::string& name, const std::vector<std::str
 LaunchResult Launch(Command& command, size_t output_limit) {
   LaunchResult result;
   result.state = LaunchResult::State::kStartFailed;
+  // A command without sinks reports collected (possibly empty) output on every path,
+  // a start failure included.
+  bool collect = !command.Stdout && !command.Stderr;
+  result.collected = collect;
   // Whatever happens below, the descriptors the command carried are closed on return.
   UniqueFd extra = std::move(command.ExtraFile);
   Feed extraFeed{std::move(command.ExtraFileWriter), command.ExtraFilePending};
@@ -233,7 +237,6 @@ LaunchResult Launch(Command& command, size_t output_limit) {
   // Standard output and error: one pipe for both when collecting, so the bytes keep their
   // order of arrival; otherwise one pipe per distinct sink.
   std::vector<Drain> drains;
-  bool collect = !command.Stdout && !command.Stderr;
   if (collect) {
     auto p = MakePipe();
     if (!p.ok()) return startFailed(p.error());
@@ -375,7 +378,6 @@ LaunchResult Launch(Command& command, size_t output_limit) {
       return result;
     }
   }
-  result.collected = collect;
   if (collect) result.output = collector.Take();
   if (WIFSIGNALED(status)) {
     result.state = LaunchResult::State::kSignaled;

@@ -6,4 +6,4 @@ add_library(skelvar_processing STATIC
   ${CMAKE_CURRENT_LIST_DIR}/output_log.cpp
   ${CMAKE_CURRENT_LIST_DIR}/processor.cpp)
 target_link_libraries(skelvar_processing PUBLIC
-  skelvar_queue_delivery skelvar_logging prometheus-cpp::core ZLIB::ZLIB)
+  skelvar_queue_delivery skelvar_queue_config skelvar_logging prometheus-cpp::core ZLIB::ZLIB)

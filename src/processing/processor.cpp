@@ -89,8 +89,11 @@ void processor::recordMetrics(queue::Delivery& delivery, int exitCode,
   ProcessDuration.Observe(Seconds(elapsed));
   queue::Properties properties = delivery.Properties();
   if (properties.HasTimestamp()) {
-    auto sent = std::chrono::system_clock::time_point(std::chrono::seconds(properties.Timestamp));
-    MessageDuration.Observe(Seconds(std::chrono::system_clock::now() - sent));
+    // In whole seconds first: a far-off timestamp would overflow a nanosecond count.
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now);
+    double secs = static_cast<double>(nowSecs.count()) - static_cast<double>(properties.Timestamp);
+    MessageDuration.Observe(secs + static_cast<double>((now - nowSecs).count()) / 1e9);
   }
 }
 

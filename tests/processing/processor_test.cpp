@@ -1,0 +1,280 @@
+#include "processing/processor.h"
+
+#include <gtest/gtest.h>
+#include <prometheus/counter.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "common/strings.h"
+#include "logging/logger.h"
+#include "test_support.h"
+
+namespace skelvar::processing {
+namespace {
+
+using skelvar::testing::FakeDelivery;
+using skelvar::testing::OpenFds;
+using skelvar::testing::TempDir;
+using skelvar::testing::WriteScript;
+
+// The collector's three metric objects, as the consumer collector makes them.
+struct Metrics {
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& counter =
+      prometheus::BuildCounter().Name("skelvar_process_total").Register(registry);
+  prometheus::Histogram& process = prometheus::BuildHistogram()
+                                       .Name("skelvar_process_duration_seconds")
+                                       .Register(registry)
+                                       .Add({}, prometheus::Histogram::BucketBoundaries{
+                                                    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                    1, 2.5, 5, 10});
+  prometheus::Histogram& message = prometheus::BuildHistogram()
+                                       .Name("skelvar_message_duration_seconds")
+                                       .Register(registry)
+                                       .Add({}, prometheus::Histogram::BucketBoundaries{
+                                                    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                    1, 2.5, 5, 10});
+
+  // Label value -> count, for every exit code counted so far.
+  std::map<std::string, double> Counts() {
+    std::map<std::string, double> out;
+    for (const auto& family : counter.Collect()) {
+      for (const auto& m : family.metric) out[m.label.at(0).value] = m.counter.value;
+    }
+    return out;
+  }
+  static uint64_t Count(prometheus::Histogram& h) { return h.Collect().histogram.sample_count; }
+  static double Sum(prometheus::Histogram& h) { return h.Collect().histogram.sample_sum; }
+
+  std::unique_ptr<processor> Make(std::unique_ptr<Builder> builder,
+                                  std::unique_ptr<Acknowledger> ack) {
+    return std::make_unique<processor>(std::move(builder), std::move(ack), counter, process,
+                                       message);
+  }
+};
+
+// Captures the service log as (level, message) pairs.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() { log::SetOutputForTesting(nullptr); }
+  // The message of each line, in order, as "level: message".
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      size_t lv = line.find("level=");
+      size_t msg = line.find(" msg=");
+      if (lv == std::string::npos || msg == std::string::npos) {
+        out.push_back("unparsed: " + line);
+        continue;
+      }
+      std::string level = line.substr(lv + 6, line.find(' ', lv) - lv - 6);
+      std::string text = line.substr(msg + 5);
+      text.pop_back();  // the line feed
+      out.push_back(level + ": " + text);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// How the plain service-log layout shows `message`.
+std::string Shown(const std::string& level, const std::string& message) {
+  bool plain = std::all_of(message.begin(), message.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::strchr("-._/@^+", c) != nullptr;
+  });
+  return level + ": " + (plain ? message : GoQuote(message));
+}
+
+std::unique_ptr<Builder> Arguments(const std::string& command) {
+  return NewBuilder(std::make_unique<ArgumentBuilder>(), command, false, nullptr,
+                               nullptr, nullptr).value();
+}
+
+TEST(ProcessorTest, SuccessfulCommand) {
+  Metrics m;
+  LogCapture logs;
+  auto p = m.Make(Arguments("true"), std::make_unique<Default>(0));
+  FakeDelivery d;
+  d.body = "payload";
+  EXPECT_FALSE(p->Process(d));
+  EXPECT_EQ(d.calls, std::vector<std::string>{"Ack"});
+  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{Shown("info", "Processing message..."),
+                                                       Shown("info", "Processed!"),
+                                                       Shown("info", "Process message...")}));
+  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 1}}));
+  EXPECT_EQ(Metrics::Count(m.process), 1u);
+  EXPECT_GT(Metrics::Sum(m.process), 0.0);
+  EXPECT_EQ(Metrics::Count(m.message), 0u) << "no timestamp, no observation";
+}
+
+TEST(ProcessorTest, FailingCommandsLogTheirFailureAndCountTheirExitCode) {
+  TempDir dir;
+  WriteScript(dir / "exit3", "#!/bin/sh\necho out; echo err >&2; echo out2; exit 3\n");
+  WriteScript(dir / "killed", "#!/bin/sh\nkill -KILL $$\n");
+  struct Case {
+    std::string command;
+    std::string label;
+    std::string error_line;
+    std::string output;
+  };
+  const Case cases[] = {
+      {dir / "exit3", "3", "Error: exit status 3\n", "out\nerr\nout2\n"},
+      {dir / "killed", "-1", "Error: signal: killed\n", ""},
+      {"no-such-worker-skelvar", "1",
+       "Error: exec: \"no-such-worker-skelvar\": executable file not found in $PATH\n", ""},
+      {" leading-blank", "1", "Error: exec: no command\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    Metrics m;
+    LogCapture logs;
+    auto p = m.Make(Arguments(c.command), std::make_unique<Default>(0));
+    FakeDelivery d;
+    EXPECT_FALSE(p->Process(d));
+    EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(true)"});
+    EXPECT_EQ(logs.Messages(),
+              (std::vector<std::string>{Shown("info", "Processing message..."),
+                                        Shown("info", "Failed. Check error log for details."),
+                                        Shown("error", c.error_line),
+                                        Shown("error", "Failed: " + c.output),
+                                        Shown("info", "Processed!"),
+                                        Shown("info", "Process message...")}));
+    EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{c.label, 1}}));
+    EXPECT_EQ(Metrics::Count(m.process), 1u);
+  }
+}
+
+TEST(ProcessorTest, ArgumentListTooLongCountsAsOne) {
+  Metrics m;
+  LogCapture logs;
+  auto p = m.Make(Arguments("true"), std::make_unique<Default>(5));
+  FakeDelivery d;
+  d.body = std::string(100 * 1024, 'x');  // base64 grows it past the 128 KiB argument limit
+  EXPECT_FALSE(p->Process(d));
+  EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(false)"});
+  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"1", 1}}));
+  auto lines = logs.Messages();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(lines[2].find("argument list too long"), std::string::npos) << lines[2];
+}
+
+TEST(ProcessorTest, BuilderFailureRequeuesAndTouchesNothingElse) {
+  Metrics m;
+  LogCapture logs;
+  auto builder = std::make_unique<ArgumentBuilder>();
+  builder->WithMetadata = true;
+  auto p = m.Make(NewBuilder(std::move(builder), "true", false, nullptr, nullptr, nullptr).value(),
+                  std::make_unique<Strict>());
+  FakeDelivery d;
+  d.props.Headers = queue::FieldTable{{"nan", std::nan("")}};
+  d.settle_error = Error::New("channel closed");  // ignored as well
+  Error err = p->Process(d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), ErrorKind::kCreateCommand);
+  EXPECT_EQ(err.text().rfind("failed to register a consumer: failed to marshall payload: ", 0), 0u)
+      << err.text();
+  EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(true)"});
+  EXPECT_TRUE(m.Counts().empty());
+  EXPECT_EQ(Metrics::Count(m.process), 0u);
+  EXPECT_TRUE(logs.Messages().empty());
+}
+
+TEST(ProcessorTest, StrictUnexpectedCodeIsAnAcknowledgmentErrorAfterTheMetrics) {
+  TempDir dir;
+  WriteScript(dir / "exit2", "#!/bin/sh\nexit 2\n");
+  Metrics m;
+  LogCapture logs;
+  auto p = m.Make(Arguments(dir / "exit2"), std::make_unique<Strict>());
+  FakeDelivery d;
+  Error err = p->Process(d);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.kind(), ErrorKind::kAcknowledgment);
+  EXPECT_EQ(err.text(), "failed to aknowledge message: unexpected exit code 2");
+  EXPECT_EQ(err.cause().text(), "unexpected exit code 2");
+  EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(true)"});
+  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"2", 1}}));
+}
+
+TEST(ProcessorTest, MessageDurationRunsFromThePublicationTimestamp) {
+  Metrics m;
+  LogCapture logs;
+  auto p = m.Make(Arguments("true"), std::make_unique<Default>(0));
+  FakeDelivery d;
+  d.props.Timestamp = static_cast<int64_t>(::time(nullptr)) - 10;
+  EXPECT_FALSE(p->Process(d));
+  ASSERT_EQ(Metrics::Count(m.message), 1u);
+  EXPECT_GE(Metrics::Sum(m.message), 9.0);
+  EXPECT_LT(Metrics::Sum(m.message), 10.0 + 1.0 + Metrics::Sum(m.process));
+
+  FakeDelivery future;
+  future.props.Timestamp = static_cast<int64_t>(::time(nullptr)) + 100;
+  EXPECT_FALSE(p->Process(future));
+  ASSERT_EQ(Metrics::Count(m.message), 2u);
+  EXPECT_LT(Metrics::Sum(m.message), 0.0) << "a future timestamp gives a negative observation";
+}
+
+TEST(ProcessorTest, ConcurrentProcessorsShareTheMetrics) {
+  Metrics m;
+  LogCapture logs;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&m, t] {
+      auto builder = t % 2 == 0 ? Arguments("true")
+                                : NewBuilder(std::make_unique<PipeBuilder>(), "true",
+                                                        false, nullptr, nullptr, nullptr).value();
+      auto p = m.Make(std::move(builder), std::make_unique<Default>(0));
+      for (int i = 0; i < 30; ++i) {
+        FakeDelivery d;
+        d.body = "body";
+        EXPECT_FALSE(p->Process(d));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 90}}));
+  EXPECT_EQ(Metrics::Count(m.process), 90u);
+}
+
+TEST(ProcessorTest, TenThousandMessagesLeakNoDescriptor) {
+  Metrics m;
+  size_t lines = 0;
+  log::SetOutputForTesting([&lines](std::string_view) { ++lines; });
+  auto arguments = m.Make(Arguments("/bin/true"), std::make_unique<Default>(0));
+  auto pipe = m.Make(NewBuilder(std::make_unique<PipeBuilder>(), "/bin/true", false,
+                                           nullptr, nullptr, nullptr).value(),
+                     std::make_unique<Default>(0));
+  const auto before = OpenFds();
+  int failures = 0;
+  for (int i = 0; i < 10000; ++i) {
+    FakeDelivery d;
+    d.body = "message " + std::to_string(i);
+    if (i % 1000 == 999) d.props.Headers = queue::FieldTable{{"x", std::nan("")}};
+    Error err = (i % 2 == 0 ? arguments : pipe)->Process(d);
+    if (err) ++failures;
+  }
+  log::SetOutputForTesting(nullptr);
+  EXPECT_EQ(OpenFds(), before);
+  EXPECT_EQ(failures, 10) << "only the pipe messages with a NaN header fail to build";
+  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 9990}}));
+  EXPECT_GT(lines, 29000u);
+}
+
+}  // namespace
+}  // namespace skelvar::processing
