@@ -3,10 +3,12 @@
 // the set-up, serve and stop sequence of the process.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.h"
@@ -40,11 +42,23 @@ class Server {
   config::Settings ExporterConfig;
   std::shared_ptr<http::HttpServer> server;
 
+  // Parses the command line (a parse error or -h ends the process there), loads the YAML
+  // settings, switches the service log to its configured form, builds the HTTP server and
+  // reads the scrape settings.
   skelvar::Error SetUp();
+  // Starts the signal watcher and serves until the HTTP server stops. No error when the
+  // stop came from Stop.
   skelvar::Error Run();
+  // Fires ExitSignal; only the first call from any thread does anything.
   void Exit();
+  // Shuts the HTTP server down, waiting at most kShutdownGrace for active requests.
   void Stop();
   void PrintVersion();
+
+  // The run task's error, stored before it calls Exit; read by the main task after
+  // ExitSignal has fired.
+  void SetRunError(skelvar::Error err);
+  skelvar::Error RunError();
 
   // HTTP side (server_http.cpp).
   skelvar::Error setupHttpServer();
@@ -55,6 +69,16 @@ class Server {
   // Configuration and log (server.cpp).
   skelvar::Error loadConfig();
   skelvar::Error setupLog();
+
+ private:
+  std::mutex errorMu_;
+  std::jthread watcher_;  // the signal watcher started by Run
 };
+
+inline constexpr std::chrono::seconds kShutdownGrace{1};
+
+// Reads the scrape settings from the file named by the `config` flag into `target`
+// (missing file: logged, `target` unchanged, no error; empty file: "EOF").
+skelvar::Error Unpack(config::Settings& target);
 
 }  // namespace skelvar::shell

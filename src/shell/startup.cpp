@@ -1,0 +1,30 @@
+#include "shell/startup.h"
+
+#include <string>
+#include <vector>
+
+#include "metrics/registry.h"
+#include "metrics/skelvar.h"
+#include "shell/flags.h"
+
+namespace skelvar::shell {
+
+void RunStartup(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
+  SetProcessArgs(std::move(args));
+
+  // 1. The command-line parser's application object.
+  CreateApplication(argc > 0 && argv[0] != nullptr ? argv[0] : "skelvar_exporter");
+  // 2. The scrape-settings flags.
+  RegisterScrapeFlags(App());
+  // 3. The help flag's short letter, the `config` flag, the empty collector registry.
+  RegisterConfigFlag(App());
+  metrics::CreateExporterRegistry();
+  // 4. The consumer collector, from the settings file at the fixed path.
+  metrics::register_metrics();
+  // 5. The rate-limit flags.
+  RegisterRateLimitFlags(App());
+}
+
+}  // namespace skelvar::shell

@@ -1,0 +1,229 @@
+#include "shell/validate_uri.h"
+
+#include <fmt/format.h>
+
+#include "common/strings.h"
+
+namespace skelvar::shell {
+
+namespace {
+
+enum class Mode { kHost, kZone, kPath, kUserPassword };
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `c` would have to be escaped in that part of a URI (net/url's shouldEscape for
+// the modes parsing needs).
+bool ShouldEscape(unsigned char c, Mode mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
+      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '"':
+        return false;
+      default: break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~': return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '@':
+      if (mode == Mode::kPath) return c == '?';
+      if (mode == Mode::kUserPassword) return c == '@' || c == '/' || c == '?' || c == ':';
+      return true;
+    default: return true;
+  }
+}
+
+Result<std::string> Unescape(std::string_view s, Mode mode) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        std::string bad(s.substr(i, 3));
+        return Error::New("invalid URL escape " + GoQuote(bad));
+      }
+      std::string_view seq = s.substr(i, 3);
+      int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+      // In a host only non-ASCII bytes may be escaped (and %25 before an IPv6 zone).
+      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && seq != "%25")
+        return Error::New("invalid URL escape " + GoQuote(seq));
+      if (mode == Mode::kZone && seq != "%25" && v != ' ' &&
+          ShouldEscape(static_cast<unsigned char>(v), Mode::kHost))
+        return Error::New("invalid URL escape " + GoQuote(seq));
+      out += static_cast<char>(v);
+      i += 3;
+      continue;
+    }
+    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
+        ShouldEscape(static_cast<unsigned char>(c), mode)) {
+      return Error::New("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
+    }
+    out += c;
+    i++;
+  }
+  return out;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return Error::New("missing ']' in host");
+    std::string_view colon_port = host.substr(i + 1);
+    if (!ValidOptionalPort(colon_port))
+      return Error::New(fmt::format("invalid port {} after host", GoQuote(colon_port)));
+    size_t zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
+      if (!h1.ok()) return h1.error();
+      auto h2 = Unescape(host.substr(zone, i - zone), Mode::kZone);
+      if (!h2.ok()) return h2.error();
+      auto h3 = Unescape(host.substr(i), Mode::kHost);
+      if (!h3.ok()) return h3.error();
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
+    std::string_view colon_port = host.substr(i);
+    if (!ValidOptionalPort(colon_port))
+      return Error::New(fmt::format("invalid port {} after host", GoQuote(colon_port)));
+  }
+  return Unescape(host, Mode::kHost);
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
+      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
+      case '%': case '@':
+        continue;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> ParseAuthority(std::string_view authority) {
+  size_t at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host.ok() || at == std::string_view::npos) return host;
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return Error::New("net/url: invalid userinfo");
+  size_t colon = userinfo.find(':');
+  auto user = Unescape(userinfo.substr(0, colon), Mode::kUserPassword);
+  if (!user.ok()) return user.error();
+  if (colon != std::string_view::npos) {
+    auto password = Unescape(userinfo.substr(colon + 1), Mode::kUserPassword);
+    if (!password.ok()) return password.error();
+  }
+  return host;
+}
+
+// Splits off a leading "scheme:"; a text that does not start like a scheme has none.
+Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); i++) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::pair<std::string, std::string_view>{"", raw};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error::New("missing protocol scheme");
+      return std::pair<std::string, std::string_view>{std::string(raw.substr(0, i)),
+                                                      raw.substr(i + 1)};
+    }
+    return std::pair<std::string, std::string_view>{"", raw};
+  }
+  return std::pair<std::string, std::string_view>{"", raw};
+}
+
+Result<RequestURI> Parse(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < ' ' || c == 0x7f) return Error::New("net/url: invalid control character in URL");
+  }
+  if (raw.empty()) return Error::New("empty url");
+  RequestURI uri;
+  if (raw == "*") {
+    uri.path = "*";
+    return uri;
+  }
+  auto scheme = GetScheme(raw);
+  if (!scheme.ok()) return scheme.error();
+  uri.scheme = scheme->first;
+  for (char& c : uri.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view rest = scheme->second;
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    uri.raw_query = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+  if (rest.empty() || rest[0] != '/') {
+    if (!uri.scheme.empty()) {
+      uri.path = std::string(rest);  // opaque
+      return uri;
+    }
+    return Error::New("invalid URI for request");
+  }
+  if (!uri.scheme.empty() && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    rest = {};
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    auto host = ParseAuthority(authority);
+    if (!host.ok()) return host.error();
+    uri.host = *host;
+  }
+  auto path = Unescape(rest, Mode::kPath);
+  if (!path.ok()) return path.error();
+  uri.path = *path;
+  return uri;
+}
+
+}  // namespace
+
+Result<RequestURI> ParseRequestURI(std::string_view text) {
+  auto uri = Parse(text);
+  if (!uri.ok()) {
+    return Error::Wrap(fmt::format("parse {}: {}", GoQuote(text), uri.error().text()),
+                       uri.error());
+  }
+  return uri;
+}
+
+Error ValidateURI(std::string_view text) {
+  auto uri = ParseRequestURI(text);
+  if (!uri.ok()) {
+    return Error::Wrap("invalid URI format: " + uri.error().text(), uri.error());
+  }
+  if (uri->scheme == "http" || uri->scheme == "https") return Error();
+  return Error::New("unsupported scheme: " + uri->scheme);
+}
+
+}  // namespace skelvar::shell
