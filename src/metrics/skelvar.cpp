@@ -1,4 +1,5 @@
 #include "metrics/skelvar.h"
+#include "metrics/scrape_cycle.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -82,6 +83,10 @@ std::shared_ptr<Skelvar> NewSkelvarExporter() {
   return NewSkelvarCollector(std::make_shared<const SkelvarConfig>(std::move(*settings)));
 }
 
-void register_metrics() { ExporterRegistry()->Register(NewSkelvarExporter()); }
+void register_metrics() {
+  std::shared_ptr<Skelvar> collector = NewSkelvarExporter();
+  collector->SetScrapeCycle(NewScrapeCycle());
+  ExporterRegistry()->Register(std::move(collector));
+}
 
 }  // namespace skelvar::metrics

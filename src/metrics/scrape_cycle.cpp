@@ -1,0 +1,122 @@
+#include "metrics/scrape_cycle.h"
+
+#include <utility>
+
+#include "logging/logger.h"
+#include "processing/acknowledger.h"
+#include "processing/builder.h"
+#include "processing/output_log.h"
+#include "processing/processor.h"
+#include "queue/consumer.h"
+
+namespace skelvar::metrics {
+
+Result<std::shared_ptr<queue::Config>> configuration(const std::string& path) {
+  if (path.empty()) return queue::CreateFromString("");
+  return queue::LoadAndParse(path);
+}
+
+Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* settings) {
+  if (settings == nullptr || (settings->Configuration.empty() && settings->Url.empty() &&
+                              settings->Queue_name.empty() && settings->Executable.empty())) {
+    static constexpr const char* kMissing =
+        "configuration file or url or queue or executable must be specified";
+    log::Errorf("{}", kMissing);
+    return Error::New(kMissing);
+  }
+  auto config = configuration(settings->Configuration);
+  if (!config.ok()) {
+    log::Errorf("failed parsing configuration: {}", config.error());
+    return Error::Wrap("failed parsing configuration: " + config.error().text(), config.error());
+  }
+  std::shared_ptr<queue::Config> c = std::move(config).value();
+  if (!settings->Url.empty()) c->RabbitMq.AmqpUrl = settings->Url;
+  if (!settings->Queue_name.empty()) c->RabbitMq.Queue = settings->Queue_name;
+  // These three win over the file in both directions.
+  c->Logs.NoDateTime = settings->No_datetime;
+  c->RabbitMq.Stricfailure = settings->Strict_exit_code;
+  c->QueueSettings.Nodeclare = settings->No_declare;
+  return c;
+}
+
+namespace {
+
+// Steps 4 to 11 of a collection, run after the samples were reported.
+void StartConsumeCycle(Skelvar& collector, const SkelvarConfig& settings,
+                       std::shared_ptr<queue::Config> config) {
+  std::shared_ptr<processing::Logger> outputLogger;
+  std::shared_ptr<processing::Writer> infoWriter;
+  std::shared_ptr<processing::Writer> errorWriter;
+  auto logs = processing::NewLogFromConfig(*config);
+  if (!logs.ok()) {
+    log::Errorf("failed to load log configuration : {}", logs.error());
+  } else {
+    outputLogger = logs->logger;
+    infoWriter = logs->info;
+    errorWriter = logs->error;
+  }
+
+  std::unique_ptr<processing::Builder> builder;
+  if (settings.Pipe) {
+    builder = std::make_unique<processing::PipeBuilder>();
+  } else {
+    auto argument = std::make_unique<processing::ArgumentBuilder>();
+    argument->Compressed = config->RabbitMq.Compression;
+    argument->WithMetadata = settings.Include_metadata;
+    builder = std::move(argument);
+  }
+  // Cannot fail.
+  builder = std::move(processing::NewBuilder(std::move(builder), settings.Executable, false,
+                                             outputLogger, infoWriter, errorWriter))
+                .value();
+
+  std::unique_ptr<processing::Acknowledger> policy;
+  if (config->RabbitMq.Stricfailure) {
+    policy = std::make_unique<processing::Strict>();
+  } else {
+    policy = std::make_unique<processing::Default>(static_cast<int>(config->RabbitMq.Onfailure));
+  }
+
+  auto processor = std::make_shared<processing::processor>(
+      std::move(builder), std::move(policy), collector.ProcessCounter,
+      collector.ProcessDuration, collector.MessageDuration);
+
+  auto consumer = queue::NewConsumerFromConfig(*config, processor);
+  if (!consumer.ok()) {
+    log::Errorf("failed to create consumer config: {}", consumer.error());
+    return;
+  }
+
+  // The cycle owns what it needs from here on: the configuration and the output logs live
+  // as long as its output callback, and are released when the cycle ends.
+  queue::OutputLog output;
+  if (outputLogger) {
+    output = [outputLogger, config](const std::string& line) { outputLogger->LogInfo(line); };
+  }
+  std::shared_ptr<queue::Consumer> started = std::move(consumer).value();
+  queue::StartCycle(started, std::move(output));
+  // Ask the cycle to end: once the broker has confirmed the registration it cancels the
+  // consumer, settles what it received and closes its connection. Closing the connection
+  // here instead would throw away the acknowledgements of messages already running.
+  started->RequestStop();
+}
+
+}  // namespace
+
+ScrapeCycle NewScrapeCycle() {
+  return [](const Skelvar& collector) -> std::function<void()> {
+    auto config = LoadConfiguration(collector.Config.get());
+    if (!config.ok()) {
+      log::Errorf("failed to load configuration : {}", config.error());
+      return {};
+    }
+    // The metric objects are shared by every cycle and update atomically.
+    Skelvar& shared = const_cast<Skelvar&>(collector);
+    std::shared_ptr<const SkelvarConfig> settings = collector.Config;
+    return [&shared, settings, config = std::move(config).value()]() mutable {
+      StartConsumeCycle(shared, *settings, std::move(config));
+    };
+  };
+}
+
+}  // namespace skelvar::metrics
