@@ -78,6 +78,16 @@ EOF
   echo "$pid" >"$dir/server.pid"
   echo "$pid"
 
+  # With RABBITMQ_OWNER_PID set (the test fixture sets it), the node does not outlive that
+  # process even when it dies without stopping the node.
+  if [ -n "${RABBITMQ_OWNER_PID:-}" ]; then
+    (
+      while kill -0 "$RABBITMQ_OWNER_PID" 2>/dev/null && kill -0 "$pid" 2>/dev/null; do sleep 1; done
+      "$0" stop "$dir" >/dev/null 2>&1 || true
+    ) </dev/null >/dev/null 2>&1 &
+    disown
+  fi
+
   local waited=0
   while ! port_open "$node_port"; do
     if ! kill -0 "$pid" 2>/dev/null; then

@@ -211,8 +211,10 @@ struct AmqpConnection::Core : std::enable_shared_from_this<AmqpConnection::Core>
   Clock::time_point last_input;
 
   std::thread io;
+  std::mutex join_mu;
 
   ~Core();
+  void Join();
   void Start();
   void Run();
   // Queues `fn` for the IO thread. False when the connection is closed.
@@ -463,7 +465,7 @@ class AmqpChannel : public Channel {
 AmqpConnection::Core::~Core() {
   if (io.joinable()) {
     Close();
-    io.join();
+    Join();
   }
   if (conn != nullptr) amqp_destroy_connection(conn);
   if (wake_fd >= 0) close(wake_fd);
@@ -540,8 +542,13 @@ Error AmqpConnection::Core::Close() {
   });
   if (!queued) return ErrClosed();
   Error err = waiter->Wait();
-  if (io.joinable() && std::this_thread::get_id() != io.get_id()) io.join();
+  Join();
   return err;
+}
+
+void AmqpConnection::Core::Join() {
+  std::lock_guard lock(join_mu);
+  if (io.joinable() && std::this_thread::get_id() != io.get_id()) io.join();
 }
 
 bool AmqpConnection::Core::Send(uint16_t channel, amqp_method_number_t method, void* args) {

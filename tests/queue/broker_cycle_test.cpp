@@ -1,0 +1,245 @@
+// How a consume cycle ends, against the real broker: every row of the cycle's end states,
+// SIGTERM through the signal hub, and the scrape's stop request.
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "broker_support.h"
+#include "common/signal_hub.h"
+
+namespace skelvar::queue::testing {
+namespace {
+
+using std::chrono::seconds;
+
+class CycleTest : public BrokerTest {
+ protected:
+  // Declares the queue and makes a consumer on it.
+  std::shared_ptr<Consumer> MakeConsumer(const std::string& queue,
+                                         std::shared_ptr<FakeProcessor> processor,
+                                         std::function<void(Config&)> configure = {}) {
+    auto config = MakeConfig(queue);
+    if (configure) configure(*config);
+    auto consumer = NewConsumerFromConfig(*config, std::move(processor));
+    EXPECT_TRUE(consumer.ok()) << consumer.error().text();
+    return consumer.ok() ? *consumer : nullptr;
+  }
+
+  std::future<Error> Run(std::shared_ptr<Consumer> consumer, OutputLog output = {}) {
+    return std::async(std::launch::async,
+                      [consumer, output] { return consume(consumer, output); });
+  }
+
+  // Waits until the cycle has logged its registration.
+  bool WaitRegistered(const LogCapture& logs) {
+    for (int i = 0; i < 400; ++i) {
+      if (logs.Has("Succeeded registering consumer. Waiting for messages...")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static Error Get(std::future<Error>& f) {
+    EXPECT_EQ(f.wait_for(seconds(30)), std::future_status::ready) << "the cycle did not end";
+    return f.get();
+  }
+
+  void Publish(const std::string& queue, int count, const std::string& body = "m") {
+    skelvar::testing::PublishOptions options;
+    options.routing_key = queue;
+    ASSERT_FALSE(broker_->Publish(options, body, count));
+  }
+};
+
+TEST_F(CycleTest, EmptyQueueThenCloseFromThisSideEndsWithoutError) {
+  LogCapture logs;
+  auto consumer = MakeConsumer(Name(), std::make_shared<FakeProcessor>());
+  ASSERT_NE(consumer, nullptr);
+  auto result = Run(consumer);
+  ASSERT_TRUE(WaitRegistered(logs)) << logs.All();
+  EXPECT_TRUE(logs.Has("Registering consumer..."));
+  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(consumer->Close());
+  EXPECT_FALSE(Get(result));
+}
+
+TEST_F(CycleTest, CloseBeforeRegistrationFailsTheRegistration) {
+  auto consumer = MakeConsumer(Name(), std::make_shared<FakeProcessor>());
+  ASSERT_NE(consumer, nullptr);
+  ASSERT_FALSE(consumer->Close());
+  Error err = consume(consumer, {});
+  EXPECT_EQ(err.text(),
+            "failed to register a consumer: Exception (504) Reason: \"channel/connection is not "
+            "open\"");
+}
+
+TEST_F(CycleTest, MissingQueueWithNoDeclareFailsTheRegistration) {
+  std::string queue = Name();
+  auto consumer = MakeConsumer(queue, std::make_shared<FakeProcessor>(),
+                               [](Config& c) { c.QueueSettings.Nodeclare = true; });
+  ASSERT_NE(consumer, nullptr);
+  Error err = consume(consumer, {});
+  EXPECT_EQ(err.text(), "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "
+                        "queue '" + queue + "' in vhost '/'\"");
+  EXPECT_TRUE(consumer->Connection->IsClosed());  // released by the cycle
+}
+
+TEST_F(CycleTest, ForcedCloseByTheBrokerMapsToConnectionClosed) {
+  LogCapture logs;
+  auto consumer = MakeConsumer(Name(), std::make_shared<FakeProcessor>());
+  ASSERT_NE(consumer, nullptr);
+  auto result = Run(consumer);
+  ASSERT_TRUE(WaitRegistered(logs));
+  ASSERT_FALSE(broker_->CloseAllConnections("maintenance window"));
+  EXPECT_EQ(Get(result).text(), "connection closed: CONNECTION_FORCED - maintenance window");
+}
+
+TEST_F(CycleTest, QueueDeletedUnderTheConsumerEndsTheStreamWithoutError) {
+  std::string queue = Name();
+  LogCapture logs;
+  auto processor = std::make_shared<FakeProcessor>();
+  auto consumer = MakeConsumer(queue, processor);
+  ASSERT_NE(consumer, nullptr);
+  Publish(queue, 2);
+  auto result = Run(consumer);
+  ASSERT_TRUE(processor->WaitForEntered(2));
+  ASSERT_FALSE(broker_->DeleteQueue(queue));
+  EXPECT_FALSE(Get(result));
+  EXPECT_EQ(processor->seen().size(), 2u);
+}
+
+TEST_F(CycleTest, ChannelErrorComesBackUnchanged) {
+  std::string queue = Name();
+  auto processor = std::make_shared<FakeProcessor>();
+  // Settling the same delivery twice is a channel error at the broker (406).
+  processor->handler = [](Delivery& d) {
+    d.Ack();
+    return Error();
+  };
+  auto consumer = MakeConsumer(queue, processor);
+  ASSERT_NE(consumer, nullptr);
+  Publish(queue, 1);
+  auto result = Run(consumer);
+  Error err = Get(result);
+  EXPECT_EQ(err.text(), "Exception (406) Reason: \"PRECONDITION_FAILED - unknown delivery tag 1\"");
+  EXPECT_EQ(err.kind(), ErrorKind::kAmqpClosed);
+}
+
+TEST_F(CycleTest, LoopErrorsEndTheCycleOrAreLogged) {
+  std::string queue = Name();
+  LogCapture logs;
+  auto processor = std::make_shared<FakeProcessor>();
+  int calls = 0;
+  processor->handler = [&calls](Delivery& d) {
+    ++calls;
+    if (calls == 1) return Error::New("cannot build the command", ErrorKind::kCreateCommand);
+    d.Nack(true);
+    return Error::New("exit code 9 is not in the table", ErrorKind::kAcknowledgment);
+  };
+  auto consumer = MakeConsumer(queue, processor);
+  ASSERT_NE(consumer, nullptr);
+  Publish(queue, 3);
+  auto result = Run(consumer);
+  Error err = Get(result);
+  EXPECT_EQ(err.text(), "connection closed: exit code 9 is not in the table");
+  EXPECT_EQ(calls, 2);  // the command error did not stop the loop; the policy error did
+  EXPECT_TRUE(logs.Has("cannot build the command"));
+  // The first was never settled, the second requeued, the third never processed.
+  EXPECT_TRUE(WaitForReady(queue, 3));
+}
+
+TEST_F(CycleTest, SigtermWhileIdleCancelsAndEndsWithoutError) {
+  LogCapture logs;
+  auto consumer = MakeConsumer(Name(), std::make_shared<FakeProcessor>());
+  ASSERT_NE(consumer, nullptr);
+  std::mutex mu;
+  std::vector<std::string> output;
+  auto result = Run(consumer, [&](const std::string& line) {
+    std::lock_guard lock(mu);
+    output.push_back(line);
+  });
+  ASSERT_TRUE(WaitRegistered(logs));
+  SignalHub::Instance().Dispatch(SIGTERM);
+  EXPECT_FALSE(Get(result));
+  EXPECT_TRUE(consumer->canceled.load());
+  EXPECT_TRUE(logs.Has("Cancel consumption of messages."));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(output, std::vector<std::string>{"Cancel consumption of messages."});
+}
+
+TEST_F(CycleTest, SigtermWhileProcessingFinishesTheRunningMessageAndRequeuesTheRest) {
+  std::string queue = Name();
+  LogCapture logs;
+  auto processor = std::make_shared<FakeProcessor>();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  processor->handler = [released](Delivery&) {
+    released.wait();
+    return Error();
+  };
+  auto consumer = MakeConsumer(queue, processor);
+  ASSERT_NE(consumer, nullptr);
+  Publish(queue, 3);
+  auto result = Run(consumer);
+  ASSERT_TRUE(processor->WaitForEntered(1));
+  ASSERT_TRUE(WaitForReady(queue, 0));  // all three are with the client
+  SignalHub::Instance().Dispatch(SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release.set_value();
+  EXPECT_FALSE(Get(result));
+  ASSERT_EQ(processor->seen().size(), 1u);
+  EXPECT_FALSE(processor->seen()[0].settle_error);
+  ASSERT_TRUE(WaitForReady(queue, 2));
+
+  // The next cycle gets the two others back, marked redelivered.
+  auto next = std::make_shared<FakeProcessor>();
+  auto consumer2 = MakeConsumer(queue, next);
+  ASSERT_NE(consumer2, nullptr);
+  auto result2 = Run(consumer2);
+  ASSERT_TRUE(next->WaitForEntered(2));
+  consumer2->RequestStop();
+  EXPECT_FALSE(Get(result2));
+  for (const Seen& s : next->seen()) EXPECT_TRUE(s.info.Redelivered);
+  EXPECT_TRUE(WaitForReady(queue, 0));
+}
+
+TEST_F(CycleTest, StopRequestProcessesWhatArrivedAndClosesTheConnection) {
+  std::string queue = Name();
+  auto processor = std::make_shared<FakeProcessor>();
+  auto consumer = MakeConsumer(queue, processor);
+  ASSERT_NE(consumer, nullptr);
+  Publish(queue, 5);
+  auto result = Run(consumer);
+  consumer->RequestStop();  // before the broker has even confirmed the registration
+  EXPECT_FALSE(Get(result));
+  EXPECT_TRUE(consumer->Connection->IsClosed());
+  EXPECT_FALSE(consumer->canceled.load());
+  auto seen = processor->seen();
+  for (const Seen& s : seen) {
+    EXPECT_FALSE(s.settle_error) << s.settle_error.text();
+    EXPECT_FALSE(s.info.Redelivered);
+  }
+  // Whatever was received was processed and acknowledged; the rest waits in the queue.
+  EXPECT_TRUE(WaitForReady(queue, 5 - static_cast<uint32_t>(seen.size())));
+}
+
+TEST_F(CycleTest, StartedCycleOwnsItselfAndReleasesItsConnection) {
+  std::string queue = Name();
+  auto processor = std::make_shared<FakeProcessor>();
+  auto consumer = MakeConsumer(queue, processor);
+  ASSERT_NE(consumer, nullptr);
+  Publish(queue, 2);
+  std::shared_ptr<queue::Connection> connection = consumer->Connection;
+  StartCycle(consumer, {});
+  consumer->RequestStop();
+  consumer.reset();
+  bool closed = false;
+  for (int i = 0; i < 400 && !closed; ++i) {
+    closed = connection->IsClosed();
+    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace skelvar::queue::testing

@@ -1,0 +1,256 @@
+// The delivery adaptor over messages that really went through the broker: properties,
+// headers of every kind, delivery information, and settling on the arrival channel.
+#include <future>
+#include <thread>
+
+#include "broker_support.h"
+#include "queue/delivery_adaptor.h"
+
+namespace skelvar::queue::testing {
+namespace {
+
+class DeliveryTest : public BrokerTest {
+ protected:
+  // Publishes `count` messages with `props`, runs a cycle until `count` were processed,
+  // stops it and returns what the processor saw.
+  std::vector<Seen> RoundTrip(const std::string& queue, const amqp_basic_properties_t* props,
+                              const std::string& body, std::shared_ptr<FakeProcessor> processor,
+                              int count = 1, std::string* tag = nullptr) {
+    auto config = MakeConfig(queue);
+    config->Prefetch.Count = count;
+    auto consumer = NewConsumerFromConfig(*config, processor);
+    EXPECT_TRUE(consumer.ok()) << consumer.error().text();
+    if (!consumer.ok()) return {};
+    if (tag != nullptr) *tag = (*consumer)->Tag;
+    skelvar::testing::PublishOptions options;
+    options.routing_key = queue;
+    EXPECT_FALSE(broker_->Publish(options, body, count, props));
+    auto result = std::async(std::launch::async, [c = *consumer] { return consume(c, {}); });
+    EXPECT_TRUE(processor->WaitForEntered(static_cast<size_t>(count)));
+    (*consumer)->RequestStop();
+    EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+    return processor->seen();
+  }
+};
+
+TEST_F(DeliveryTest, MessageWithoutPropertiesGivesEmptyRecords) {
+  std::string queue = Name();
+  std::string tag;
+  auto seen = RoundTrip(queue, nullptr, std::string("body\0with nul", 13),
+                        std::make_shared<FakeProcessor>(), 1, &tag);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, std::string("body\0with nul", 13));
+  const Properties& p = seen[0].properties;
+  EXPECT_FALSE(p.Headers.has_value());
+  EXPECT_EQ(p.ContentType, "");
+  EXPECT_EQ(p.DeliveryMode, 0);
+  EXPECT_EQ(p.Priority, 0);
+  EXPECT_EQ(p.Timestamp, kGoZeroTimeUnix);
+  EXPECT_EQ(p.AppID, "");
+  auto json = PropertiesJson(p);
+  ASSERT_TRUE(json.ok());
+  EXPECT_NE(json->find("\"application_headers\":null"), std::string::npos) << *json;
+  EXPECT_NE(json->find("\"timestamp\":\"0001-01-01T00:00:00Z\""), std::string::npos) << *json;
+  const Info& info = seen[0].info;
+  EXPECT_EQ(info.MessageCount, 0u);
+  EXPECT_EQ(info.ConsumerTag, tag);
+  EXPECT_EQ(info.DeliveryTag, 1u);
+  EXPECT_FALSE(info.Redelivered);
+  EXPECT_EQ(info.Exchange, "");
+  EXPECT_EQ(info.RoutingKey, queue);
+  EXPECT_FALSE(seen[0].settle_error);
+}
+
+TEST_F(DeliveryTest, EveryPropertyAndHeaderKindIsCarried) {
+  amqp_table_entry_t inner[1];
+  inner[0].key = amqp_cstring_bytes("inner");
+  inner[0].value.kind = AMQP_FIELD_KIND_I32;
+  inner[0].value.value.i32 = 7;
+  amqp_field_value_t items[2];
+  items[0].kind = AMQP_FIELD_KIND_UTF8;
+  items[0].value.bytes = amqp_cstring_bytes("a");
+  items[1].kind = AMQP_FIELD_KIND_I32;
+  items[1].value.i32 = 1;
+  static const char raw[] = {0, 1, 'h', 'i'};
+  amqp_table_entry_t headers[8];
+  headers[0].key = amqp_cstring_bytes("nested");
+  headers[0].value.kind = AMQP_FIELD_KIND_TABLE;
+  headers[0].value.value.table = amqp_table_t{1, inner};
+  headers[1].key = amqp_cstring_bytes("list");
+  headers[1].value.kind = AMQP_FIELD_KIND_ARRAY;
+  headers[1].value.value.array = amqp_array_t{2, items};
+  headers[2].key = amqp_cstring_bytes("raw");
+  headers[2].value.kind = AMQP_FIELD_KIND_BYTES;
+  headers[2].value.value.bytes = amqp_bytes_t{sizeof raw, const_cast<char*>(raw)};
+  headers[3].key = amqp_cstring_bytes("flag");
+  headers[3].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  headers[3].value.value.boolean = 1;
+  headers[4].key = amqp_cstring_bytes("when");
+  headers[4].value.kind = AMQP_FIELD_KIND_TIMESTAMP;
+  headers[4].value.value.u64 = 0;
+  headers[5].key = amqp_cstring_bytes("price");
+  headers[5].value.kind = AMQP_FIELD_KIND_DECIMAL;
+  headers[5].value.value.decimal = amqp_decimal_t{2, 1234};
+  headers[6].key = amqp_cstring_bytes("big");
+  headers[6].value.kind = AMQP_FIELD_KIND_I64;
+  headers[6].value.value.i64 = -5;
+  headers[7].key = amqp_cstring_bytes("none");
+  headers[7].value.kind = AMQP_FIELD_KIND_VOID;
+
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CONTENT_ENCODING_FLAG |
+                 AMQP_BASIC_HEADERS_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
+                 AMQP_BASIC_PRIORITY_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG |
+                 AMQP_BASIC_REPLY_TO_FLAG | AMQP_BASIC_EXPIRATION_FLAG |
+                 AMQP_BASIC_MESSAGE_ID_FLAG | AMQP_BASIC_TIMESTAMP_FLAG | AMQP_BASIC_TYPE_FLAG |
+                 AMQP_BASIC_USER_ID_FLAG | AMQP_BASIC_APP_ID_FLAG;
+  props.content_type = amqp_cstring_bytes("application/json");
+  props.content_encoding = amqp_cstring_bytes("gzip");
+  props.headers = amqp_table_t{8, headers};
+  props.delivery_mode = 2;
+  props.priority = 4;
+  props.correlation_id = amqp_cstring_bytes("corr");
+  props.reply_to = amqp_cstring_bytes("replies");
+  props.expiration = amqp_cstring_bytes("60000");
+  props.message_id = amqp_cstring_bytes("id-1");
+  props.timestamp = 0;
+  props.type = amqp_cstring_bytes("kind");
+  props.user_id = amqp_cstring_bytes("guest");
+  props.app_id = amqp_cstring_bytes("app");
+
+  auto seen = RoundTrip(Name(), &props, "{}", std::make_shared<FakeProcessor>());
+  ASSERT_EQ(seen.size(), 1u);
+  const Properties& p = seen[0].properties;
+  EXPECT_EQ(p.ContentType, "application/json");
+  EXPECT_EQ(p.ContentEncoding, "gzip");
+  EXPECT_EQ(p.DeliveryMode, 2);
+  EXPECT_EQ(p.Priority, 4);
+  EXPECT_EQ(p.CorrelationID, "corr");
+  EXPECT_EQ(p.ReplyTo, "replies");
+  EXPECT_EQ(p.Expiration, "60000");
+  EXPECT_EQ(p.MessageID, "id-1");
+  EXPECT_EQ(p.Timestamp, 0);  // the epoch, not the zero time
+  EXPECT_EQ(p.Type, "kind");
+  EXPECT_EQ(p.UserID, "guest");
+  EXPECT_EQ(p.AppID, "app");
+  ASSERT_TRUE(p.Headers.has_value());
+  const FieldTable& h = *p.Headers;
+  ASSERT_EQ(h.size(), 8u);
+  EXPECT_EQ(std::get<int32_t>(std::get<FieldTable>(h.at("nested").value).at("inner").value), 7);
+  const auto& list = std::get<FieldValue::Array>(h.at("list").value);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(list[0].value), "a");
+  EXPECT_EQ(std::get<FieldValue::Bytes>(h.at("raw").value).data, std::string(raw, sizeof raw));
+  EXPECT_TRUE(std::get<bool>(h.at("flag").value));
+  EXPECT_EQ(std::get<FieldValue::Timestamp>(h.at("when").value).unix_seconds, 0);
+  EXPECT_EQ(std::get<FieldValue::Decimal>(h.at("price").value).value, 1234);
+  EXPECT_EQ(std::get<int64_t>(h.at("big").value), -5);
+  EXPECT_TRUE(std::holds_alternative<FieldValue::Void>(h.at("none").value));
+
+  auto json = PropertiesJson(p);
+  ASSERT_TRUE(json.ok()) << json.error().text();
+  for (const char* part : {"\"nested\":{\"inner\":7}", "\"list\":[\"a\",1]", "\"raw\":\"AAFoaQ==\"",
+                           "\"price\":{\"Scale\":2,\"Value\":1234}", "\"none\":null"}) {
+    EXPECT_NE(json->find(part), std::string::npos) << part << " in " << *json;
+  }
+  EXPECT_NE(json->find("\"timestamp\":\"" + FormatRFC3339Local(0) + "\""), std::string::npos)
+      << *json;
+}
+
+TEST_F(DeliveryTest, SettlingUsesTheMultipleFlagAndTheRequeueFlag) {
+  const struct {
+    const char* name;
+    std::function<Error(Delivery&)> settle_second;
+    uint32_t left;
+  } cases[] = {
+      // The first delivery is left open; settling the second settles both (multiple on).
+      {"ack", [](Delivery& d) { return d.Ack(); }, 0},
+      {"nack-drop", [](Delivery& d) { return d.Nack(false); }, 0},
+      {"nack-requeue", [](Delivery& d) { return d.Nack(true); }, 2},
+      // basic.reject has no multiple flag: only the second is settled, and the first comes
+      // back when the cycle's connection closes.
+      {"reject-drop", [](Delivery& d) { return d.Reject(false); }, 1},
+      {"reject-requeue", [](Delivery& d) { return d.Reject(true); }, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string queue = Name(std::string("-") + c.name);
+    auto processor = std::make_shared<FakeProcessor>();
+    processor->settle = false;
+    int n = 0;
+    auto settle = c.settle_second;
+    processor->handler = [&n, settle](Delivery& d) {
+      if (++n == 2) {
+        Error err = settle(d);
+        EXPECT_FALSE(err) << err.text();
+      }
+      return Error();
+    };
+    // A requeued message may come back before the cycle has stopped; it is seen again but
+    // not settled, so it returns to the queue with the connection's close.
+    auto seen = RoundTrip(queue, nullptr, "x", processor, 2);
+    EXPECT_GE(seen.size(), 2u);
+    EXPECT_TRUE(WaitForReady(queue, c.left));
+  }
+}
+
+TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) {
+  std::string queue = Name();
+  auto processor = std::make_shared<FakeProcessor>();
+  processor->settle = false;
+  std::shared_ptr<Consumer> self;
+  Error ack_error;
+  processor->handler = [&](Delivery& d) {
+    self->Close();
+    ack_error = d.Ack();
+    return Error();
+  };
+  auto config = MakeConfig(queue);
+  auto consumer = NewConsumerFromConfig(*config, processor);
+  ASSERT_TRUE(consumer.ok());
+  self = *consumer;
+  skelvar::testing::PublishOptions options;
+  options.routing_key = queue;
+  ASSERT_FALSE(broker_->Publish(options, "x", 1));
+  EXPECT_FALSE(consume(self, {}));
+  EXPECT_EQ(ack_error.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  EXPECT_TRUE(WaitForReady(queue, 1));
+}
+
+TEST(DeliveryAdaptorTest, MessageWithoutChannelCannotBeSettled) {
+  ReceivedMessage message;
+  message.body = "b";
+  delivery d(std::move(message));
+  EXPECT_EQ(d.Ack().text(), "delivery not initialized");
+  EXPECT_EQ(d.Nack(true).text(), "delivery not initialized");
+  EXPECT_EQ(d.Reject(false).text(), "delivery not initialized");
+  EXPECT_EQ(d.Body(), "b");
+}
+
+TEST(DeliveryAdaptorTest, ConvertsWideningKindsAndKeepsTheLastRepeatedKey) {
+  amqp_table_entry_t entries[5];
+  entries[0].key = amqp_cstring_bytes("u16");
+  entries[0].value.kind = AMQP_FIELD_KIND_U16;
+  entries[0].value.value.u16 = 65535;
+  entries[1].key = amqp_cstring_bytes("u32");
+  entries[1].value.kind = AMQP_FIELD_KIND_U32;
+  entries[1].value.value.u32 = 4294967295u;
+  entries[2].key = amqp_cstring_bytes("i8");
+  entries[2].value.kind = AMQP_FIELD_KIND_I8;
+  entries[2].value.value.i8 = -1;
+  entries[3].key = amqp_cstring_bytes("k");
+  entries[3].value.kind = AMQP_FIELD_KIND_F32;
+  entries[3].value.value.f32 = 0.5f;
+  entries[4].key = amqp_cstring_bytes("k");
+  entries[4].value.kind = AMQP_FIELD_KIND_UTF8;
+  entries[4].value.value.bytes = amqp_cstring_bytes("last");
+  FieldTable t = ConvertTable(amqp_table_t{5, entries});
+  EXPECT_EQ(std::get<int32_t>(t.at("u16").value), 65535);
+  EXPECT_EQ(std::get<int64_t>(t.at("u32").value), 4294967295LL);
+  EXPECT_EQ(std::get<uint8_t>(t.at("i8").value), 255);
+  EXPECT_EQ(std::get<std::string>(t.at("k").value), "last");
+}
+
+}  // namespace
+}  // namespace skelvar::queue::testing

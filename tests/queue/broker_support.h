@@ -1,0 +1,113 @@
+// Shared pieces of the broker tests: the test broker fixture, a log capture, a recording
+// decorator over a real Channel and a scriptable processor.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "queue/amqp_client.h"
+#include "queue/config.h"
+#include "queue/consumer.h"
+#include "queue/delivery.h"
+#include "support/rabbitmq.h"
+
+namespace skelvar::queue::testing {
+
+using skelvar::testing::RabbitMq;
+
+// Collects the service log's lines while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> Lines() const;
+  // True when a line holds `message` (as written, or quoted as the plain layout quotes it).
+  bool Has(const std::string& message) const;
+  std::string All() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Forwards to a real channel and records every method it is asked for, in order.
+class RecordingChannel : public Channel {
+ public:
+  explicit RecordingChannel(std::shared_ptr<Channel> inner) : inner_(std::move(inner)) {}
+  std::vector<std::string> calls;
+
+  Error Qos(int count, int size, bool global) override;
+  Result<QueueInfo> QueueDeclare(const std::string& name, bool durable, bool auto_delete,
+                                 bool exclusive, bool no_wait, const Table& args) override;
+  Error ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
+                        bool auto_delete, bool internal, bool no_wait, const Table& args) override;
+  Error QueueBind(const std::string& name, const std::string& key, const std::string& exchange,
+                  bool no_wait, const Table& args) override;
+  Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
+                                                  const std::string& consumer, bool auto_ack,
+                                                  bool exclusive, bool no_local, bool no_wait,
+                                                  const Table& args) override;
+  Error Cancel(const std::string& consumer, bool no_wait) override;
+  std::shared_ptr<skelvar::Channel<Error>> NotifyClose(CloseListener listener) override;
+  Error Ack(uint64_t tag, bool multiple) override;
+  Error Nack(uint64_t tag, bool multiple, bool requeue) override;
+  Error Reject(uint64_t tag, bool requeue) override;
+
+ private:
+  std::shared_ptr<Channel> inner_;
+};
+
+std::string DescribeTable(const Table& table);
+
+// What the fake processor saw of one delivery.
+struct Seen {
+  std::string body;
+  Info info;
+  Properties properties;
+  Error settle_error;
+};
+
+// Records each delivery and settles it with Ack (or as `handler` decides).
+class FakeProcessor : public Processor {
+ public:
+  // Runs inside Process before the message is settled; may block. Its error is returned
+  // by Process; settling is skipped when it returns an error.
+  std::function<Error(Delivery&)> handler;
+  // When false the message is not settled at all.
+  bool settle = true;
+
+  Error Process(Delivery& d) override;
+  std::vector<Seen> seen() const;
+  // Waits until `n` deliveries have entered Process.
+  bool WaitForEntered(size_t n, std::chrono::seconds limit = std::chrono::seconds(20));
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Seen> seen_;
+  size_t entered_ = 0;
+};
+
+// Base of the tests that need the broker: fails (does not skip) when it cannot start.
+class BrokerTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  // A name unique to this test, for queues and exchanges.
+  std::string Name(const std::string& suffix = "") const;
+  // A consumer configuration on the test broker.
+  std::shared_ptr<Config> MakeConfig(const std::string& queue) const;
+  // Waits until the queue holds `n` ready messages.
+  ::testing::AssertionResult WaitForReady(const std::string& queue, uint32_t n) const;
+
+  RabbitMq* broker_ = nullptr;
+};
+
+}  // namespace skelvar::queue::testing

@@ -1,0 +1,257 @@
+// Topology set-up against the real broker: which methods each configuration sends, in
+// which order and with which values, and what each refusal reports.
+#include <thread>
+
+#include "broker_support.h"
+
+namespace skelvar::queue::testing {
+namespace {
+
+class TopologyTest : public BrokerTest {
+ protected:
+  // A real channel on the test broker, wrapped in the recorder.
+  std::shared_ptr<RecordingChannel> Open() {
+    auto conn = AmqpConnection::Dial(broker_->Uri());
+    EXPECT_TRUE(conn.ok()) << conn.error().text();
+    if (!conn.ok()) return nullptr;
+    conn_ = *conn;
+    auto channel = conn_->OpenChannel();
+    EXPECT_TRUE(channel.ok()) << channel.error().text();
+    if (!channel.ok()) return nullptr;
+    return std::make_shared<RecordingChannel>(*channel);
+  }
+  void TearDown() override {
+    if (conn_) conn_->Close();
+  }
+  std::shared_ptr<AmqpConnection> conn_;
+};
+
+std::string Declare(const std::string& queue, const std::string& args = "{}") {
+  return "queue.declare " + queue +
+         " durable=true auto_delete=false exclusive=false no_wait=false args=" + args;
+}
+std::string Bind(const std::string& queue, const std::string& key, const std::string& exchange) {
+  return "queue.bind " + queue + " key=\"" + key + "\" exchange=" + exchange +
+         " no_wait=false args={}";
+}
+std::string Exchange(const std::string& name, const std::string& type) {
+  return "exchange.declare " + name + " type=" + type +
+         " durable=false auto_delete=false internal=false no_wait=false args={}";
+}
+const std::string kQos = "basic.qos count=3 size=0 global=false";
+
+TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
+  struct Case {
+    std::string name;
+    std::function<void(Config&)> configure;
+    std::function<std::vector<std::string>(const std::string& q, const std::string& x)> expected;
+    bool queue_exists = false;
+  };
+  const std::vector<Case> cases = {
+      {"queue-only", [](Config&) {},
+       [](auto& q, auto&) { return std::vector<std::string>{kQos, Declare(q)}; }},
+      {"no-declare", [](Config& c) { c.QueueSettings.Nodeclare = true; },
+       [](auto&, auto&) { return std::vector<std::string>{kQos}; }},
+      {"no-declare-exchange",
+       [](Config& c) {
+         c.QueueSettings.Nodeclare = true;
+         c.Exchange.Type = "direct";
+       },
+       [](auto& q, auto& x) {
+         return std::vector<std::string>{kQos, Exchange(x, "direct"), Bind(q, "", x)};
+       },
+       true},
+      {"keys-a-b",
+       [](Config& c) {
+         c.Exchange.Type = "topic";
+         c.QueueSettings.Routingkey = {"a", "b"};
+       },
+       [](auto& q, auto& x) {
+         return std::vector<std::string>{kQos, Declare(q), Exchange(x, "topic"), Bind(q, "a", x),
+                                         Bind(q, "b", x)};
+       }},
+      {"empty-placeholder",
+       [](Config& c) {
+         c.Exchange.Type = "direct";
+         c.QueueSettings.Routingkey = {"<empty>"};
+       },
+       [](auto& q, auto& x) {
+         return std::vector<std::string>{kQos, Declare(q), Exchange(x, "direct"), Bind(q, "", x)};
+       }},
+      {"prefetch",
+       [](Config& c) {
+         c.Prefetch.Count = 7;
+         c.Prefetch.Global = true;
+       },
+       [](auto& q, auto&) {
+         return std::vector<std::string>{"basic.qos count=7 size=0 global=true", Declare(q)};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string queue = Name("-" + c.name);
+    std::string exchange = Name("-x-" + c.name);
+    if (c.queue_exists) ASSERT_FALSE(broker_->DeclareQueue(queue));
+    auto config = MakeConfig(queue);
+    c.configure(*config);
+    if (!config->Exchange.Type.empty()) config->Exchange.Name = exchange;
+    auto channel = Open();
+    ASSERT_NE(channel, nullptr);
+    LogCapture logs;
+    Error err = queue::Setup(*config, *channel, log::Entry({}));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(channel->calls, c.expected(queue, exchange));
+    EXPECT_TRUE(logs.Has("Setting QoS... "));
+    EXPECT_TRUE(logs.Has("Succeeded setting QoS."));
+    EXPECT_EQ(logs.Has("Declaring queue \"" + queue + "\"..."), config->MustDeclareQueue());
+    if (config->HasExchange()) {
+      EXPECT_TRUE(logs.Has("Declaring exchange \"" + exchange + "\"..."));
+      EXPECT_TRUE(logs.Has("Binding queue \"" + queue + "\" to exchange \"" + exchange + "\"..."));
+    }
+    conn_->Close();
+  }
+}
+
+TEST(QueueArgsTest, BuildsTheArgumentsInOrderUnderTheirConditions) {
+  const struct {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::string expected;
+  } cases[] = {
+      {"none", [](Config&) {}, "{}"},
+      {"ttl", [](Config& c) { c.QueueSettings.MessageTTL = 60000; }, "{x-message-ttl:I:60000}"},
+      {"dead-letter-key-alone", [](Config& c) { c.QueueSettings.DeadLetterRoutingKey = "k"; }, "{}"},
+      {"dead-letter-exchange-alone", [](Config& c) { c.QueueSettings.DeadLetterExchange = "<empty>"; },
+       "{x-dead-letter-exchange:S:}"},
+      {"all",
+       [](Config& c) {
+         c.QueueSettings.Priority = 5;
+         c.QueueSettings.DeadLetterRoutingKey = "dlk";
+         c.QueueSettings.DeadLetterExchange = "dlx";
+         c.QueueSettings.MessageTTL = 60000;
+       },
+       "{x-message-ttl:I:60000, x-dead-letter-exchange:S:dlx, x-dead-letter-routing-key:S:dlk, "
+       "x-max-priority:I:5}"},
+      {"zero-and-negative", [](Config& c) {
+         c.QueueSettings.MessageTTL = 0;
+         c.QueueSettings.Priority = -1;
+       }, "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    c.configure(config);
+    EXPECT_EQ(DescribeTable(queueArgs(config)), c.expected);
+  }
+}
+
+TEST_F(TopologyTest, QueueArgumentsReachTheBrokerWithTheirTypes) {
+  std::string queue = Name();
+  auto config = MakeConfig(queue);
+  config->QueueSettings.MessageTTL = 60000;
+  config->QueueSettings.DeadLetterExchange = "dlx";
+  config->QueueSettings.DeadLetterRoutingKey = "dlk";
+  config->QueueSettings.Priority = 5;
+  auto channel = Open();
+  ASSERT_NE(channel, nullptr);
+  ASSERT_FALSE(queue::Setup(*config, *channel, log::Entry({})));
+  auto listed = broker_->Ctl({"list_queues", "name", "arguments"});
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  std::string line;
+  for (size_t pos = 0; pos < listed->size();) {
+    size_t end = listed->find('\n', pos);
+    std::string l = listed->substr(pos, end - pos);
+    if (l.rfind(queue + "\t", 0) == 0) line = l;
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  ASSERT_FALSE(line.empty()) << *listed;
+  // Integers show bare, long strings in double quotes.
+  EXPECT_NE(line.find("{\"x-message-ttl\",60000}"), std::string::npos) << line;
+  EXPECT_NE(line.find("{\"x-max-priority\",5}"), std::string::npos) << line;
+  EXPECT_NE(line.find("{\"x-dead-letter-exchange\",\"dlx\"}"), std::string::npos) << line;
+  EXPECT_NE(line.find("{\"x-dead-letter-routing-key\",\"dlk\"}"), std::string::npos) << line;
+}
+
+TEST_F(TopologyTest, ConflictingRedeclareLogsTheHint) {
+  std::string queue = Name();
+  ASSERT_FALSE(broker_->DeclareQueue(queue));  // durable
+  auto config = MakeConfig(queue);
+  config->QueueSettings.Durable = false;
+  LogCapture logs;
+  auto consumer = NewConsumerFromConfig(*config, nullptr);
+  ASSERT_FALSE(consumer.ok());
+  EXPECT_EQ(consumer.error().text(),
+            "failed to declare queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
+            "inequivalent arg 'durable' for queue '" + queue +
+                "' in vhost '/': received 'false' but current is 'true'\"");
+  const std::string hint =
+      "Queue already declared with conflicting settings. You might want to use --no-declare.";
+  bool at_error = false;
+  for (const std::string& line : logs.Lines()) {
+    if (line.find(hint) != std::string::npos && line.find("error") != std::string::npos) {
+      at_error = true;
+    }
+  }
+  EXPECT_TRUE(at_error) << logs.All();
+}
+
+TEST_F(TopologyTest, OtherRefusalsHaveNoHintAndReleaseTheConnection) {
+  const struct {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::string prefix;
+  } cases[] = {
+      {"reserved-queue-name", [](Config& c) { c.RabbitMq.Queue = "amq.skelvar"; },
+       "failed to declare queue: Exception (403) Reason: \"ACCESS_REFUSED - queue name "
+       "'amq.skelvar' contains reserved prefix 'amq.*'\""},
+      {"empty-exchange-type",
+       [](Config& c) {
+         c.Exchange.Name = "skelvar-empty-type";
+         c.Exchange.Durable = true;
+       },
+       "failed to declare exchange: Exception (503) Reason: \"COMMAND_INVALID - invalid "
+       "exchange type ''\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto config = MakeConfig(Name(std::string("-") + c.name));
+    c.configure(*config);
+    LogCapture logs;
+    auto consumer = NewConsumerFromConfig(*config, nullptr);
+    ASSERT_FALSE(consumer.ok());
+    EXPECT_EQ(consumer.error().text(), c.prefix);
+    EXPECT_FALSE(logs.Has("Queue already declared with conflicting settings. You might want to "
+                          "use --no-declare."));
+    // Nothing of ours stays connected.
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+      auto pids = broker_->ConnectionPids();
+      ASSERT_TRUE(pids.ok()) << pids.error().text();
+      gone = pids->empty();
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
+  }
+}
+
+TEST_F(TopologyTest, NewConsumerFromConfigLogsItsStepsAndFillsTheConsumer) {
+  std::string queue = Name();
+  auto config = MakeConfig(queue);
+  LogCapture logs;
+  auto processor = std::make_shared<FakeProcessor>();
+  auto consumer = NewConsumerFromConfig(*config, processor);
+  ASSERT_TRUE(consumer.ok()) << consumer.error().text();
+  EXPECT_EQ((*consumer)->Queue, queue);
+  EXPECT_EQ((*consumer)->Tag, config->ConsumerTag());
+  EXPECT_EQ((*consumer)->Processor, processor);
+  EXPECT_FALSE((*consumer)->canceled.load());
+  for (const char* step : {"Connecting RabbitMQ...", "Connected.", "Opening channel...", "Done."}) {
+    EXPECT_TRUE(logs.Has(step)) << step;
+  }
+  EXPECT_FALSE((*consumer)->Close());
+  EXPECT_FALSE(Consumer().Close());  // no connection: nothing to close
+}
+
+}  // namespace
+}  // namespace skelvar::queue::testing

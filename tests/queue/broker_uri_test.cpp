@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "queue/amqp_uri.h"
+
+namespace skelvar::queue {
+namespace {
+
+struct UriCase {
+  const char* uri;
+  bool tls;
+  const char* host;
+  int port;
+  bool has_userinfo;
+  const char* user;
+  const char* password;
+  const char* vhost;
+};
+
+TEST(AmqpUriTest, ParsesPartsAndDefaults) {
+  const UriCase cases[] = {
+      {"amqp://u:p@broker:1234/prod", false, "broker", 1234, true, "u", "p", "prod"},
+      {"amqp://broker", false, "broker", 5672, false, "", "", "/"},
+      {"amqps://broker", true, "broker", 5671, false, "", "", "/"},
+      {"AMQP://broker/", false, "broker", 5672, false, "", "", "/"},
+      {"amqp://broker/%2f", false, "broker", 5672, false, "", "", "/"},
+      {"amqp://", false, "localhost", 5672, false, "", "", "/"},
+      {"amqp://broker:", false, "broker", 5672, false, "", "", "/"},
+      {"amqp://u%40x:p%3Ab%23@[::1]:5673/a%2Fb", false, "::1", 5673, true, "u@x", "p:b#", "a/b"},
+      {"amqp://user@broker", false, "broker", 5672, true, "user", "", "/"},
+      {"amqp://broker/vh?heartbeat=5#frag", false, "broker", 5672, false, "", "", "vh"},
+  };
+  for (const UriCase& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto parsed = ParseAmqpURI(c.uri);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->tls, c.tls);
+    EXPECT_EQ(parsed->host, c.host);
+    EXPECT_EQ(parsed->port, c.port);
+    EXPECT_EQ(parsed->has_userinfo, c.has_userinfo);
+    EXPECT_EQ(parsed->username, c.user);
+    EXPECT_EQ(parsed->password, c.password);
+    EXPECT_EQ(parsed->vhost, c.vhost);
+  }
+}
+
+TEST(AmqpUriTest, RefusesBadUrisWithoutShowingThePassword) {
+  const struct {
+    const char* uri;
+    const char* error;
+  } cases[] = {
+      {"http://broker", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"broker:5672", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"", "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"amqp://bro ker", "URI must not contain whitespace"},
+      {"amqp://broker\t", "URI must not contain whitespace"},
+      {"amqp://u:hunter2@broker:abc", "invalid port \":abc\" after host"},
+      {"amqp://u:hunter2@broker:99999", "invalid port \":99999\" after host"},
+      {"amqp://u:hunter2%zz@broker", "invalid URL escape in the password of the URI"},
+      {"amqps://u:hunter2@[::1", "missing ']' in host"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    auto parsed = ParseAmqpURI(c.uri);
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text(), c.error);
+    EXPECT_EQ(parsed.error().text().find("hunter2"), std::string::npos);
+  }
+}
+
+TEST(AmqpUriTest, AddressBracketsIpv6) {
+  EXPECT_EQ(ParseAmqpURI("amqp://[::1]:1")->Address(), "[::1]:1");
+  EXPECT_EQ(ParseAmqpURI("amqp://h")->Address(), "h:5672");
+}
+
+}  // namespace
+}  // namespace skelvar::queue

@@ -1,0 +1,82 @@
+// A throwaway RabbitMQ for the tests of one binary: started on first use (scripts/rabbitmq.sh
+// on a free AMQP port and a free distribution port, in a temp directory) and stopped when
+// the binary ends. Tests that need it call Require(), which fails the test with the reason
+// when the broker cannot start: broker tests never skip silently.
+//
+// It also talks to the broker behind the code under test: publishing (straight on
+// rabbitmq-c, so the client under test is not its own witness), deleting and inspecting
+// queues, and running rabbitmqctl.
+#pragma once
+
+#include <amqp.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+
+namespace skelvar::testing {
+
+struct PublishOptions {
+  std::string exchange;     // "" = the default exchange
+  std::string routing_key;  // the queue name for the default exchange
+};
+
+class RabbitMq {
+ public:
+  // The binary's broker, started on first call. Null (with the reason in *why) when it
+  // cannot be started.
+  static RabbitMq* Get(std::string* why);
+  // For the gtest main: stops the broker if one was started.
+  static void StopIfStarted();
+
+  int port() const { return port_; }
+  const std::string& dir() const { return dir_; }
+  // amqp://guest:guest@127.0.0.1:PORT/
+  std::string Uri() const;
+
+  // rabbitmqctl ARGS against this node; its standard output, or an error with its output.
+  Result<std::string> Ctl(const std::vector<std::string>& args) const;
+
+  // Publishes `count` copies of `body` over one connection of our own, with `properties`
+  // (none when null).
+  Error Publish(const PublishOptions& options, const std::string& body, int count = 1,
+                const amqp_basic_properties_t* properties = nullptr) const;
+
+  Error DeclareQueue(const std::string& queue) const;
+  Error DeleteQueue(const std::string& queue) const;
+  Error PurgeQueue(const std::string& queue) const;
+  // Ready messages of the queue (passive declare), or an error when it does not exist.
+  Result<uint32_t> MessageCount(const std::string& queue) const;
+
+  // The Erlang pids of the broker's client connections (for close_connection).
+  Result<std::vector<std::string>> ConnectionPids() const;
+  // Forces every client connection closed with `reason` (reply code 320).
+  Error CloseAllConnections(const std::string& reason) const;
+
+ private:
+  RabbitMq() = default;
+  Error Start();
+  void Stop();
+
+  int port_ = 0;
+  int dist_port_ = 0;
+  std::string dir_;
+  bool started_ = false;
+};
+
+// A port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+
+// Runs `argv` with an empty signal mask and default dispositions; its exit status and
+// combined output.
+struct RunResult {
+  int status = -1;
+  std::string output;
+};
+RunResult RunCommand(const std::vector<std::string>& argv);
+
+}  // namespace skelvar::testing
