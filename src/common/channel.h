@@ -75,7 +75,7 @@ class Channel {
     return TakeLocked(lock);
   }
 
-  // Waits at most `timeout`. Empty on time-out or when closed and drained.
+  // Waits at most `timeout` (finite). Empty on time-out or when closed and drained.
   template <typename Rep, typename Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
     std::unique_lock lock(mu_);

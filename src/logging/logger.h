@@ -3,6 +3,10 @@
 // layout to standard error; after Init with a FileRotator it writes the fixed line format
 // to standard output and the rotating file.
 //
+// A destination that fails never fails the call: each line is still offered to the other
+// destination, and "Failed to write to log, <error>" goes to standard error. Writing to a
+// closed pipe raises SIGPIPE, so the process must ignore that signal for this to hold.
+//
 //   log::Infof("Connecting RabbitMQ...");
 //   log::Errorf("failed to set QoS: {}", err);
 //   log::WithFields({{"method", "GET"}, {"path", "/healthz"}}).Errorf("Failed to ...");

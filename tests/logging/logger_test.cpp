@@ -214,6 +214,19 @@ TEST_F(LoggerTest, PlainLayoutBeforeAndAfterInitDefaultLog) {
   EXPECT_EQ(Out(), "");
 }
 
+TEST_F(LoggerTest, SetUpMovesLinesFromStderrToStdoutAndFile) {
+  InitDefaultLog();
+  Infof("Loading config...");
+  InitWithFile("debug");
+  Debugf("Rate limit settings");
+  EXPECT_EQ(Err(), "level=info msg=\"Loading config...\"\n");
+  std::vector<std::string> out = Lines(Out());
+  ASSERT_EQ(out.size(), 1u) << Out();
+  EXPECT_TRUE(std::regex_search(out[0], std::regex(R"(^\[DEBUG\] .*\]:  Rate limit settings$)")))
+      << out[0];
+  EXPECT_EQ(File(), Out());
+}
+
 TEST_F(LoggerTest, TerminalGetsColouredPaddedLines) {
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   ASSERT_GE(master, 0);
