@@ -288,6 +288,17 @@ class ConnWriter : public ResponseWriter {
   Error failed_;
 };
 
+// The path of a request target, in origin form ("/a?b") or absolute form ("http://h/a?b").
+std::string RequestPath(std::string_view target) {
+  target = target.substr(0, target.find('?'));
+  size_t scheme = target.find("://");
+  if (scheme != std::string_view::npos && target.find('/') > scheme) {
+    size_t slash = target.find('/', scheme + 3);
+    return slash == std::string_view::npos ? "/" : std::string(target.substr(slash));
+  }
+  return std::string(target);
+}
+
 void SendSimple(int fd, int version, int status, std::string_view body) {
   ConnWriter w(fd, version, false, false);
   PlainError(w, body, status);
@@ -377,7 +388,7 @@ void HttpServer::Impl::ServeConn(int fd, std::string remote) {
     HttpRequest req;
     req.method = std::string(message.method_string());
     req.target = std::string(message.target());
-    req.path = req.target.substr(0, req.target.find('?'));
+    req.path = RequestPath(req.target);
     req.version = message.version() >= 11 ? 11 : 10;
     req.remote_address = remote;
     for (const auto& field : message)

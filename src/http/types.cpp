@@ -80,6 +80,8 @@ std::string Router::Match(std::string_view path) const {
     if (pattern.back() != '/' || pattern.size() <= best.size()) continue;
     if (path.substr(0, pattern.size()) == pattern) best = pattern;
   }
+  // Paths that are not absolute (such as "*") go to "/" too.
+  if (best.empty() && routes_.count("/")) best = "/";
   return best;
 }
 

@@ -1,0 +1,285 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "http/types.h"
+#include "tests/http/http_client.h"
+
+namespace skelvar::http {
+namespace {
+
+using testing::Client;
+using testing::ClientResponse;
+using namespace std::chrono_literals;
+
+// Runs an HttpServer on a free loopback port for the life of the fixture.
+class RunningServer {
+ public:
+  explicit RunningServer(Handler handler) : server_("127.0.0.1:0", std::move(handler)) {
+    serving_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); }).share();
+    port_ = server_.WaitListening(10s);
+  }
+  ~RunningServer() {
+    (void)server_.Shutdown(std::chrono::steady_clock::now() + 10s);
+    serving_.wait();
+  }
+  int port() const { return port_; }
+  HttpServer& server() { return server_; }
+  Error WaitServing() { return serving_.get(); }
+
+ private:
+  HttpServer server_;
+  std::shared_future<Error> serving_;
+  int port_ = 0;
+};
+
+TEST(HttpServerTest, AnswersWithLengthDateAndKeepsTheConnection) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
+    w.SetHeader("Content-Type", "text/plain");
+    (void)w.Write("path=" + r.path + " method=" + r.method + " x=" + r.Header("x-probe"));
+  });
+  ASSERT_GT(s.port(), 0);
+  Client c(s.port());
+  ClientResponse first = c.Get("/a/b?q=1", {{"X-Probe", "yes"}});
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "path=/a/b method=GET x=yes");
+  EXPECT_EQ(first.Header("Content-Length"), std::to_string(first.body.size()));
+  EXPECT_TRUE(first.Has("Date"));
+  EXPECT_EQ(first.Header("Content-Type"), "text/plain");
+  EXPECT_TRUE(first.keep_alive);
+  // The same connection carries a second request.
+  ClientResponse second = c.Get("/second");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "path=/second method=GET x=");
+  // An absolute-form target (as proxies send) routes by its path.
+  c.Send("GET http://127.0.0.1/abs/path?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "path=/abs/path method=GET x=");
+}
+
+TEST(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); });
+  {
+    Client c(s.port());
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    ClientResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.version, 10);
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_TRUE(c.ClosedByPeer());
+  }
+  {
+    Client c(s.port());
+    c.Send("GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    ClientResponse r = c.Read();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Connection"), "keep-alive");
+    c.Send("GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "ok");
+  }
+}
+
+TEST(HttpServerTest, StatusAndHeaderRules) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
+    if (r.path == "/twice") {
+      w.SetHeader("X-Before", "1");
+      w.WriteHeader(418);
+      w.WriteHeader(500);            // ignored: the first call wins
+      w.SetHeader("X-After", "1");   // too late: the head is fixed
+      (void)w.Write("teapot");
+    } else if (r.path == "/implicit") {
+      (void)w.Write("<!DOCTYPE html><p>x</p>");
+    } else if (r.path == "/empty") {
+      w.WriteHeader(204);
+    } else if (r.path == "/inject") {
+      w.SetHeader("X-Evil", "a\r\nSet-Cookie: stolen=1");
+      (void)w.Write("x");
+    }
+  });
+  Client c(s.port());
+  ClientResponse twice = c.Get("/twice");
+  EXPECT_EQ(twice.status, 418);
+  EXPECT_EQ(twice.Header("X-Before"), "1");
+  EXPECT_FALSE(twice.Has("X-After"));
+  EXPECT_EQ(twice.body, "teapot");
+
+  ClientResponse implicit = c.Get("/implicit");
+  EXPECT_EQ(implicit.status, 200);
+  EXPECT_EQ(implicit.Header("Content-Type"), "text/html; charset=utf-8");
+
+  ClientResponse empty = c.Get("/empty");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_FALSE(empty.Has("Content-Length"));
+
+  ClientResponse inject = c.Get("/inject");
+  EXPECT_EQ(inject.status, 200);
+  EXPECT_FALSE(inject.Has("Set-Cookie"));
+
+  c.Send("HEAD /implicit HTTP/1.1\r\nHost: x\r\n\r\n");
+  ClientResponse head = c.Read(/*head=*/true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "23");
+  EXPECT_EQ(head.body, "");
+  // The connection is still in step after a HEAD: no body bytes were sent.
+  EXPECT_EQ(c.Get("/twice").status, 418);
+}
+
+TEST(HttpServerTest, LargeBodiesStreamIntact) {
+  std::string big(300 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  RunningServer s([&](ResponseWriter& w, const HttpRequest&) {
+    for (size_t off = 0; off < big.size(); off += 10000)
+      ASSERT_FALSE(w.Write(std::string_view(big).substr(off, 10000)));
+  });
+  Client c(s.port());
+  ClientResponse r = c.Get("/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.body, big);
+  EXPECT_EQ(c.Get("/").body, big);  // chunked framing left the connection usable
+
+  Client old(s.port());
+  old.Send("GET / HTTP/1.0\r\n\r\n");
+  ClientResponse r10 = old.Read();
+  EXPECT_EQ(r10.body, big);  // delimited by the close
+}
+
+TEST(HttpServerTest, RequestBodyAndExpectContinue) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.body); });
+  Client c(s.port());
+  c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+  ClientResponse cont = c.Read();
+  EXPECT_EQ(cont.status, 100);
+  c.Send("hello");
+  ClientResponse r = c.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST(HttpServerTest, MalformedRequestGets400AndClose) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); });
+  Client c(s.port());
+  c.Send("THIS IS NOT HTTP\r\n\r\n");
+  ClientResponse r = c.Read();
+  EXPECT_EQ(r.status, 400);
+  EXPECT_TRUE(c.ClosedByPeer());
+  // The server itself goes on.
+  EXPECT_EQ(Client(s.port()).Get("/").status, 200);
+}
+
+TEST(HttpServerTest, HandlerExceptionEndsOnlyThatConnection) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    (void)w.Write("ok");
+  });
+  Client c(s.port());
+  c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read().status, 0);
+  EXPECT_EQ(Client(s.port()).Get("/").body, "ok");
+}
+
+TEST(HttpServerTest, WriteToAGoneClientFails) {
+  std::promise<Error> outcome;
+  RunningServer s([&](ResponseWriter& w, const HttpRequest&) {
+    std::string chunk(256 * 1024, 'x');
+    Error err;
+    for (int i = 0; i < 2048 && !err; ++i) err = w.Write(chunk);  // at most 512 MiB
+    outcome.set_value(err);
+  });
+  {
+    Client c(s.port());
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }  // hang up without reading
+  auto fut = outcome.get_future();
+  ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(fut.get());
+}
+
+TEST(HttpServerTest, SlowHandlerNeverDelaysOtherRequests) {
+  std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  RunningServer s([&](ResponseWriter& w, const HttpRequest& r) {
+    if (r.path == "/slow") {
+      entered.count_down();
+      released.wait();
+    }
+    (void)w.Write(r.path);
+  });
+  auto slow = std::async(std::launch::async, [&] { return Client(s.port()).Get("/slow"); });
+  entered.wait();
+  // Answered while /slow is provably still blocked inside its handler.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Client(s.port()).Get("/healthz").body, "/healthz");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(slow.get().body, "/slow");
+}
+
+TEST(HttpServerTest, ShutdownClosesIdleAndWaitsForActiveRequests) {
+  std::latch entered(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto s = std::make_unique<RunningServer>([&](ResponseWriter& w, const HttpRequest& r) {
+    if (r.path == "/slow") {
+      entered.count_down();
+      released.wait();
+    }
+    (void)w.Write("done");
+  });
+  const int port = s->port();
+  Client idle(port);
+  ASSERT_EQ(idle.Get("/").status, 200);  // now idle on a kept-alive connection
+
+  auto slow = std::async(std::launch::async, [&] { return Client(port).Get("/slow"); });
+  entered.wait();
+
+  // The active request outlasts a short deadline.
+  Error timed_out = s->server().Shutdown(std::chrono::steady_clock::now() + 200ms);
+  EXPECT_TRUE(timed_out.Is(ErrorKind::kTimeout)) << timed_out.text();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  Error serving = s->WaitServing();
+  EXPECT_TRUE(serving.Is(ErrorKind::kServerClosed)) << serving.text();
+  EXPECT_EQ(serving.text(), "http: Server closed");
+  // The listener is gone.
+  EXPECT_THROW(Client{port}, boost::system::system_error);
+
+  release.set_value();
+  ClientResponse r = slow.get();
+  EXPECT_EQ(r.body, "done");  // the active request completed
+  EXPECT_FALSE(r.keep_alive);
+  EXPECT_FALSE(s->server().Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(HttpServerTest, ShutdownBeforeListeningSucceeds) {
+  HttpServer server("127.0.0.1:0", [](ResponseWriter&, const HttpRequest&) {});
+  EXPECT_FALSE(server.Shutdown(std::chrono::steady_clock::now() + 1s));
+  Error err = server.ListenAndServe();
+  EXPECT_TRUE(err.Is(ErrorKind::kServerClosed)) << err.text();
+}
+
+TEST(HttpServerTest, ListenErrorsReadLikeGo) {
+  RunningServer first([](ResponseWriter&, const HttpRequest&) {});
+  const std::string address = "127.0.0.1:" + std::to_string(first.port());
+  struct Case {
+    std::string address;
+    std::string want;
+  };
+  const Case cases[] = {
+      {address, "listen tcp " + address + ": bind: address already in use"},
+      {"127.0.0.1", "listen tcp: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:99999", "listen tcp: address 127.0.0.1:99999: invalid port"},
+      {"::1:80", "listen tcp: address ::1:80: too many colons in address"},
+  };
+  for (const auto& c : cases) {
+    HttpServer second(c.address, [](ResponseWriter&, const HttpRequest&) {});
+    Error err = second.ListenAndServe();
+    EXPECT_EQ(err.text(), c.want) << c.address;
+    EXPECT_FALSE(err.Is(ErrorKind::kServerClosed));
+  }
+}
+
+}  // namespace
+}  // namespace skelvar::http
