@@ -1,0 +1,268 @@
+#include "support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace skelvar::testing {
+
+using namespace std::chrono_literals;
+
+Result<std::unique_ptr<Process>> Process::Start(const std::string& path,
+                                                std::vector<std::string> args,
+                                                std::map<std::string, std::string> env,
+                                                std::string cwd) {
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error::FromErrno(errno, "pipe");
+  }
+  std::map<std::string, std::string> merged;
+  for (char** e = environ; *e != nullptr; e++) {
+    std::string kv(*e);
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos) merged[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (auto& [k, v] : env) merged[k] = v;
+  std::vector<std::string> env_strings;
+  for (auto& [k, v] : merged) env_strings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argv_strings = {path};
+  for (auto& a : args) argv_strings.push_back(a);
+  std::vector<char*> argv;
+  for (auto& s : argv_strings) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty, defaults;
+  sigemptyset(&empty);
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGTERM, SIGPIPE, SIGHUP, SIGQUIT}) sigaddset(&defaults, s);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  auto p = std::unique_ptr<Process>(new Process());
+  int rc = ::posix_spawn(&p->pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    return Error::FromErrno(rc, "spawn " + path);
+  }
+  Process* raw = p.get();
+  p->out_reader_ = std::thread([raw, fd = out[0]] { raw->ReadLoop(fd, &raw->out_); });
+  p->err_reader_ = std::thread([raw, fd = err[0]] { raw->ReadLoop(fd, &raw->err_); });
+  return p;
+}
+
+void Process::ReadLoop(int fd, std::string* sink) {
+  char buf[4096];
+  // Polls so that a grandchild still holding the pipe cannot keep the reader forever.
+  while (!stop_.load()) {
+    pollfd pfd{fd, POLLIN, 0};
+    int ready = ::poll(&pfd, 1, 100);
+    if (ready == 0 || (ready < 0 && errno == EINTR)) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mu_);
+      sink->append(buf, static_cast<size_t>(n));
+    }
+    cv_.notify_all();
+  }
+  ::close(fd);
+  {
+    std::lock_guard lock(mu_);
+    readers_done_++;
+  }
+  cv_.notify_all();
+}
+
+void Process::FinishReaders(std::chrono::milliseconds grace) {
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, grace, [&] { return readers_done_ == 2; });
+  }
+  stop_.store(true);
+  if (out_reader_.joinable()) out_reader_.join();
+  if (err_reader_.joinable()) err_reader_.join();
+}
+
+Process::~Process() {
+  if (!reaped_ && pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    Wait(10s);
+  }
+  FinishReaders(0ms);
+}
+
+bool Process::Signal(int signal) { return !reaped_ && ::kill(pid_, signal) == 0; }
+
+bool Process::Running() {
+  if (reaped_) return false;
+  return !Wait(0ms);
+}
+
+bool Process::Wait(std::chrono::milliseconds timeout) {
+  if (reaped_) return true;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      reaped_ = true;
+      if (WIFEXITED(status)) exit_code_ = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) term_signal_ = WTERMSIG(status);
+      // Let the readers take the last output.
+      FinishReaders(2s);
+      return true;
+    }
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::string Process::Stdout() const {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+std::string Process::Stderr() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+bool Process::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
+                            Stream stream) const {
+  std::unique_lock lock(mu_);
+  const std::string& text = stream == Stream::kStdout ? out_ : err_;
+  return cv_.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
+}
+
+std::string ExporterPath() { return SKELVAR_EXPORTER_PATH; }
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+int ConnectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool Listening(int port) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "skelvar-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& name, const std::string& content) const {
+  std::string full = path_ + "/" + name;
+  std::ofstream(full, std::ios::binary) << content;
+  return full;
+}
+
+Result<HttpAnswer> HttpGet(int port, const std::string& target,
+                           std::chrono::milliseconds timeout) {
+  int fd = ConnectLoopback(port);
+  if (fd < 0) return Error::FromErrno(errno, "connect");
+  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return Error::New("send failed");
+  }
+  std::string response;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      ::close(fd);
+      return Error::New("timed out reading the answer", ErrorKind::kTimeout);
+    }
+    pollfd pfd{fd, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    response.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  HttpAnswer answer;
+  size_t head_end = response.find("\r\n\r\n");
+  if (response.rfind("HTTP/1.", 0) != 0 || head_end == std::string::npos)
+    return Error::New("malformed answer: " + response.substr(0, 200));
+  answer.status = std::atoi(response.c_str() + 9);
+  answer.headers = response.substr(0, head_end);
+  answer.body = response.substr(head_end + 4);
+  // A chunked body is left as it came; callers here only look for texts in it.
+  return answer;
+}
+
+}  // namespace skelvar::testing

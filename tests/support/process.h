@@ -1,0 +1,113 @@
+// Process-level test fixture: starts a program (normally the built exporter) with
+// arguments and extra environment, captures its standard output and standard error while
+// it runs, sends it signals and waits for it with a bound. A process still running when
+// the fixture goes away is killed and reaped.
+//
+//   auto p = Process::Start(ExporterPath(), {"--config", yaml});
+//   ASSERT_TRUE(p.ok()) << p.error().text();
+//   ASSERT_TRUE((*p)->WaitForOutput("Runing  skelvar_exporter", 10s));
+//   (*p)->Signal(SIGTERM);
+//   ASSERT_TRUE((*p)->Wait(10s));
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.h"
+
+namespace skelvar::testing {
+
+class Process {
+ public:
+  enum class Stream { kStdout, kStderr };
+
+  // Starts `path` with `args` (after the program name) and the test's environment plus
+  // `env` (which overrides). Standard input is /dev/null. The child gets default signal
+  // dispositions and an empty signal mask, whatever the test process blocks.
+  static Result<std::unique_ptr<Process>> Start(const std::string& path,
+                                                std::vector<std::string> args,
+                                                std::map<std::string, std::string> env = {},
+                                                std::string cwd = "");
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool Signal(int signal);
+
+  // True when the process ended within `timeout` (its output is then complete).
+  bool Wait(std::chrono::milliseconds timeout);
+  bool Running();
+  // After Wait: the exit code, or -1 when a signal ended it (see TermSignal).
+  int ExitCode() const { return exit_code_; }
+  int TermSignal() const { return term_signal_; }
+
+  // What the process wrote so far.
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // True when `needle` appears on the stream within `timeout`.
+  bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
+                     Stream stream = Stream::kStdout) const;
+
+ private:
+  Process() = default;
+  void ReadLoop(int fd, std::string* sink);
+  void FinishReaders(std::chrono::milliseconds grace);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_code_ = -1;
+  int term_signal_ = 0;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string out_, err_;
+  int readers_done_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread out_reader_, err_reader_;
+};
+
+// The exporter built by this tree (build/skelvar_exporter).
+std::string ExporterPath();
+
+// A loopback TCP port that was free a moment ago (bound to port 0 and read back).
+int FreePort();
+
+// True when something accepts TCP connections on 127.0.0.1:port.
+bool Listening(int port);
+
+// A connected TCP socket to 127.0.0.1:port (the caller closes it), or -1.
+int ConnectLoopback(int port);
+
+// A fresh temp directory, removed by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/name and returns the full path.
+  std::string Write(const std::string& name, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// A minimal HTTP/1.1 GET on 127.0.0.1:port: the status code and body, or an error.
+struct HttpAnswer {
+  int status = 0;
+  std::string headers;
+  std::string body;
+};
+Result<HttpAnswer> HttpGet(int port, const std::string& target,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace skelvar::testing
