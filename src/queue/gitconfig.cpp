@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 #include "common/strings.h"
 #include "queue/gitconfig_unicode.h"
@@ -34,7 +33,7 @@ bool IsSpace(char32_t r) {
 }
 
 struct ScanError {
-  size_t offset;
+  size_t offset = 0;
   std::string message;
 };
 
@@ -82,7 +81,8 @@ class Scanner {
     }
   }
 
-  std::vector<ScanError>& errors() { return errors_; }
+  size_t error_count() const { return error_count_; }
+  const ScanError& first_error() const { return first_error_; }
 
  private:
   void Next() {
@@ -104,8 +104,10 @@ class Scanner {
     }
   }
 
+  // Only the first error is shown, with a count of the others: keeping them all would let
+  // a large file of bad bytes cost memory for nothing.
   void Error(size_t offset, std::string message) {
-    errors_.push_back(ScanError{offset, std::move(message)});
+    if (error_count_++ == 0) first_error_ = ScanError{offset, std::move(message)};
   }
 
   // Consumes the character after a backslash; `in_value` allows \n and \t.
@@ -176,7 +178,8 @@ class Scanner {
   size_t offset_ = 0;
   size_t rd_offset_ = 0;
   bool next_val_ = false;
-  std::vector<ScanError> errors_;
+  size_t error_count_ = 0;
+  ScanError first_error_;
 };
 
 // Removes the quotes and resolves the escapes of a token the scanner accepted.
@@ -296,13 +299,14 @@ class Parser {
 
   void Scan() { tok_ = scanner_.Scan(&pos_, &lit_); }
   bool AtLineEnd() const { return tok_ == Token::kEol || tok_ == Token::kEof; }
-  bool ScanFailed() { return !scanner_.errors().empty(); }
+  bool ScanFailed() const { return scanner_.error_count() > 0; }
 
-  Error ScanErrors() {
-    const auto& errs = scanner_.errors();
-    std::string text =
-        Position(src_, filename_, errs.front().offset) + ": " + errs.front().message;
-    if (errs.size() > 1) text += fmt::format(" (and {} more errors)", errs.size() - 1);
+  Error ScanErrors() const {
+    const ScanError& first = scanner_.first_error();
+    std::string text = Position(src_, filename_, first.offset) + ": " + first.message;
+    if (scanner_.error_count() > 1) {
+      text += fmt::format(" (and {} more errors)", scanner_.error_count() - 1);
+    }
     return Error::New(std::move(text));
   }
 

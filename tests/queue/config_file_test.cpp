@@ -85,6 +85,20 @@ TEST_F(ConfigFileTest, RelativePathIsTakenFromWorkingDirectory) {
             "open " + fs::canonical(dir_).string() + "/missing.conf: no such file or directory");
 }
 
+TEST_F(ConfigFileTest, UnknownWorkingDirectoryStopsRelativePaths) {
+  const fs::path gone = dir_ / "gone";
+  ASSERT_TRUE(fs::create_directory(gone));
+  Write("gone/c.conf", "[rabbitmq]\n");
+  char old[PATH_MAX];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(gone.c_str()), 0);
+  fs::remove_all(gone);
+  auto relative = LoadAndParse("c.conf");
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_FALSE(relative.ok());
+  EXPECT_EQ(relative.error().text(), "getwd: no such file or directory");
+}
+
 TEST_F(ConfigFileTest, SystemErrorsAreReturnedUnchanged) {
   const std::string missing = (dir_ / "missing.conf").string();
   auto result = LoadAndParse(missing);

@@ -88,6 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"EncodedSurrogate", "[rabbitmq]\nhost = \xed\xa0\x80\n",
                   "2:8: illegal UTF-8 encoding (and 2 more errors)"},
         ErrorCase{"InvalidUtf8AsToken", "[rabbitmq]\n\xc3\n", "2:1: illegal UTF-8 encoding"},
+        ErrorCase{"ManyErrorsCounted", "[rabbitmq]\nhost = " + std::string(1000, '\xff'),
+                  "2:8: illegal UTF-8 encoding (and 999 more errors)"},
         ErrorCase{"UnterminatedValue", "[rabbitmq]\nhost = \"abc\nqueue = q\n",
                   "2:8: string not terminated"},
         ErrorCase{"UnterminatedValueAtEnd", "[rabbitmq]\nhost = x\"abc",
