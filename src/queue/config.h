@@ -25,6 +25,7 @@ class ConsumerConfig {
 
   // The configured URI, or one composed from host, port, vhost, user name and password.
   // Not const: a composed URI is stored back so that later calls return the same text.
+  // It may carry the password: never log it as it stands.
   virtual std::string AmqpUrl() = 0;
   virtual std::string QueueName() const = 0;
   virtual bool MustDeclareQueue() const = 0;
