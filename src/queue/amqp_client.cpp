@@ -287,7 +287,7 @@ class ChannelAcknowledger : public Acknowledger {
     if (!core || !ch || !ch->open.load()) return ErrClosed();
     AmqpConnection::Core* raw = core.get();
     bool queued = core->Submit([raw, ch, send] {
-      if (!ch->open.load() || raw->closing) return;
+      if (!ch->open.load() || raw->closing || raw->done) return;
       int rc = send(raw->conn, ch->id);
       if (rc != AMQP_STATUS_OK) raw->Shutdown(IoError(rc));
     });
@@ -397,7 +397,9 @@ class AmqpChannel : public Channel {
       std::string tag = consumer;
       Error err = core_->Call(ch_, AMQP_BASIC_CONSUME_METHOD, &m, {}, nullptr);
       if (err) return err;
-      core_->Submit([ch, stream, tag] { ch->consumers[tag] = stream; });
+      core_->Submit([ch, stream, tag] {
+        if (ch->open.load()) ch->consumers[tag] = stream;
+      });
       return stream;
     }
     Error err = core_->Call(ch_, AMQP_BASIC_CONSUME_METHOD, &m, replies, on_reply);
@@ -503,7 +505,7 @@ Error AmqpConnection::Core::Call(const std::shared_ptr<ChannelState>& ch,
   // with it (the waiter is released at the earliest after the send).
   bool queued = Submit([this, ch, method, args, replies = std::move(replies),
                         on_reply = std::move(on_reply), waiter]() mutable {
-    if (!ch->open.load() || closing) {
+    if (!ch->open.load() || closing || done) {
       waiter->Finish(ErrClosed());
       return;
     }
