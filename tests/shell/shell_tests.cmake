@@ -22,3 +22,7 @@ add_executable(skelvar_shell_process_test ${CMAKE_SOURCE_DIR}/tests/integration/
 target_link_libraries(skelvar_shell_process_test PRIVATE skelvar_test_process GTest::gtest_main)
 add_dependencies(skelvar_shell_process_test skelvar_exporter)
 gtest_discover_tests(skelvar_shell_process_test DISCOVERY_TIMEOUT 60)
+
+add_executable(skelvar_server_settings_test ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
+target_link_libraries(skelvar_server_settings_test PRIVATE skelvar_shell GTest::gtest_main)
+gtest_discover_tests(skelvar_server_settings_test DISCOVERY_TIMEOUT 60)
