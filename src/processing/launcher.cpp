@@ -382,7 +382,11 @@ LaunchResult Launch(Command& command, size_t output_limit) {
   if (WIFSIGNALED(status)) {
     result.state = LaunchResult::State::kSignaled;
     result.signal = WTERMSIG(status);
-    result.err = Error::New(fmt::format("signal: {}", LowerFirst(strsignal(result.signal))));
+    // sigdescr_np, unlike strsignal, never writes into a shared buffer.
+    const char* name = sigdescr_np(result.signal);
+    result.err = Error::New(name != nullptr
+                                ? fmt::format("signal: {}", LowerFirst(name))
+                                : fmt::format("signal {}", result.signal));
     return result;
   }
   result.state = LaunchResult::State::kExited;

@@ -6,6 +6,7 @@
 #include <prometheus/family.h>
 #include <prometheus/histogram.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -295,12 +295,13 @@ TEST(PipeBuilderTest, MetadataLargerThanAPipeArrivesWhole) {
   queue::Properties p;
   p.Headers = queue::FieldTable{{"big", std::string(300 * 1024, 'h')}, {"n", int64_t{1}}};
   auto b = NewBuilder(std::make_unique<PipeBuilder>(), script, false, nullptr, nullptr, nullptr);
-  auto cmd = (*b)->GetCommand(p, SomeInfo(), "body");
+  const std::string body("\xff\xfe not UTF-8 \0 body", 19);
+  auto cmd = (*b)->GetCommand(p, SomeInfo(), body);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
   ASSERT_EQ(Launch(*cmd).ExitCode(), 0);
   std::string fd3 = ReadFile(dir / "fd3");
   EXPECT_EQ(fd3, *MetadataDocument(p, SomeInfo()));
-  EXPECT_EQ(ReadFile(dir / "stdin"), "body");
+  EXPECT_EQ(ReadFile(dir / "stdin"), body) << "the body reaches standard input byte for byte";
 }
 
 TEST(PipeBuilderTest, FailuresLeaveNoDescriptorOpen) {
