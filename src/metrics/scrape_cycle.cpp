@@ -39,6 +39,20 @@ Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* se
   return c;
 }
 
+std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings,
+                                                   const queue::Config& config) {
+  if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
+  auto argument = std::make_unique<processing::ArgumentBuilder>();
+  argument->Compressed = config.RabbitMq.Compression;
+  argument->WithMetadata = settings.Include_metadata;
+  return argument;
+}
+
+std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config) {
+  if (config.RabbitMq.Stricfailure) return std::make_unique<processing::Strict>();
+  return std::make_unique<processing::Default>(static_cast<int>(config.RabbitMq.Onfailure));
+}
+
 namespace {
 
 // Steps 4 to 11 of a collection, run after the samples were reported.
@@ -56,26 +70,13 @@ void StartConsumeCycle(Skelvar& collector, const SkelvarConfig& settings,
     errorWriter = logs->error;
   }
 
-  std::unique_ptr<processing::Builder> builder;
-  if (settings.Pipe) {
-    builder = std::make_unique<processing::PipeBuilder>();
-  } else {
-    auto argument = std::make_unique<processing::ArgumentBuilder>();
-    argument->Compressed = config->RabbitMq.Compression;
-    argument->WithMetadata = settings.Include_metadata;
-    builder = std::move(argument);
-  }
+  std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, *config);
   // Cannot fail.
   builder = std::move(processing::NewBuilder(std::move(builder), settings.Executable, false,
                                              outputLogger, infoWriter, errorWriter))
                 .value();
 
-  std::unique_ptr<processing::Acknowledger> policy;
-  if (config->RabbitMq.Stricfailure) {
-    policy = std::make_unique<processing::Strict>();
-  } else {
-    policy = std::make_unique<processing::Default>(static_cast<int>(config->RabbitMq.Onfailure));
-  }
+  std::unique_ptr<processing::Acknowledger> policy = choosePolicy(*config);
 
   auto processor = std::make_shared<processing::processor>(
       std::move(builder), std::move(policy), collector.ProcessCounter,

@@ -11,6 +11,8 @@
 #include "common/error.h"
 #include "metrics/skelvar.h"
 #include "metrics/skelvar_config.h"
+#include "processing/acknowledger.h"
+#include "processing/builder.h"
 #include "queue/config.h"
 
 namespace skelvar::metrics {
@@ -21,6 +23,18 @@ Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* se
 
 // A non-empty path is read with LoadAndParse; an empty one gives the built-in defaults.
 Result<std::shared_ptr<queue::Config>> configuration(const std::string& path);
+
+// The command builder of one cycle, not yet set up with its command and output logs: a
+// PipeBuilder when `pipe` is set (compression and metadata do not apply to it), otherwise
+// an ArgumentBuilder with the configuration's compression and the settings'
+// include_metadata.
+std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings,
+                                                   const queue::Config& config);
+
+// The acknowledgement policy of one cycle: Strict when the configuration (after the
+// settings were laid over it) asks for strict failure, otherwise Default with its
+// `Onfailure`.
+std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config);
 
 // The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle.
 ScrapeCycle NewScrapeCycle();
