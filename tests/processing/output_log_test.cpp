@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 
 #include "test_support.h"
 
@@ -16,6 +16,17 @@ using skelvar::testing::FileExists;
 using skelvar::testing::OpenFds;
 using skelvar::testing::ReadFile;
 using skelvar::testing::TempDir;
+
+// True when `line` is "YYYY/MM/DD hh:mm:ss " followed by `rest`.
+bool DatedLine(const std::string& line, const std::string& rest) {
+  const std::string shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() != shape.size() + rest.size()) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    bool digit = std::isdigit(static_cast<unsigned char>(line[i])) != 0;
+    if (shape[i] == 'd' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), std::string::npos, rest) == 0;
+}
 
 // A pipe standing in for a standard stream of the service.
 class StreamPipe {
@@ -120,10 +131,8 @@ TEST(LineWriterTest, FormatWithAndWithoutDateTime) {
   bare.Print("ends in a line feed\n");
   bare.Print("");
   std::string text = ReadFile(dir / "l");
-  std::regex want(
-      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Compressed message\n"
-      "Compressed message\nends in a line feed\n\n");
-  EXPECT_TRUE(std::regex_match(text, want)) << text;
+  EXPECT_TRUE(DatedLine(text, "Compressed message\nCompressed message\nends in a line feed\n\n"))
+      << text;
 }
 
 TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
@@ -142,9 +151,7 @@ TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
     if (noDateTime) {
       EXPECT_EQ(info, "Compressed message\n");
     } else {
-      EXPECT_TRUE(std::regex_match(
-          info, std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} Compressed message\n")))
-          << info;
+      EXPECT_TRUE(DatedLine(info, "Compressed message\n")) << info;
     }
     EXPECT_EQ(ReadFile(dir / "error.log"), "");
     // The writers handed to the builder are the raw destinations: no line format.
