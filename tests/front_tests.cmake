@@ -10,3 +10,24 @@ add_executable(skelvar_front_test
 target_include_directories(skelvar_front_test PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(skelvar_front_test PRIVATE skelvar_front GTest::gtest_main)
 gtest_discover_tests(skelvar_front_test DISCOVERY_TIMEOUT 60)
+
+# Process-level tests against a real Prometheus server and a real browser. They need the
+# built exporter, whose target another fragment defines: added once every fragment is read.
+set(SKELVAR_FRONT_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
+function(skelvar_add_front_integration_tests)
+  if(NOT TARGET skelvar_exporter)
+    return()
+  endif()
+  add_executable(front_integration_test
+    ${SKELVAR_FRONT_TESTS_DIR}/integration/front_prometheus_test.cpp
+    ${SKELVAR_FRONT_TESTS_DIR}/integration/front_browser_test.cpp)
+  target_include_directories(front_integration_test PRIVATE ${SKELVAR_FRONT_TESTS_DIR})
+  target_compile_definitions(front_integration_test PRIVATE
+    SKELVAR_EXPORTER_BIN="$<TARGET_FILE:skelvar_exporter>"
+    FRONT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
+  target_link_libraries(front_integration_test PRIVATE skelvar_common Boost::headers
+    GTest::gtest_main)
+  add_dependencies(front_integration_test skelvar_exporter)
+  gtest_discover_tests(front_integration_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL skelvar_add_front_integration_tests)

@@ -59,7 +59,7 @@ constexpr StyleRule kStyleRules[] = {
      "background: linear-gradient(45deg, var(--c1), var(--c2)); "
      "animation: gradientSwap 8s ease-in-out infinite alternate;"},
     {"h1",
-     "font-size: 4.5em; font-weight: bold; color: #fff; margin: 0; "
+     "font-size: 4.5em; font-weight: bold; color: #fff; margin: 0; overflow-wrap: anywhere; "
      "text-shadow: 2px 4px 12px rgba(0, 0, 0, 0.3);",
      "animation: bob 3s ease-in-out infinite;"},
     {"h2", "font-size: 2.5em; font-weight: bold; color: #fff; margin: 20px 0;", ""},
