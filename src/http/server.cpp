@@ -25,7 +25,9 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <functional>
 #include <thread>
+#include <unordered_map>
 
 #include "http/status.h"
 #include "http/types.h"
@@ -63,13 +65,19 @@ std::string FormatAddress(const sockaddr* sa) {
 }
 
 // RFC 1123 in GMT, as the Date header wants it.
-std::string HttpDate() {
+const std::string& HttpDate() {
+  thread_local std::time_t cached_second = -1;
+  thread_local std::string cached;
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return std::string(buf, n);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[64];
+    size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached.assign(buf, n);
+    cached_second = now;
+  }
+  return cached;
 }
 
 // "content-type" -> "Content-Type".
@@ -115,7 +123,9 @@ bool SendAll(int fd, std::string_view data) {
 // The blocking read side of a socket in the shape Beast's synchronous reads expect.
 class FdStream {
  public:
-  explicit FdStream(int fd) : fd_(fd) {}
+  // `on_data` runs when bytes arrive while the stream is marked idle.
+  FdStream(int fd, std::function<void()> on_data) : fd_(fd), on_data_(std::move(on_data)) {}
+  void MarkIdle() { idle_ = true; }
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -125,6 +135,10 @@ class FdStream {
       for (;;) {
         ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
         if (n > 0) {
+          if (idle_) {
+            idle_ = false;
+            on_data_();
+          }
           ec = {};
           return static_cast<size_t>(n);
         }
@@ -150,6 +164,8 @@ class FdStream {
 
  private:
   int fd_;
+  std::function<void()> on_data_;
+  bool idle_ = false;
 };
 
 // Holds a response until the handler is done (so it can carry a Content-Length), or streams
@@ -241,7 +257,7 @@ class ConnWriter : public ResponseWriter {
     out += StatusText(status_);
     out += "\r\n";
     if (BodyAllowed() && !headers_.Has("Content-Type") && written_ > 0)
-      headers_.Set("Content-Type", SniffContentType(streaming ? buffer_ : buffer_));
+      headers_.Set("Content-Type", SniffContentType(buffer_));
     std::vector<std::pair<std::string, std::string>> fields;
     for (const auto& [k, v] : headers_.All()) {
       std::string key = CanonicalKey(k);
@@ -259,7 +275,9 @@ class ConnWriter : public ResponseWriter {
       for (char c : v) out += (c == '\r' || c == '\n') ? ' ' : c;
       out += "\r\n";
     }
-    out += "Date: " + HttpDate() + "\r\n";
+    out += "Date: ";
+    out += HttpDate();
+    out += "\r\n";
     if (BodyAllowed()) {
       if (!streaming) {
         out += "Content-Length: " + std::to_string(written_) + "\r\n";
@@ -320,6 +338,9 @@ struct HttpServer::Impl {
   bool listen_done = false; // bound (or failed to)
   int bound_port = 0;
   int threads = 0;          // live connection threads
+  // Open connections by descriptor: true while idle (waiting for a request), which a
+  // shutdown may close; false while a request is read or answered.
+  std::unordered_map<int, bool> conns;
 
   ~Impl() {
     if (wake_fd >= 0) ::close(wake_fd);
@@ -350,12 +371,23 @@ bool WaitReadable(int fd, int wake_fd, int timeout_ms = -1) {
 }  // namespace
 
 void HttpServer::Impl::ServeConn(int fd, std::string remote) {
-  FdStream stream(fd);
+  FdStream stream(fd, [this, fd] {
+    std::lock_guard lock(mu);
+    conns[fd] = false;
+  });
   beast::flat_buffer buffer;
   for (;;) {
-    // Idle: nothing of the next request has arrived, so a shutdown may close us.
-    if (buffer.size() == 0 && !WaitReadable(fd, wake_fd)) break;
-    if (ShuttingDown()) break;
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) break;
+      // Nothing of the next request has arrived yet: a shutdown may close us while we wait.
+      if (buffer.size() == 0) {
+        conns[fd] = true;
+        stream.MarkIdle();
+      } else {
+        conns[fd] = false;
+      }
+    }
 
     bhttp::request_parser<bhttp::string_body> parser;
     parser.header_limit(kHeaderLimit);
@@ -407,8 +439,10 @@ void HttpServer::Impl::ServeConn(int fd, std::string remote) {
     }
     if (!writer.Finish(ShuttingDown())) break;
   }
-  ::close(fd);
+  // Closed under the lock, so a shutdown never acts on a descriptor number reused since.
   std::lock_guard lock(mu);
+  conns.erase(fd);
+  ::close(fd);
   --threads;
   cv.notify_all();
 }
@@ -420,12 +454,16 @@ HttpServer::HttpServer(std::string address, Handler handler)
 }
 
 HttpServer::~HttpServer() {
-  // Connection threads keep their own reference to the shared state; only wake them.
+  // Connection threads keep their own reference to the shared state: close the idle ones
+  // and let the active ones finish on their own.
   if (!impl_) return;
   std::lock_guard lock(impl_->mu);
   impl_->shutting_down = true;
   uint64_t one = 1;
   (void)!::write(impl_->wake_fd, &one, sizeof one);
+  for (const auto& [fd, idle] : impl_->conns) {
+    if (idle) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 namespace {
@@ -599,14 +637,16 @@ Error HttpServer::ListenAndServe() {
         break;
       }
       ++st.threads;
+      st.conns[fd] = true;
     }
     try {
       std::thread([impl, fd, remote]() mutable {
         impl->ServeConn(fd, std::move(remote));
       }).detach();
     } catch (const std::system_error&) {
-      ::close(fd);
       std::lock_guard lock(st.mu);
+      st.conns.erase(fd);
+      ::close(fd);
       --st.threads;
       st.cv.notify_all();
     }
@@ -621,6 +661,9 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   st.shutting_down = true;
   uint64_t one = 1;
   (void)!::write(st.wake_fd, &one, sizeof one);
+  for (const auto& [fd, idle] : st.conns) {
+    if (idle) ::shutdown(fd, SHUT_RDWR);  // its thread sees the end of input and leaves
+  }
   bool done = st.cv.wait_until(lock, deadline, [&] { return st.threads == 0 && !st.accepting; });
   if (!done) return Error::New("context deadline exceeded", ErrorKind::kTimeout);
   return Error();
