@@ -8,7 +8,6 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <regex>
 #include <sstream>
 
 #include "common/duration.h"
@@ -61,10 +60,68 @@ std::string ShortTag(const std::string& tag) {
   return tag;
 }
 
+// Consumes between `min` and `max` decimal digits at s[i]; false when fewer are there.
+bool Digits(const std::string& s, size_t& i, size_t min, size_t max) {
+  size_t start = i;
+  while (i < s.size() && i - start < max && s[i] >= '0' && s[i] <= '9') i++;
+  return i - start >= min;
+}
+
+// YAML timestamps as the resolver knows them: 2001-12-14, 2001-12-14t21:59:43.10-05:00,
+// 2001-12-14 21:59:43.10 -5, 2001-12-14T21:59:43Z.
 bool LooksLikeTimestamp(const std::string& s) {
-  static const std::regex kTimestamp(
-      R"(^[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}(([Tt]|[ \t]+)[0-9]{1,2}:[0-9]{1,2}:[0-9]{1,2}(\.[0-9]*)?([ \t]*(Z|[-+][0-9]{1,2}(:[0-9]{2})?))?)?$)");
-  return s.size() >= 8 && s.size() <= 64 && std::regex_match(s, kTimestamp);
+  size_t i = 0;
+  if (!Digits(s, i, 4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!Digits(s, i, 1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!Digits(s, i, 1, 2)) return false;
+  if (i == s.size()) return true;
+  if (s[i] == 'T' || s[i] == 't') {
+    i++;
+  } else {
+    size_t blanks = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+    if (i == blanks) return false;
+  }
+  if (!Digits(s, i, 1, 2) || i >= s.size() || s[i++] != ':') return false;
+  if (!Digits(s, i, 1, 2) || i >= s.size() || s[i++] != ':') return false;
+  if (!Digits(s, i, 1, 2)) return false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    Digits(s, i, 0, std::string::npos);
+  }
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+  if (i == s.size()) return true;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  i++;
+  if (!Digits(s, i, 1, 2)) return false;
+  if (i < s.size() && s[i] == ':') {
+    i++;
+    if (!Digits(s, i, 2, 2)) return false;
+  }
+  return i == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool LooksLikeFloat(const std::string& s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    if (!Digits(s, i, 1, std::string::npos)) return false;
+  } else {
+    if (!Digits(s, i, 1, std::string::npos)) return false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      Digits(s, i, 0, std::string::npos);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    if (!Digits(s, i, 1, std::string::npos)) return false;
+  }
+  return i == s.size();
 }
 
 Resolved ResolvePlain(const std::string& in) {
@@ -124,8 +181,7 @@ Resolved ResolvePlain(const std::string& in) {
       return r;
     }
   }
-  static const std::regex kFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  if (plain.size() <= 400 && std::regex_match(plain, kFloat)) {
+  if (LooksLikeFloat(plain)) {
     errno = 0;
     char* end = nullptr;
     double f = std::strtod(plain.c_str(), &end);
