@@ -12,10 +12,11 @@ target_link_libraries(skelvar_front_test PRIVATE skelvar_front GTest::gtest_main
 gtest_discover_tests(skelvar_front_test DISCOVERY_TIMEOUT 60)
 
 # Process-level tests against a real Prometheus server and a real browser. They need the
-# built exporter, whose target another fragment defines: added once every fragment is read.
+# built exporter and the process fixture, which other fragments define: added once every
+# fragment is read.
 set(SKELVAR_FRONT_TESTS_DIR ${CMAKE_CURRENT_LIST_DIR})
 function(skelvar_add_front_integration_tests)
-  if(NOT TARGET skelvar_exporter)
+  if(NOT TARGET skelvar_exporter OR NOT TARGET skelvar_test_process)
     return()
   endif()
   add_executable(front_integration_test
@@ -23,10 +24,8 @@ function(skelvar_add_front_integration_tests)
     ${SKELVAR_FRONT_TESTS_DIR}/integration/front_browser_test.cpp)
   target_include_directories(front_integration_test PRIVATE ${SKELVAR_FRONT_TESTS_DIR})
   target_compile_definitions(front_integration_test PRIVATE
-    SKELVAR_EXPORTER_BIN="$<TARGET_FILE:skelvar_exporter>"
     FRONT_SCREENSHOT_DIR="${CMAKE_BINARY_DIR}")
-  target_link_libraries(front_integration_test PRIVATE skelvar_common Boost::headers
-    GTest::gtest_main)
+  target_link_libraries(front_integration_test PRIVATE skelvar_test_process GTest::gtest_main)
   add_dependencies(front_integration_test skelvar_exporter)
   gtest_discover_tests(front_integration_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

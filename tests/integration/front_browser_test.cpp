@@ -1,6 +1,7 @@
 // Headless Chromium loads the landing page of the built exporter.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,12 +10,12 @@
 namespace skelvar::front_testing {
 namespace {
 
-// Runs Chromium headless with a fresh profile in `dir`, plus `args` and the URL. At most
-// 90 s; returns its exit status (-1 when it had to be stopped).
-int RunChromium(const TempDir& dir, const std::string& name, std::vector<std::string> args,
-                const std::string& url, std::string* out) {
-  std::vector<std::string> argv{"/usr/bin/chromium",
-                                "--headless",
+// Runs Chromium headless with a fresh profile in `dir`, plus `args` and the URL, for at
+// most 90 s. Returns true when it exited with status 0; `out` gets its standard output
+// (and its standard error on failure).
+bool RunChromium(const TempDir& dir, const std::string& name, std::vector<std::string> args,
+                 const std::string& url, std::string* out) {
+  std::vector<std::string> argv{"--headless",
                                 "--no-sandbox",
                                 "--disable-gpu",
                                 "--disable-quic",
@@ -22,18 +23,19 @@ int RunChromium(const TempDir& dir, const std::string& name, std::vector<std::st
                                 "--disable-background-networking",
                                 "--disable-component-update",
                                 "--disable-sync",
-                                "--user-data-dir=" + (dir / (name + "-profile")).string()};
+                                "--user-data-dir=" + dir.path() + "/" + name + "-profile"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(url);
-  Child chromium(argv, dir / (name + ".out"), dir / (name + ".err"));
-  if (!chromium.started()) {
-    *out = chromium.spawn_error();
-    return -1;
+  auto chromium = Process::Start("/usr/bin/chromium", argv);
+  if (!chromium.ok()) {
+    *out = chromium.error().text();
+    return false;
   }
-  int status = chromium.Wait(90s);
-  *out = chromium.Stdout();
-  if (status != 0) *out += "\nstderr:\n" + chromium.Stderr();
-  return status;
+  bool ended = (*chromium)->Wait(90s);
+  *out = (*chromium)->Stdout();
+  bool ok = ended && (*chromium)->ExitCode() == 0;
+  if (!ok) *out += "\nstderr:\n" + (*chromium)->Stderr();
+  return ok;
 }
 
 size_t Find(const std::string& dom, const std::string& needle) {
@@ -47,7 +49,7 @@ TEST(FrontBrowser, DomHoldsTitleHeadingLinksInOrderAndVersion) {
   Exporter exporter(dir);
   ASSERT_TRUE(exporter.ready()) << exporter.Output();
   std::string dom;
-  ASSERT_EQ(RunChromium(dir, "dump", {"--dump-dom"}, exporter.url("/"), &dom), 0) << dom;
+  ASSERT_TRUE(RunChromium(dir, "dump", {"--dump-dom"}, exporter.url("/"), &dom)) << dom;
   Find(dom, "<title>skelvar_exporter</title>");
   Find(dom, "<h1>skelvar_exporter</h1>");
   size_t metrics = Find(dom, "<a href=\"/metrics\">Metrics</a>");
@@ -65,16 +67,16 @@ TEST(FrontBrowser, ScreenshotsAreWrittenForWideAndNarrowScreens) {
     std::string size;
   };
   for (const Case& c : {Case{"landing-wide", "1280,900"}, Case{"landing-narrow", "600,900"}}) {
-    fs::path shot = fs::path(FRONT_SCREENSHOT_DIR) / (c.name + ".png");
-    fs::remove(shot);
+    std::filesystem::path shot =
+        std::filesystem::path(FRONT_SCREENSHOT_DIR) / (c.name + ".png");
+    std::filesystem::remove(shot);
     std::string out;
-    ASSERT_EQ(RunChromium(dir, c.name,
-                          {"--screenshot=" + shot.string(), "--window-size=" + c.size,
-                           "--hide-scrollbars"},
-                          exporter.url("/"), &out),
-              0)
+    ASSERT_TRUE(RunChromium(dir, c.name,
+                            {"--screenshot=" + shot.string(), "--window-size=" + c.size,
+                             "--hide-scrollbars"},
+                            exporter.url("/"), &out))
         << out;
-    ASSERT_TRUE(fs::exists(shot)) << out;
+    ASSERT_TRUE(std::filesystem::exists(shot)) << out;
     std::string png = ReadFile(shot);
     ASSERT_GT(png.size(), 8u);
     EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));

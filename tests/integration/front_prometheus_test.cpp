@@ -28,33 +28,36 @@ std::string UrlEncode(const std::string& text) {
 class PrometheusServer {
  public:
   PrometheusServer(const TempDir& dir, int target_port) : port_(FreePort()) {
-    WriteFile(dir / "prometheus.yml",
-              "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-              "scrape_configs:\n  - job_name: skelvar\n    static_configs:\n"
-              "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n");
-    child_ = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/prometheus",
-                                 "--config.file=" + (dir / "prometheus.yml").string(),
-                                 "--storage.tsdb.path=" + (dir / "tsdb").string(),
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)},
-        dir / "prometheus.out", dir / "prometheus.err");
-    ready_ = child_->started() &&
-             WaitUntil(60s, [&] { return HttpGet(port_, "/-/ready").status == 200; });
+    std::string config = dir.Write(
+        "prometheus.yml",
+        "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+        "scrape_configs:\n  - job_name: skelvar\n    static_configs:\n"
+        "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n");
+    auto started = Process::Start("/usr/bin/prometheus",
+                                  {"--config.file=" + config,
+                                   "--storage.tsdb.path=" + dir.path() + "/tsdb",
+                                   "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+    if (!started.ok()) {
+      log_ = started.error().text();
+      return;
+    }
+    process_ = std::move(*started);
+    ready_ = WaitUntil(60s, [&] { return Get(port_, "/-/ready").status == 200; });
   }
   bool ready() const { return ready_; }
-  std::string Log() const { return child_->Stderr() + child_->spawn_error(); }
+  std::string Log() const { return process_ ? process_->Stderr() : log_; }
 
   // The single value of an instant query, or "" when the result is empty; "error" when
   // the query itself failed.
   std::string Query(const std::string& promql) const {
-    auto r = HttpGet(port_, "/api/v1/query?query=" + UrlEncode(promql));
+    auto r = Get(port_, "/api/v1/query?query=" + UrlEncode(promql));
     if (r.status != 200) return "error";
     std::smatch m;
     static const std::regex value(R"re("value":\[[0-9.e+]+,"([^"]*)"\])re");
     if (!std::regex_search(r.body, m, value)) return "";
     return m[1];
   }
-  std::string Targets() const { return HttpGet(port_, "/api/v1/targets").body; }
+  std::string Targets() const { return Get(port_, "/api/v1/targets").body; }
 
   // Polls `promql` until it yields `want` (60 s at most); the last value seen otherwise.
   std::string WaitFor(const std::string& promql, const std::string& want) const {
@@ -65,7 +68,8 @@ class PrometheusServer {
 
  private:
   int port_;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Process> process_;
+  std::string log_;
   bool ready_ = false;
 };
 
@@ -102,13 +106,14 @@ TEST(FrontPrometheus, RateLimitedTargetGoesDownAfterTheFirstScrapeWhileHealthSta
   EXPECT_EQ(prometheus.Query("sum_over_time(up{job=\"skelvar\"}[10m])"), "1");
 
   for (int i = 0; i < 3; ++i) {
-    auto health = HttpGet(exporter.port(), "/healthz");
+    auto health = Get(exporter.port(), "/healthz");
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
   }
-  auto scrape = HttpGet(exporter.port(), "/metrics");
+  auto scrape = Get(exporter.port(), "/metrics");
   EXPECT_EQ(scrape.status, 429);
-  EXPECT_EQ(scrape.Header("Content-Type"), "text/html");
+  EXPECT_NE(scrape.headers.find("Content-Type: text/html\r\n"), std::string::npos)
+      << scrape.headers;
   EXPECT_EQ(scrape.body, "rate limited");
 }
 
