@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "common/duration.h"
 #include "common/strings.h"
 #include "queue/gitconfig_unicode.h"
 
@@ -341,96 +342,25 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(first, last - first);
 }
 
-// Go's rule for "_" digit separators, which base-0 number texts may hold.
-bool UnderscoresOk(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == 'x') {
-    i = 2;
-    saw = '0';
-    hex = true;
+// strconv.ParseInt(tok, base, 64) for the texts the number scan collects: a sign and
+// decimal digits (base 10), or a sign, "0x", hex digits and "_" (base 0). Returns the
+// reason text, empty on success.
+std::string StrconvParseInt(std::string_view tok, bool hex, int64_t* out) {
+  std::string base0(tok);
+  if (!hex) {
+    // Base 0 would read a leading 0 as octal; without leading zeros decimal reads the same.
+    const size_t sign = (tok[0] == '+' || tok[0] == '-') ? 1 : 0;
+    size_t zeros = sign;
+    while (zeros + 1 < tok.size() && tok[zeros] == '0') ++zeros;
+    base0.erase(sign, zeros - sign);
   }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    const char lower = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && lower >= 'a' && lower <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
+  Result<int64_t> number = ParseGoInt(base0);
+  if (!number.ok()) {
+    return "strconv.ParseInt: parsing " + Quote(tok) +
+           (number.error().code() == kParseIntRange ? ": value out of range"
+                                                    : ": invalid syntax");
   }
-  return saw != '_';
-}
-
-// strconv.ParseInt(tok, base, 64) where `tok` holds only a sign, digits, and for base 0
-// a "0x" prefix and underscores. Returns the reason text, empty on success.
-std::string StrconvParseInt(std::string_view tok, int base, int64_t* out) {
-  const auto syntax = [&] {
-    return "strconv.ParseInt: parsing " + Quote(tok) + ": invalid syntax";
-  };
-  const auto range = [&] {
-    return "strconv.ParseInt: parsing " + Quote(tok) + ": value out of range";
-  };
-  std::string_view s = tok;
-  if (s.empty()) return syntax();
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return syntax();
-  const bool base0 = base == 0;
-  if (base0) {
-    base = 10;
-    if (s[0] == '0') {
-      if (s.size() >= 3 && (s[1] | 0x20) == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-      }
-    }
-  }
-  constexpr uint64_t kMax = ~uint64_t{0};
-  const uint64_t cutoff = kMax / static_cast<uint64_t>(base) + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    const char lower = static_cast<char>(c | 0x20);
-    if (c == '_' && base0) {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (lower >= 'a' && lower <= 'z') {
-      d = static_cast<unsigned>(lower - 'a') + 10;
-    } else {
-      return syntax();
-    }
-    if (d >= static_cast<unsigned>(base)) return syntax();
-    if (n >= cutoff) return range();
-    n *= static_cast<uint64_t>(base);
-    const uint64_t n1 = n + d;
-    if (n1 < n) return range();
-    n = n1;
-  }
-  if (underscores && !UnderscoresOk(tok)) return syntax();
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
-  if (!neg && n >= kLimit) return range();
-  if (neg && n > kLimit) return range();
-  *out = neg ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
+  *out = *number;
   return {};
 }
 
@@ -481,7 +411,7 @@ Error ParseInt(std::string_view value, int64_t* out) {
     while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
   }
   int64_t number = 0;
-  if (std::string reason = StrconvParseInt(v.substr(0, i), hex ? 0 : 10, &number);
+  if (std::string reason = StrconvParseInt(v.substr(0, i), hex, &number);
       !reason.empty()) {
     return fail(reason);
   }

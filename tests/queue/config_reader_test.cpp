@@ -177,6 +177,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "failed to parse \"9223372036854775808\" as int: strconv.ParseInt: parsing "
                   "\"9223372036854775808\": value out of range at section \"rabbitmq\", "
                   "variable \"onfailure\""},
+        ErrorCase{"IntTooLargeWithZeros", "[rabbitmq]\nonfailure = 009223372036854775808\n",
+                  "failed to parse \"009223372036854775808\" as int: strconv.ParseInt: parsing "
+                  "\"009223372036854775808\": value out of range at section \"rabbitmq\", "
+                  "variable \"onfailure\""},
         ErrorCase{"IntTooSmall", "[rabbitmq]\nonfailure = -9223372036854775809\n",
                   "failed to parse \"-9223372036854775809\" as int: strconv.ParseInt: parsing "
                   "\"-9223372036854775809\": value out of range at section \"rabbitmq\", "
@@ -312,6 +316,8 @@ TEST(ReaderValueTest, Integers) {
       {"+42", 42},
       {"-1", -1},
       {"007", 7},
+      {"09", 9},  // leading zeros do not make it octal
+      {"-0012", -12},
       {"\" 7 \"", 7},
       {"0x1F", 31},
       {"0xff", 255},
