@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logging/logger.h"
+#include "metrics/scrape_cycle.h"
 
 namespace skelvar::metrics {
 

@@ -65,8 +65,9 @@ std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const SkelvarConfig
 // without settings.
 std::shared_ptr<Skelvar> NewSkelvarExporter();
 
-// Start-up step: builds the collector with NewSkelvarExporter and registers it in the
-// process-wide exporter collector registry, which must exist already.
+// Start-up step: builds the collector with NewSkelvarExporter, gives it the scrape cycle
+// and registers it in the process-wide exporter collector registry, which must exist
+// already.
 void register_metrics();
 
 }  // namespace skelvar::metrics

@@ -179,9 +179,13 @@ TEST_F(SkelvarTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
   auto members = ExporterRegistry()->GetMetrics();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_NE(std::dynamic_pointer_cast<Skelvar>(members[0]), nullptr);
-  // Gathering through the registry reaches the collector.
+  // Gathering through the registry reaches the collector and its scrape cycle, which
+  // finds no settings before the samples are reported.
   auto families = ExporterRegistry()->Collect();
   EXPECT_EQ(families.size(), 2u);
+  int missing = LineWith("configuration file or url or queue or executable must be specified");
+  ASSERT_NE(missing, -1) << ::testing::PrintToString(lines);
+  EXPECT_LT(missing, LineWith("Collecting metrics"));
 }
 
 TEST_F(SkelvarTest, ConcurrentScrapesAndExecutionsLoseNoCount) {
