@@ -1,8 +1,9 @@
 // Per-message cost of processor::Process against the floor it stands on: a bare
-// posix_spawn + waitpid of the same program. Both run in this one process, interleaved in
-// rounds, and the median per-message time of each is compared.
+// posix_spawn + waitpid of the same program. All three run in this one process, one call
+// of each in turn, so that a load change on the machine hits them alike; the median
+// per-call time of each is compared.
 //
-//   process_bench [messages-per-round] [rounds]
+//   process_bench [messages]
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
@@ -16,6 +17,7 @@
 #include <functional>
 #include <vector>
 
+#include "common/base64.h"
 #include "logging/logger.h"
 #include "processing/processor.h"
 
@@ -50,9 +52,11 @@ class BenchDelivery : public queue::Delivery {
   mutable uint64_t tag_ = 0;
 };
 
-void BareSpawn() {
+// The floor: spawn and reap, nothing else. `payload` is the one argument argument mode
+// passes; it matters, because coreutils' true with one argument initializes its locale.
+void BareSpawn(const char* payload) {
   char arg0[] = "/bin/true";
-  char* argv[] = {arg0, nullptr};
+  char* argv[] = {arg0, const_cast<char*>(payload), nullptr};
   pid_t pid;
   if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, argv, environ) != 0) std::abort();
   int status;
@@ -60,10 +64,10 @@ void BareSpawn() {
   }
 }
 
-double MicrosPerCall(const std::function<void()>& fn, int n) {
+double Micros(const std::function<void()>& fn) {
   auto start = Clock::now();
-  for (int i = 0; i < n; ++i) fn();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+  fn();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
 }
 
 double Median(std::vector<double> v) {
@@ -74,10 +78,9 @@ double Median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int perRound = argc > 1 ? std::atoi(argv[1]) : 300;
-  int rounds = argc > 2 ? std::atoi(argv[2]) : 7;
-  if (perRound <= 0 || perRound > 100000 || rounds <= 0 || rounds > 100) {
-    std::fprintf(stderr, "usage: process_bench [messages-per-round <= 100000] [rounds <= 100]\n");
+  int messages = argc > 1 ? std::atoi(argv[1]) : 2000;
+  if (messages <= 0 || messages > 100000) {
+    std::fprintf(stderr, "usage: process_bench [messages <= 100000]\n");
     return 2;
   }
   // The service log is part of the cost (three lines per message) but not its terminal.
@@ -103,18 +106,21 @@ int main(int argc, char** argv) {
   BenchDelivery argDelivery("a short message body");
   BenchDelivery pipeDelivery(std::string(1024, 'p'));
 
-  std::vector<double> bare, arg, pipe;
-  for (int r = 0; r < rounds; ++r) {
-    bare.push_back(MicrosPerCall(BareSpawn, perRound));
-    arg.push_back(MicrosPerCall([&] { (void)argMode.Process(argDelivery); }, perRound));
-    pipe.push_back(MicrosPerCall([&] { (void)pipeMode.Process(pipeDelivery); }, perRound));
+  const std::string payload = Base64Encode(argDelivery.Body());
+  std::vector<double> bare, bareArg, arg, pipe;
+  for (int i = 0; i < messages; ++i) {
+    bare.push_back(Micros([] { BareSpawn(nullptr); }));
+    pipe.push_back(Micros([&] { (void)pipeMode.Process(pipeDelivery); }));
+    bareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
+    arg.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
   }
-  double b = Median(bare), a = Median(arg), p = Median(pipe);
-  std::printf("messages per round %d, rounds %d (median of rounds)\n", perRound, rounds);
-  std::printf("bare posix_spawn+waitpid /bin/true : %8.1f us/message\n", b);
-  std::printf("Process, argument mode             : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
-              a, a / b);
-  std::printf("Process, pipe mode, 1 KiB body     : %8.1f us/message  ratio %.3f (goal <= 1.20)\n",
+  double b = Median(bare), ba = Median(bareArg), a = Median(arg), p = Median(pipe);
+  std::printf("%d messages of each kind, interleaved (median per call)\n", messages);
+  std::printf("bare posix_spawn+waitpid /bin/true         : %8.1f us/message\n", b);
+  std::printf("bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", ba);
+  std::printf("Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
+              a, a / ba);
+  std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.20)\n",
               p, p / b);
   log::SetOutputForTesting(nullptr);
   return 0;
