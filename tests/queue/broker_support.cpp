@@ -146,6 +146,9 @@ bool FakeProcessor::WaitForEntered(size_t n, std::chrono::seconds limit) {
 }
 
 void BrokerTest::SetUp() {
+  // Repeated runs (--gtest_repeat) must not meet the queues of earlier ones.
+  static std::atomic<int> runs{0};
+  run_ = ++runs;
   std::string why;
   broker_ = RabbitMq::Get(&why);
   ASSERT_NE(broker_, nullptr) << "the test broker could not be started: " << why;
@@ -153,7 +156,8 @@ void BrokerTest::SetUp() {
 
 std::string BrokerTest::Name(const std::string& suffix) const {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name = fmt::format("{}.{}{}", info->test_suite_name(), info->name(), suffix);
+  std::string name =
+      fmt::format("{}.{}.{}{}", info->test_suite_name(), info->name(), run_, suffix);
   for (char& c : name) {
     if (c == '/') c = '-';
   }

@@ -108,6 +108,7 @@ class BrokerTest : public ::testing::Test {
   ::testing::AssertionResult WaitForReady(const std::string& queue, uint32_t n) const;
 
   RabbitMq* broker_ = nullptr;
+  int run_ = 0;
 };
 
 }  // namespace skelvar::queue::testing

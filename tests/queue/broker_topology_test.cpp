@@ -91,7 +91,9 @@ TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
     SCOPED_TRACE(c.name);
     std::string queue = Name("-" + c.name);
     std::string exchange = Name("-x-" + c.name);
-    if (c.queue_exists) ASSERT_FALSE(broker_->DeclareQueue(queue));
+    if (c.queue_exists) {
+      ASSERT_FALSE(broker_->DeclareQueue(queue));
+    }
     auto config = MakeConfig(queue);
     c.configure(*config);
     if (!config->Exchange.Type.empty()) config->Exchange.Name = exchange;
