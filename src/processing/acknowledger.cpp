@@ -8,7 +8,7 @@ namespace {
 
 // The actions 3 to 6, shared by both policies. False when `action` names none of them.
 // The delivery's own error is dropped: the broker requeues what was not settled.
-bool Settle(queue::Delivery& delivery, int action) {
+bool Settle(queue::Delivery& delivery, int64_t action) {
   switch (action) {
     case 3:
       (void)delivery.Reject(false);

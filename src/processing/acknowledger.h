@@ -2,6 +2,8 @@
 // settled with the broker.
 #pragma once
 
+#include <cstdint>
+
 #include "common/error.h"
 #include "queue/delivery.h"
 
@@ -17,9 +19,10 @@ class Acknowledger {
 // and requeue, 5 nack, anything else nack and requeue). Never fails.
 class Default final : public Acknowledger {
  public:
-  explicit Default(int onFailure = 0) : OnFailure(onFailure) {}
+  // 64 bits like the configuration value, so that no large setting wraps onto 3..6.
+  explicit Default(int64_t onFailure = 0) : OnFailure(onFailure) {}
   Error Ack(queue::Delivery& delivery, int exitCode) override;
-  int OnFailure = 0;
+  int64_t OnFailure = 0;
 };
 
 // 0 acknowledges and 3 to 6 name their own action; any other code is requeued with a nack

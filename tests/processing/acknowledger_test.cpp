@@ -10,7 +10,7 @@ namespace {
 using skelvar::testing::FakeDelivery;
 
 struct Case {
-  int on_failure;
+  int64_t on_failure;
   int exit_code;
   std::string call;
 };
@@ -22,7 +22,7 @@ TEST(DefaultPolicyTest, EveryRow) {
       {6, 1, "Nack(true)"},   {0, 1, "Nack(true)"},    {1, 2, "Nack(true)"},
       {2, 3, "Nack(true)"},   {-1, 4, "Nack(true)"},   {7, 255, "Nack(true)"},
       {100, 5, "Nack(true)"}, {5, -1, "Nack(false)"},  {3, -1, "Reject(false)"},
-      {4, 255, "Reject(true)"},
+      {4, 255, "Reject(true)"}, {(int64_t{1} << 32) + 3, 1, "Nack(true)"},
   };
   for (const auto& c : cases) {
     FakeDelivery d;
