@@ -243,3 +243,60 @@ TEST_F(CycleTest, StartedCycleOwnsItselfAndReleasesItsConnection) {
 
 }  // namespace
 }  // namespace skelvar::queue::testing
+
+namespace skelvar::queue::testing {
+namespace {
+
+TEST(CheckConsumeErrorTest, MapsOnlyForcedClosesAndAcknowledgmentErrors) {
+  Error forced = AmqpException(320, "CONNECTION_FORCED - bye");
+  Error ack = Error::New("exit code 3 has no policy", ErrorKind::kAcknowledgment);
+  Error not_found = AmqpException(404, "NOT_FOUND - no queue 'q' in vhost '/'");
+  const struct {
+    const char* name;
+    Error in;
+    std::string out;
+  } cases[] = {
+      {"none", Error(), ""},
+      {"forced", forced, "connection closed: CONNECTION_FORCED - bye"},
+      {"acknowledgment", ack, "connection closed: exit code 3 has no policy"},
+      {"other close", not_found, not_found.text()},
+      // Only the error itself is looked at, not what it wraps.
+      {"wrapped forced", Error::Wrap("cycle: " + forced.text(), forced), "cycle: " + forced.text()},
+      {"wrapped acknowledgment", Error::Wrap("x: " + ack.text(), ack), "x: " + ack.text()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error out = checkConsumeError(c.in);
+    EXPECT_EQ(out.text(), c.out);
+    EXPECT_EQ(static_cast<bool>(out), !c.out.empty());
+  }
+}
+
+// With the loop report and the close notice both ready, either may end the wait.
+TEST(HandleConsumeEventsTest, NoReadyEventHasPriority) {
+  Consumer consumer;
+  int by_report = 0, by_close = 0;
+  for (int i = 0; i < 200; ++i) {
+    skelvar::Channel<Error> notices(1), report(1);
+    ASSERT_TRUE(report.TrySend(Error::New("report")));
+    ASSERT_TRUE(notices.TrySend(Error::New("close")));
+    std::stop_source scope;
+    Error got = consumer.handleConsumeEvents(scope.get_token(), notices, report);
+    if (got.text() == "report") ++by_report;
+    if (got.text() == "close") ++by_close;
+  }
+  EXPECT_EQ(by_report + by_close, 200);
+  EXPECT_GT(by_report, 0);
+  EXPECT_GT(by_close, 0);
+}
+
+TEST(HandleConsumeEventsTest, CloseNoticeWithoutValueEndsWithoutError) {
+  Consumer consumer;
+  skelvar::Channel<Error> notices(1), report(1);
+  notices.Close();
+  std::stop_source scope;
+  EXPECT_FALSE(consumer.handleConsumeEvents(scope.get_token(), notices, report));
+}
+
+}  // namespace
+}  // namespace skelvar::queue::testing
