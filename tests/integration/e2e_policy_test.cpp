@@ -1,0 +1,151 @@
+// The exit code of the worker settles the message with the broker as the policy says,
+// observed from the broker's side: a message that is dropped lands in a dead-letter queue,
+// one that is requeued comes back to its queue (and is redelivered).
+#include "integration/e2e_support.h"
+
+namespace skelvar::e2e {
+namespace {
+
+// Consumer configuration whose dropped messages go through the default exchange to `dlq`.
+std::string DeadLetteringConf(const std::string& queue, const std::string& dlq,
+                              const std::string& rabbitmq_extra) {
+  return ConsumerConf(queue, rabbitmq_extra,
+                      "[QueueSettings]\nDeadLetterExchange = <empty>\nDeadLetterRoutingKey = " +
+                          dlq + "\n");
+}
+
+uint32_t Count(const RabbitMq& broker, const std::string& queue) {
+  auto n = broker.MessageCount(queue);
+  EXPECT_TRUE(n.ok()) << queue << ": " << n.error().text();
+  return n.ok() ? *n : 0xFFFFFFFF;
+}
+
+TEST(E2ePolicy, DefaultPolicyAppliesEachOnfailureActionToAFailedMessage) {
+  RabbitMq* broker = Broker();
+  ASSERT_NE(broker, nullptr);
+  TempDir dir;
+  std::string record = dir.path() + "/record.txt";
+  ExporterOptions options;
+  options.url = broker->Uri();
+  options.executable = RecordingWorker(dir);
+  options.env["E2E_RECORD"] = record;
+  options.include_metadata = true;
+  // The consumer configuration is read on every scrape, so each case rewrites it.
+  options.consumer_conf = ConsumerConf("unused");
+  Exporter exporter(dir, options);
+  ASSERT_TRUE(exporter.ready()) << exporter.Output();
+
+  struct Case {
+    int onfailure;
+    bool requeued;
+  };
+  for (const Case& c : {Case{3, false}, Case{4, true}, Case{5, false}, Case{6, true},
+                        Case{0, true}, Case{9, true}}) {
+    SCOPED_TRACE("Onfailure = " + std::to_string(c.onfailure));
+    std::string queue = QueueName("." + std::to_string(c.onfailure));
+    std::string dlq = queue + ".dead";
+    broker->DeleteQueue(queue);
+    broker->DeleteQueue(dlq);
+    ASSERT_FALSE(broker->DeclareQueue(dlq));
+    dir.Write("consumer.conf",
+              DeadLetteringConf(queue, dlq, "Onfailure = " + std::to_string(c.onfailure) + "\n"));
+    // The first scrape declares the queue with its dead-letter arguments.
+    ASSERT_EQ(exporter.Scrape().status, 200);
+    ASSERT_TRUE(WaitUntil(10s, [&] { return broker->MessageCount(queue).ok(); }))
+        << exporter.Output();
+    std::remove(record.c_str());
+    ASSERT_FALSE(broker->Publish({"", queue}, "id=" + queue + " exit=1"));
+    ScrapeUntil(exporter, 20s, [&] { return !ReadRecords(record).empty(); });
+    ASSERT_EQ(ReadRecords(record).size(), 1u) << exporter.Output();
+    if (c.requeued) {
+      EXPECT_TRUE(WaitUntil(10s, [&] { return Count(*broker, queue) == 1; }));
+      EXPECT_EQ(Count(*broker, dlq), 0u);
+      // It comes back marked as redelivered.
+      std::remove(record.c_str());
+      ScrapeUntil(exporter, 20s, [&] { return !ReadRecords(record).empty(); });
+      auto again = ReadRecords(record);
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again[0]["body"], "id=" + queue + " exit=1");
+      EXPECT_EQ(again[0]["info.redelivered"], "true");
+    } else {
+      EXPECT_TRUE(WaitUntil(10s, [&] { return Count(*broker, dlq) == 1; }));
+      EXPECT_EQ(Count(*broker, queue), 0u);
+    }
+  }
+  // Every failed execution is counted under its exit code: one per case, two per requeue.
+  double failed = 0;
+  WaitUntil(20s, [&] {
+    failed = Sample(exporter.Scrape().body, "skelvar_process_total{exit_code=\"1\"}").value_or(0);
+    return failed >= 10.0;
+  });
+  EXPECT_GE(failed, 10.0);
+  EXPECT_EQ(exporter.Stop(), 0);
+}
+
+TEST(E2ePolicy, StrictPolicySettlesByExitCodeAndRequeuesAnUnexpectedOne) {
+  RabbitMq* broker = Broker();
+  ASSERT_NE(broker, nullptr);
+  // The queue is declared by the exporter, with its dead-letter arguments.
+  RecordedQueue q(*broker);
+  const std::string& queue = q.queue;
+  const std::string& record = q.record;
+  std::string dlq = queue + ".dead";
+  broker->DeleteQueue(queue);
+  broker->DeleteQueue(dlq);
+  ASSERT_FALSE(broker->DeclareQueue(dlq));
+  q.options.include_metadata = true;
+  q.options.strict = true;
+  // The file asks for the default policy; the settings' strict_exit_code wins.
+  q.options.consumer_conf = DeadLetteringConf(queue, dlq, "Stricfailure = false\nOnfailure = 3\n");
+  Exporter exporter(q.dir, q.options);
+  ASSERT_TRUE(exporter.ready()) << exporter.Output();
+  ASSERT_EQ(exporter.Scrape().status, 200);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return broker->MessageCount(queue).ok(); }));
+
+  // 0 acks, 3 rejects (dead-lettered), 5 nacks (dead-lettered), 4 and 6 requeue, and
+  // 9 is outside the strict table: requeued, and the cycle ends.
+  for (const char* body : {"id=a exit=0", "id=b exit=3", "id=c exit=5"}) {
+    ASSERT_FALSE(broker->Publish({"", queue}, body));
+  }
+  ScrapeUntil(exporter, 20s, [&] { return ReadRecords(record).size() >= 3; });
+  ASSERT_EQ(ReadRecords(record).size(), 3u) << exporter.Output();
+  EXPECT_TRUE(WaitUntil(10s, [&] { return Count(*broker, dlq) == 2; }));
+  EXPECT_EQ(Count(*broker, queue), 0u);
+
+  for (const char* body : {"id=d exit=4", "id=e exit=6", "id=f exit=9"}) {
+    std::remove(record.c_str());
+    ASSERT_FALSE(broker->Publish({"", queue}, body));
+    // Each comes back: it is seen at least twice, the second time as redelivered.
+    auto mine = [&] {
+      std::vector<Record> out;
+      for (Record& r : ReadRecords(record)) {
+        if (r["body"] == body) out.push_back(r);
+      }
+      return out;
+    };
+    ScrapeUntil(exporter, 30s, [&] { return mine().size() >= 2; });
+    auto records = mine();
+    ASSERT_GE(records.size(), 2u) << body << "\n" << exporter.Output();
+    EXPECT_EQ(records[0]["body"], body);
+    EXPECT_EQ(records[0]["info.redelivered"], "false");
+    EXPECT_EQ(records[1]["body"], body);
+    EXPECT_EQ(records[1]["info.redelivered"], "true");
+    ASSERT_FALSE(broker->PurgeQueue(queue));
+  }
+  EXPECT_EQ(Count(*broker, dlq), 2u);
+
+  // A worker records before it exits, and the execution is counted after: wait for the
+  // count to catch up with what was recorded.
+  HttpAnswer scrape;
+  WaitUntil(20s, [&] {
+    scrape = exporter.Scrape();
+    return Sample(scrape.body, "skelvar_process_total{exit_code=\"9\"}").value_or(0) >= 2.0;
+  });
+  EXPECT_EQ(Sample(scrape.body, "skelvar_process_total{exit_code=\"0\"}"), 1.0);
+  EXPECT_EQ(Sample(scrape.body, "skelvar_process_total{exit_code=\"3\"}"), 1.0);
+  EXPECT_GE(Sample(scrape.body, "skelvar_process_total{exit_code=\"9\"}").value_or(0), 2.0);
+  EXPECT_EQ(exporter.Stop(), 0);
+}
+
+}  // namespace
+}  // namespace skelvar::e2e
