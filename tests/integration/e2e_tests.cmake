@@ -16,7 +16,10 @@ target_include_directories(skelvar_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..
 target_link_libraries(skelvar_e2e_test PRIVATE skelvar_test_process skelvar_test_rabbitmq
   GTest::gtest)
 add_dependencies(skelvar_e2e_test skelvar_exporter)
-gtest_discover_tests(skelvar_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 400)
+# One ctest entry for the whole binary: each test process would otherwise boot a broker
+# of its own, which costs more than most of the tests.
+add_test(NAME skelvar_e2e_test COMMAND skelvar_e2e_test)
+set_tests_properties(skelvar_e2e_test PROPERTIES TIMEOUT 900)
 
 # Runs the quickstart against this tree's build, without installing or building.
 add_test(NAME skelvar_quickstart_once
