@@ -61,7 +61,7 @@ constexpr StyleRule kStyleRules[] = {
     {"h1",
      "font-size: 4.5em; font-weight: bold; color: #fff; margin: 0; overflow-wrap: anywhere; "
      "text-shadow: 2px 4px 12px rgba(0, 0, 0, 0.3);",
-     "animation: bob 3s ease-in-out infinite;"},
+     "animation: rise 3s ease-in-out infinite;"},
     {"h2", "font-size: 2.5em; font-weight: bold; color: #fff; margin: 20px 0;", ""},
     {"ul",
      "list-style: none; padding: 0; margin: 50px 0; width: 100%; display: flex; "
@@ -72,7 +72,7 @@ constexpr StyleRule kStyleRules[] = {
      "font-size: 1.6em; border-radius: 20px; background: rgba(255, 255, 255, 0.15); "
      "backdrop-filter: blur(10px); -webkit-backdrop-filter: blur(10px); "
      "transition: transform 0.4s ease, box-shadow 0.4s ease;",
-     "animation: float 10s ease-in-out infinite;"},
+     "animation: rise 10s ease-in-out infinite;"},
     {"li:hover",
      "transform: translateY(-5px) scale(1.05); box-shadow: 0 12px 30px rgba(0, 0, 0, 0.25);",
      ""},
@@ -100,11 +100,7 @@ constexpr std::string_view kKeyframes = R"(
     from { --c1: #6e7dff; --c2: #00b5e2; }
     to { --c1: #00b5e2; --c2: #6e7dff; }
 }
-@keyframes bob {
-    0%, 100% { translate: 0 0; }
-    50% { translate: 0 -10px; }
-}
-@keyframes float {
+@keyframes rise {
     0%, 100% { translate: 0 0; }
     50% { translate: 0 -10px; }
 }

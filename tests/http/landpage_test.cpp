@@ -74,10 +74,10 @@ TEST(LandingPage, BuiltInStyleSheetHasEveryEffect) {
   for (std::string_view effect : {
            "font-family: Arial, sans-serif", "font-size: 18px", "line-height: 1.8",
            "linear-gradient(45deg, #6e7dff, #00b5e2)", "gradientSwap 8s", "infinite alternate",
-           "min-height: 100vh", "font-size: 4.5em", "text-shadow:", "bob 3s",
+           "min-height: 100vh", "font-size: 4.5em", "text-shadow:", "rise 3s",
            "translate: 0 -10px", "list-style: none", "margin: 50px 0", "border-radius: 20px",
            "max-width: 600px", "rgba(255, 255, 255, 0.15)", "blur(10px)", "padding: 25px",
-           "font-size: 1.6em", "float 10s", "translateY(-5px) scale(1.05)", "0.4s",
+           "font-size: 1.6em", "rise 10s", "translateY(-5px) scale(1.05)", "0.4s",
            "border-radius: 12px", "padding: 12px 25px", "pulse 3s", "scale: 1.05",
            "rgba(255, 255, 255, 0.25)", "scale(1.1)", "color: #e0e0e0", "max-width: 800px",
            "font-size: 1.3em", "color: #f0f0f0", "margin-top: 50px", "h2 {", "button {",
@@ -90,7 +90,7 @@ TEST(LandingPage, BuiltInStyleSheetHasEveryEffect) {
   ASSERT_NE(animated_h1, std::string::npos);
   auto rule = [&](size_t at) { return css.substr(at, css.find('}', at) - at); };
   EXPECT_EQ(rule(still_h1).find("animation"), std::string::npos) << rule(still_h1);
-  EXPECT_NE(rule(animated_h1).find("animation: bob 3s"), std::string::npos) << rule(animated_h1);
+  EXPECT_NE(rule(animated_h1).find("animation: rise 3s"), std::string::npos) << rule(animated_h1);
   EXPECT_EQ(rule(animated_h1).rfind(rule(still_h1), 0), 0u) << "the loop adds to the still rule";
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/token_bucket.h"
@@ -102,30 +104,43 @@ TEST(TokenBucket, TickerRefillsUpToTheSizeAndStopsOnStop) {
 }
 
 TEST(TokenBucket, ConcurrentTakersGetExactlyTheTokensThatExist) {
-  constexpr int kThreads = 8, kTriesPerThread = 5000;
+  constexpr int kThreads = 8;
   constexpr int64_t kSize = 10000;
   auto bucket = Bucket(1h, kSize);
   ASSERT_NE(bucket, nullptr);
-  std::atomic<int64_t> taken{0}, refilled{0};
-  std::barrier start(kThreads + 1);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
+  // Runs kThreads takers with `tries` each, plus `refills` puts racing with them as the
+  // ticker does; returns {taken, refilled}.
+  auto race = [&](int tries, int refills) {
+    std::atomic<int64_t> taken{0}, refilled{0};
+    std::barrier start(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        for (int i = 0; i < tries; ++i)
+          if (bucket->TryTake()) taken.fetch_add(1);
+      });
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      for (int i = 0; i < kTriesPerThread; ++i)
-        if (bucket->TryTake()) taken.fetch_add(1);
+      for (int i = 0; i < refills; ++i)
+        if (bucket->Refill()) refilled.fetch_add(1);
     });
-  // Refills race with the takes, as the ticker does.
-  threads.emplace_back([&] {
-    start.arrive_and_wait();
-    for (int i = 0; i < 20000; ++i)
-      if (bucket->Refill()) refilled.fetch_add(1);
-  });
-  for (auto& th : threads) th.join();
+    for (auto& th : threads) th.join();
+    return std::pair<int64_t, int64_t>(taken.load(), refilled.load());
+  };
+
+  // Twice as many tries as tokens: every token is handed out once, none twice.
+  auto [taken, refilled] = race(2 * kSize / kThreads, 0);
+  EXPECT_EQ(taken, kSize);
+  EXPECT_EQ(refilled, 0);
+  EXPECT_EQ(bucket->Available(), 0);
+
+  // With refills racing the takes, no token is lost or made up.
+  std::tie(taken, refilled) = race(kSize / kThreads, 20000);
+  EXPECT_GT(refilled, 0);
   EXPECT_GE(bucket->Available(), 0);
   EXPECT_LE(bucket->Available(), kSize);
-  EXPECT_EQ(taken.load() + bucket->Available(), kSize + refilled.load());
-  EXPECT_LE(taken.load(), int64_t{kThreads} * kTriesPerThread);
+  EXPECT_EQ(taken + bucket->Available(), refilled);
 }
 
 class RatelimitStep : public testing::LogCapture {
