@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,20 +20,25 @@ using namespace std::chrono_literals;
 // The messages of the service log's formatted lines, in order ("INFO Stopping Server").
 // A text written to standard output without a line end may precede a line.
 std::vector<std::string> LogMessages(const std::string& out) {
-  static const std::regex kLine(R"(\[(ERROR|WARNING|INFO|DEBUG)\] \S+  \[[^\]]+:\d+\]: (.*)$)");
   std::vector<std::string> messages;
   size_t start = 0;
   while (start < out.size()) {
     size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
     std::string line = out.substr(start, end - start);
-    std::smatch m;
-    if (std::regex_search(line, m, kLine)) {
-      std::string message = m[2].str();
-      if (!message.empty() && message[0] == ' ') message.erase(0, 1);  // no fields
-      messages.push_back(m[1].str() + " " + message);
-    }
     start = end + 1;
+    // "[LEVEL] TIME  [FILE:LINE]: FIELDS MESSAGE"
+    for (const char* level : {"ERROR", "WARNING", "INFO", "DEBUG"}) {
+      size_t at = line.find(std::string("[") + level + "] ");
+      if (at == std::string::npos) continue;
+      size_t position = line.find("  [", at);
+      size_t colon = position == std::string::npos ? position : line.find("]: ", position);
+      if (colon == std::string::npos) break;
+      std::string message = line.substr(colon + 3);
+      if (!message.empty() && message[0] == ' ') message.erase(0, 1);  // no fields
+      messages.push_back(std::string(level) + " " + message);
+      break;
+    }
   }
   return messages;
 }
