@@ -16,4 +16,6 @@ add_executable(skelvar_broker_tests
   ${CMAKE_CURRENT_LIST_DIR}/broker_delivery_test.cpp)
 target_link_libraries(skelvar_broker_tests PRIVATE
   skelvar_queue_broker skelvar_test_rabbitmq GTest::gtest GTest::gmock)
-gtest_discover_tests(skelvar_broker_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+# One process for the whole binary, so that its cases share one broker start.
+add_test(NAME skelvar_broker_tests COMMAND skelvar_broker_tests)
+set_tests_properties(skelvar_broker_tests PROPERTIES TIMEOUT 1200)
