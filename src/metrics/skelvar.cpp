@@ -26,12 +26,6 @@ prometheus::MetricFamily HistogramFamily(const char* name, const char* help,
                                   {histogram.Collect()}};
 }
 
-// Tests and unprivileged users cannot write under /etc; the variable names another file.
-std::string CollectorSettingsPath() {
-  if (const char* path = std::getenv("SKELVAR_COLLECTOR_CONFIG"); path && *path) return path;
-  return kSkelvarConfigPath;
-}
-
 }  // namespace
 
 const std::vector<double>& DefaultBuckets() {
@@ -76,7 +70,7 @@ std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const SkelvarConfig
 }
 
 std::shared_ptr<Skelvar> NewSkelvarExporter() {
-  auto settings = LoadConfig(CollectorSettingsPath());
+  auto settings = LoadConfig(SkelvarConfigPath());
   if (!settings.ok()) {
     log::Errorf("Error get config {}\n", settings.error());
     return NewSkelvarCollector(nullptr);
