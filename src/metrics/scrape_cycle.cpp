@@ -50,7 +50,7 @@ std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings
 
 std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config) {
   if (config.RabbitMq.Stricfailure) return std::make_unique<processing::Strict>();
-  return std::make_unique<processing::Default>(static_cast<int>(config.RabbitMq.Onfailure));
+  return std::make_unique<processing::Default>(config.RabbitMq.Onfailure);
 }
 
 namespace {

@@ -267,13 +267,16 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
 TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
   std::string strictFile =
       WriteFile("strict.conf", "[RabbitMq]\nStricfailure = true\nOnfailure = 5\n");
+  // 2^32 + 3 must not wrap onto the reject action 3.
+  std::string wideFile = WriteFile("wide.conf", "[RabbitMq]\nOnfailure = 4294967299\n");
   struct Case {
     std::string file;
     bool strictSetting;
     bool wantStrict;
-    int wantOnFailure;
+    int64_t wantOnFailure;
   };
   for (const Case& c : std::vector<Case>{{strictFile, false, false, 5},
+                                         {wideFile, false, false, 4294967299LL},
                                          {strictFile, true, true, 0},
                                          {"", false, false, 0},
                                          {"", true, true, 0}}) {
