@@ -12,7 +12,8 @@ target_link_libraries(skelvar_signal_hub_test PRIVATE skelvar_common GTest::gtes
 gtest_discover_tests(skelvar_signal_hub_test DISCOVERY_TIMEOUT 60)
 
 # The process fixture other process-level tests reuse.
-add_library(skelvar_test_process STATIC ${CMAKE_SOURCE_DIR}/tests/support/process.cpp)
+add_library(skelvar_test_process STATIC ${CMAKE_SOURCE_DIR}/tests/support/process.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/prometheus.cpp)
 target_include_directories(skelvar_test_process PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(skelvar_test_process PUBLIC skelvar_common)
 target_compile_definitions(skelvar_test_process PRIVATE

@@ -1,0 +1,94 @@
+#include "support/prometheus.h"
+
+#include <csignal>
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <thread>
+
+namespace skelvar::testing {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Poll(std::chrono::milliseconds timeout, const std::function<bool()>& ready) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return ready();
+}
+
+}  // namespace
+
+std::string UrlEncode(const std::string& text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+PrometheusServer::PrometheusServer(const TempDir& dir, int target_port) : port_(FreePort()) {
+  std::string config = dir.Write(
+      "prometheus.yml",
+      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
+      "scrape_configs:\n  - job_name: skelvar\n    static_configs:\n"
+      "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n");
+  auto started = Process::Start("/usr/bin/prometheus",
+                                {"--config.file=" + config,
+                                 "--storage.tsdb.path=" + dir.path() + "/tsdb",
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+  if (!started.ok()) {
+    error_ = started.error().text();
+    return;
+  }
+  process_ = std::move(*started);
+  ready_ = Poll(60s, [&] {
+    auto r = HttpGet(port_, "/-/ready", 1s);
+    return r.ok() && r->status == 200;
+  });
+}
+
+PrometheusServer::~PrometheusServer() {
+  if (process_ && process_->Running()) {
+    process_->Signal(SIGTERM);
+    if (!process_->Wait(20s)) process_->Signal(SIGKILL);
+    process_->Wait(5s);
+  }
+}
+
+std::string PrometheusServer::Log() const {
+  return error_ + (process_ ? process_->Stderr() : "");
+}
+
+std::string PrometheusServer::Query(const std::string& promql) const {
+  auto r = HttpGet(port_, "/api/v1/query?query=" + UrlEncode(promql));
+  if (!r.ok() || r->status != 200) return "error";
+  std::smatch m;
+  static const std::regex value(R"re("value":\[[0-9.e+]+,"([^"]*)"\])re");
+  if (!std::regex_search(r->body, m, value)) return "";
+  return m[1];
+}
+
+std::string PrometheusServer::Targets() const {
+  auto r = HttpGet(port_, "/api/v1/targets");
+  return r.ok() ? r->body : "";
+}
+
+std::string PrometheusServer::WaitFor(const std::string& promql, const std::string& want) const {
+  std::string last;
+  Poll(60s, [&] { return (last = Query(promql)) == want; });
+  return last;
+}
+
+}  // namespace skelvar::testing
