@@ -269,11 +269,11 @@ std::string FormatContentType(ExpositionFormat format) {
 }
 
 std::string NegotiateEncoding(std::string_view accept_encoding) {
-  struct Spec {
+  struct Coding {
     std::string value;
     double q;
   };
-  std::vector<Spec> specs;
+  std::vector<Coding> codings;
   for (std::string_view part : Split(accept_encoding, ',')) {
     auto pieces = Split(part, ';');
     std::string value = Lower(Trim(pieces[0]));
@@ -288,7 +288,7 @@ std::string NegotiateEncoding(std::string_view accept_encoding) {
         else q = *parsed;
       }
     }
-    if (!bad) specs.push_back({std::move(value), q});
+    if (!bad) codings.push_back({std::move(value), q});
   }
 
   std::string best = "identity";
@@ -296,7 +296,7 @@ std::string NegotiateEncoding(std::string_view accept_encoding) {
   bool best_explicit = false;
   for (std::string_view offer : {"identity", "gzip", "zstd"}) {
     std::optional<double> exact, star;
-    for (const Spec& s : specs) {
+    for (const Coding& s : codings) {
       if (s.value == offer && !exact) exact = s.q;
       if (s.value == "*" && !star) star = s.q;
     }
