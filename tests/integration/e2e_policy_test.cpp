@@ -56,7 +56,12 @@ TEST(E2ePolicy, DefaultPolicyAppliesEachOnfailureActionToAFailedMessage) {
     std::remove(record.c_str());
     ASSERT_FALSE(broker->Publish({"", queue}, "id=" + queue + " exit=1"));
     ScrapeUntil(exporter, 20s, [&] { return !ReadRecords(record).empty(); });
-    ASSERT_EQ(ReadRecords(record).size(), 1u) << exporter.Output();
+    auto runs = ReadRecords(record);
+    ASSERT_FALSE(runs.empty()) << exporter.Output();
+    // A requeued message may already have run again in a cycle started by one of the
+    // scrapes above; a dropped one runs exactly once.
+    if (!c.requeued) ASSERT_EQ(runs.size(), 1u) << exporter.Output();
+    for (auto& run : runs) EXPECT_EQ(run["body"], "id=" + queue + " exit=1");
     if (c.requeued) {
       EXPECT_TRUE(WaitUntil(10s, [&] { return Count(*broker, queue) == 1; }));
       EXPECT_EQ(Count(*broker, dlq), 0u);
