@@ -4,8 +4,7 @@ if(SKELVAR_FUZZ)
   add_executable(config_fuzz
     ${CMAKE_CURRENT_LIST_DIR}/config_fuzz.cpp
     ${CMAKE_SOURCE_DIR}/src/queue/config.cpp
-    ${CMAKE_SOURCE_DIR}/src/queue/gitconfig.cpp
-    ${CMAKE_SOURCE_DIR}/src/queue/gitconfig_unicode.cpp)
+    ${CMAKE_SOURCE_DIR}/src/queue/gitconfig.cpp)
   target_compile_options(config_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
                          -fno-sanitize-recover=undefined)
   target_link_options(config_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace skelvar {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
@@ -51,17 +55,43 @@ void AppendRune(std::string& out, char32_t r) {
   }
 }
 
-bool IsPrintRune(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r >= 0x80 && r < 0xA0) return false;
-  if (r == 0xAD) return false;  // soft hyphen
-  if (r >= 0xD800 && r <= 0xDFFF) return false;
-  if (r == 0x2028 || r == 0x2029) return false;
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r > 0x10FFFF) return false;
-  return true;
+namespace {
+
+struct Range {
+  char32_t lo, hi;
+};
+
+#include "common/unicode_tables.inc"
+
+bool InRanges(const Range* first, const Range* last, char32_t r) {
+  const Range* it = std::upper_bound(first, last, r,
+                                     [](char32_t v, const Range& g) { return v < g.lo; });
+  return it != first && r <= std::prev(it)->hi;
+}
+
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+void AppendHexByte(std::string& out, unsigned char b) {
+  out += "\\x";
+  out.push_back(kLowerHex[b >> 4]);
+  out.push_back(kLowerHex[b & 0xF]);
+}
+
+}  // namespace
+
+bool IsLetter(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z');
+  return InRanges(std::begin(kLetterRanges), std::end(kLetterRanges), r);
+}
+
+bool IsDigit(char32_t r) {
+  if (r < 0x80) return r >= '0' && r <= '9';
+  return InRanges(std::begin(kDigitRanges), std::end(kDigitRanges), r);
+}
+
+bool IsPrint(char32_t r) {
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  return InRanges(std::begin(kPrintRanges), std::end(kPrintRanges), r);
 }
 
 std::string GoQuote(std::string_view s) {
@@ -70,36 +100,74 @@ std::string GoQuote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     size_t size;
-    char32_t r = DecodeRune(s, i, size);
-    if (r == 0xFFFD && size == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    const char32_t r = DecodeRune(s, i, size);
+    // A well-formed U+FFFD takes three bytes and is printed as is; only a lone bad byte
+    // is shown in hex.
+    if (size == 1 && r == 0xFFFD) {
+      AppendHexByte(out, static_cast<unsigned char>(s[i]));
       i += 1;
       continue;
     }
     i += size;
-    switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
     }
-    if (IsPrintRune(r)) {
+    if (IsPrint(r)) {
       AppendRune(out, r);
-    } else if (r < 0x80) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-    } else if (r < 0x10000) {
-      out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-    } else {
-      out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+      continue;
+    }
+    switch (r) {
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (r < ' ' || r == 0x7F) {
+          AppendHexByte(out, static_cast<unsigned char>(r));
+        } else if (r < 0x10000) {
+          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
+        } else {
+          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
+        }
     }
   }
   out.push_back('"');
+  return out;
+}
+
+std::string GoQuoteBack(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t size;
+    const char32_t r = DecodeRune(s, i, size);
+    i += size;
+    if (size > 1) {
+      // Every other well-formed multi-byte rune is taken as printable; a byte-order mark
+      // would vanish between the quotes.
+      if (r == 0xFEFF) return GoQuote(s);
+      continue;
+    }
+    if (r == 0xFFFD || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) return GoQuote(s);
+  }
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('`');
+  out.append(s);
+  out.push_back('`');
+  return out;
+}
+
+std::string GoCodePoint(char32_t r) {
+  std::string out = fmt::format("U+{:04X}", static_cast<uint32_t>(r));
+  if (r <= 0x10FFFF && IsPrint(r)) {
+    out += " '";
+    AppendRune(out, r);
+    out += "'";
+  }
   return out;
 }
 

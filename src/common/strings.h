@@ -7,8 +7,17 @@
 namespace skelvar {
 
 // Go's %q of a string (strconv.Quote): double quotes, \a \b \f \n \r \t \v \\ \" escapes,
-// other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN.
+// other non-printable runes as \xNN, \uNNNN or \UNNNNNNNN, invalid UTF-8 bytes as \xNN;
+// printable runes, non-ASCII ones included, are kept as they are.
 std::string GoQuote(std::string_view text);
+
+// Go's %#q: the text in back quotes when strconv.CanBackquote allows it (no control
+// character but tab, no back quote, no invalid UTF-8, no byte-order mark), else GoQuote.
+std::string GoQuoteBack(std::string_view text);
+
+// Go's %#U of a code point: "U+XXXX" (at least four upper-case hex digits), followed by
+// " 'c'" when the code point is printable.
+std::string GoCodePoint(char32_t rune);
 
 // Decodes one UTF-8 sequence at text[i]. Returns the rune and sets `size` to the bytes it
 // took; an invalid or truncated sequence gives U+FFFD with size 1 (as Go's decoder does).
@@ -17,8 +26,14 @@ char32_t DecodeRune(std::string_view text, size_t i, size_t& size);
 // Appends the UTF-8 encoding of `rune` (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t rune);
 
-// An approximation of Go's unicode.IsPrint good enough for log and error texts: controls,
-// surrogates, the line and paragraph separators and non-characters are not printable.
-bool IsPrintRune(char32_t rune);
+// Go's character classes, on the Unicode version Go's own tables use (15.0.0). Messages
+// print a character only when it is printable and names may hold any letter or digit, so
+// ASCII tests would give other answers than Go does.
+// unicode.IsLetter: general category L*.
+bool IsLetter(char32_t rune);
+// unicode.IsDigit: general category Nd.
+bool IsDigit(char32_t rune);
+// unicode.IsPrint and strconv.IsPrint: categories L* M* N* P* S* and the ASCII space only.
+bool IsPrint(char32_t rune);
 
 }  // namespace skelvar

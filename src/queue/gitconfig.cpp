@@ -7,7 +7,6 @@
 
 #include "common/duration.h"
 #include "common/strings.h"
-#include "queue/gitconfig_unicode.h"
 
 namespace skelvar::queue::gitconfig {
 
@@ -76,7 +75,7 @@ class Scanner {
           continue;  // comments are not tokens
         case '=': next_val_ = true; return Token::kAssign;
         default:
-          Error(*pos, "illegal character " + FormatCodePoint(ch));
+          Error(*pos, "illegal character " + GoCodePoint(ch));
           return Token::kIllegal;
       }
     }
@@ -356,7 +355,7 @@ std::string StrconvParseInt(std::string_view tok, bool hex, int64_t* out) {
   }
   Result<int64_t> number = ParseGoInt(base0);
   if (!number.ok()) {
-    return "strconv.ParseInt: parsing " + Quote(tok) +
+    return "strconv.ParseInt: parsing " + GoQuote(tok) +
            (number.error().code() == kParseIntRange ? ": value out of range"
                                                     : ": invalid syntax");
   }
@@ -388,7 +387,7 @@ Error ParseBool(std::string_view value, bool* out) {
     *out = false;
     return Error();
   }
-  return Error::New("failed to parse bool " + QuoteBack(value));
+  return Error::New("failed to parse bool " + GoQuoteBack(value));
 }
 
 // Follows fmt.Sscanf(value, "%d%s") (or "%v%s" after a hex prefix) into an int and a
@@ -396,7 +395,7 @@ Error ParseBool(std::string_view value, bool* out) {
 Error ParseInt(std::string_view value, int64_t* out) {
   const std::string_view v = TrimSpace(value);
   const auto fail = [&](std::string_view reason) {
-    return Error::New("failed to parse " + Quote(v) + " as int: " + std::string(reason));
+    return Error::New("failed to parse " + GoQuote(v) + " as int: " + std::string(reason));
   };
   const bool hex = v.starts_with("0x") || v.starts_with("-0x");
   if (v.empty()) return fail("EOF");
@@ -434,91 +433,17 @@ Error ParseInt(std::string_view value, int64_t* out) {
       if (IsSpace(DecodeRune(v, j, w))) break;
       j += w;
     }
-    return Error::New("failed to parse " + Quote(v) +
-                      " as int: extra characters " + Quote(v.substr(i, j - i)));
+    return Error::New("failed to parse " + GoQuote(v) +
+                      " as int: extra characters " + GoQuote(v.substr(i, j - i)));
   }
   *out = number;
   return Error();
 }
 
 std::string Location(std::string_view section, const std::string* variable) {
-  std::string text = "section " + Quote(section);
-  if (variable != nullptr) text += ", variable " + Quote(*variable);
+  std::string text = "section " + GoQuote(section);
+  if (variable != nullptr) text += ", variable " + GoQuote(*variable);
   return text;
-}
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    const char32_t r = DecodeRune(s, i, w);
-    if (w == 1 && r == 0xFFFD) {
-      const auto b = static_cast<unsigned char>(s[i]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      i += 1;
-      continue;
-    }
-    i += w;
-    if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-      continue;
-    }
-    if (IsPrint(r)) {
-      AppendRune(out, r);
-      continue;
-    }
-    switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (r < ' ' || r == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 0xF]);
-        } else if (r < 0x10000) {
-          out += fmt::format("\\u{:04x}", static_cast<uint32_t>(r));
-        } else {
-          out += fmt::format("\\U{:08x}", static_cast<uint32_t>(r));
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
-std::string QuoteBack(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    const char32_t r = DecodeRune(s, i, w);
-    i += w;
-    if (w > 1) {
-      if (r == 0xFEFF) return Quote(s);
-      continue;
-    }
-    if (r == 0xFFFD || (r < ' ' && r != '\t') || r == '`' || r == 0x7F) return Quote(s);
-  }
-  return "`" + std::string(s) + "`";
-}
-
-std::string FormatCodePoint(char32_t r) {
-  std::string out = fmt::format("U+{:04X}", static_cast<uint32_t>(r));
-  if (r <= 0x10FFFF && IsPrint(r)) {
-    out += " '";
-    AppendRune(out, r);
-    out += "'";
-  }
-  return out;
 }
 
 }  // namespace skelvar::queue::gitconfig

@@ -39,11 +39,4 @@ Error ParseInt(std::string_view value, int64_t* out);
 // " at "-style location: section "s", variable "v" (variable left out when null).
 std::string Location(std::string_view section, const std::string* variable);
 
-// Renderings that the messages share with their reference texts: a double-quoted text
-// with escapes, a back-quoted text (double-quoted when it cannot be), and a code point as
-// U+XXXX followed by the character in single quotes when it is printable.
-std::string Quote(std::string_view text);
-std::string QuoteBack(std::string_view text);
-std::string FormatCodePoint(char32_t r);
-
 }  // namespace skelvar::queue::gitconfig
