@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
   skelvar::http::HttpServer server(argv[1], [router](skelvar::http::ResponseWriter& w,
                                                      const skelvar::http::HttpRequest& r) {
     router->Serve(w, r);
-  });
+  }, [](const skelvar::http::HttpRequest&) { return true; });
   skelvar::Error err = server.ListenAndServe();
   std::fprintf(stderr, "%s\n", err.text().c_str());
   return 1;

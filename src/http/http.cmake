@@ -20,4 +20,4 @@ add_library(skelvar_http STATIC
   ${SKELVAR_PROTO_OUT}/io/prometheus/client/metrics.pb.cc)
 target_include_directories(skelvar_http PUBLIC ${SKELVAR_PROTO_OUT})
 target_link_libraries(skelvar_http PUBLIC skelvar_metrics prometheus-cpp::core protobuf::libprotobuf
-  ZLIB::ZLIB PkgConfig::ZSTD Boost::headers Threads::Threads)
+  ZLIB::ZLIB skelvar::zstd Boost::headers Threads::Threads)

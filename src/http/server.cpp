@@ -1,11 +1,14 @@
-// HttpServer: Beast parses the requests; the sockets, the accept loop and the response
-// framing are ours, so that every connection runs on its own thread with plain blocking
-// calls and a shutdown can wake exactly the idle ones.
+// HttpServer: Beast parses the requests; the sockets, the event loop and the response
+// framing are ours. One thread waits on epoll for every connection and answers the quick
+// requests itself (no context switch per request, which is what a thread per connection
+// costs); any other request gets a thread of its own for as long as its handler runs, so a
+// slow handler never holds up the loop or another request.
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,19 +18,23 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <exception>
-#include <mutex>
-#include <system_error>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http/status.h"
 #include "http/types.h"
@@ -120,56 +127,10 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// The blocking read side of a socket in the shape Beast's synchronous reads expect.
-class FdStream {
- public:
-  // `on_data` runs when bytes arrive while the stream is marked idle.
-  FdStream(int fd, std::function<void()> on_data) : fd_(fd), on_data_(std::move(on_data)) {}
-  void MarkIdle() { idle_ = true; }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
-    for (auto it = boost::asio::buffer_sequence_begin(buffers);
-         it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      for (;;) {
-        ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-        if (n > 0) {
-          if (idle_) {
-            idle_ = false;
-            on_data_();
-          }
-          ec = {};
-          return static_cast<size_t>(n);
-        }
-        if (n == 0) {
-          ec = boost::asio::error::eof;
-          return 0;
-        }
-        if (errno == EINTR) continue;
-        ec.assign(errno, boost::system::system_category());
-        return 0;
-      }
-    }
-    ec = {};
-    return 0;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_;
-  std::function<void()> on_data_;
-  bool idle_ = false;
-};
-
 // Holds a response until the handler is done (so it can carry a Content-Length), or streams
 // it once it outgrows the buffer: chunked on HTTP/1.1, delimited by the close on HTTP/1.0.
+// A writer for the event loop (`fd` < 0) never streams: the loop takes the whole response
+// and sends it without blocking.
 class ConnWriter : public ResponseWriter {
  public:
   ConnWriter(int fd, int version, bool head, bool keep_alive)
@@ -192,7 +153,7 @@ class ConnWriter : public ResponseWriter {
     if (head_) return Error();
     if (!streaming_) {
       buffer_.append(data);
-      if (buffer_.size() <= kBufferLimit) return Error();
+      if (fd_ < 0 || buffer_.size() <= kBufferLimit) return Error();
       StartStreaming();
       return failed_;
     }
@@ -206,16 +167,23 @@ class ConnWriter : public ResponseWriter {
     if (shutting_down) keep_alive_ = false;
     if (failed_) return false;
     if (!streaming_) {
-      std::string out = Head(false);
-      if (!head_) out += buffer_;
-      if (!SendAll(fd_, out)) return false;
-      return keep_alive_;
+      bool keep = false;
+      return SendAll(fd_, TakeResponse(shutting_down, &keep)) && keep;
     }
     if (version_ >= 11 && !SendAll(fd_, "0\r\n\r\n")) return false;
     return keep_alive_;
   }
 
-  bool failed() const { return static_cast<bool>(failed_); }
+  // The whole response of a writer that never streamed; `keep` tells whether the
+  // connection may carry another request.
+  std::string TakeResponse(bool shutting_down, bool* keep) {
+    if (!status_) WriteHeader(200);
+    if (shutting_down) keep_alive_ = false;
+    std::string out = Head(false);
+    if (!head_) out += buffer_;
+    *keep = keep_alive_;
+    return out;
+  }
 
  private:
   bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
@@ -317,156 +285,13 @@ std::string RequestPath(std::string_view target) {
   return std::string(target);
 }
 
-void SendSimple(int fd, int version, int status, std::string_view body) {
-  ConnWriter w(fd, version, false, false);
+// The whole text of a short plain error reply that ends the connection.
+std::string SimpleResponse(int version, int status, std::string_view body) {
+  ConnWriter w(-1, version, false, false);
   PlainError(w, body, status);
-  w.Finish(true);
+  bool keep = false;
+  return w.TakeResponse(true, &keep);
 }
-
-}  // namespace
-
-// Shared by the server object, its accept loop and every connection thread, so that a
-// connection outliving a timed-out shutdown never touches freed memory.
-struct HttpServer::Impl {
-  Handler handler;
-  int wake_fd = -1;  // readable once shutdown begins
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shutting_down = false;
-  bool accepting = false;   // the accept loop runs
-  bool listen_done = false; // bound (or failed to)
-  int bound_port = 0;
-  int threads = 0;          // live connection threads
-  // Open connections by descriptor: true while idle (waiting for a request), which a
-  // shutdown may close; false while a request is read or answered.
-  std::unordered_map<int, bool> conns;
-
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
-
-  bool ShuttingDown() {
-    std::lock_guard lock(mu);
-    return shutting_down;
-  }
-
-  void ServeConn(int fd, std::string remote);
-};
-
-namespace {
-
-// Waits until `fd` is readable or shutdown begins. False on shutdown.
-bool WaitReadable(int fd, int wake_fd, int timeout_ms = -1) {
-  pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  for (;;) {
-    int n = ::poll(fds, 2, timeout_ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (fds[1].revents) return false;
-    return true;
-  }
-}
-
-}  // namespace
-
-void HttpServer::Impl::ServeConn(int fd, std::string remote) {
-  FdStream stream(fd, [this, fd] {
-    std::lock_guard lock(mu);
-    conns[fd] = false;
-  });
-  beast::flat_buffer buffer;
-  for (;;) {
-    {
-      std::lock_guard lock(mu);
-      if (shutting_down) break;
-      // Nothing of the next request has arrived yet: a shutdown may close us while we wait.
-      if (buffer.size() == 0) {
-        conns[fd] = true;
-        stream.MarkIdle();
-      } else {
-        conns[fd] = false;
-      }
-    }
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(kHeaderLimit);
-    parser.body_limit(kBodyLimit);
-    boost::system::error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
-    if (!ec) {
-      const auto& head = parser.get();
-      auto expect = head.find(bhttp::field::expect);
-      if (expect != head.end() && EqualFold(std::string_view(expect->value().data(), expect->value().size()), "100-continue") &&
-          !parser.is_done()) {
-        if (!SendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n")) break;
-      }
-      bhttp::read(stream, buffer, parser, ec);
-    }
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        SendSimple(fd, 11, 431, "431 Request Header Fields Too Large");
-      } else if (ec == bhttp::error::body_limit) {
-        SendSimple(fd, 11, 413, "413 Request Entity Too Large");
-      } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message &&
-                 ec.category() != boost::system::system_category() &&
-                 ec != boost::asio::error::eof) {
-        SendSimple(fd, 11, 400, "400 Bad Request");
-      }
-      break;
-    }
-
-    auto message = parser.release();
-    HttpRequest req;
-    req.method = std::string(message.method_string());
-    req.target = std::string(message.target());
-    req.path = RequestPath(req.target);
-    req.version = message.version() >= 11 ? 11 : 10;
-    req.remote_address = remote;
-    for (const auto& field : message)
-      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
-    req.body = std::move(message.body());
-
-    ConnWriter writer(fd, req.version, req.method == "HEAD", message.keep_alive());
-    try {
-      handler(writer, req);
-    } catch (const std::exception& e) {
-      log::Errorf("http: panic serving {}: {}", remote, e.what());
-      break;
-    } catch (...) {
-      log::Errorf("http: panic serving {}", remote);
-      break;
-    }
-    if (!writer.Finish(ShuttingDown())) break;
-  }
-  // Closed under the lock, so a shutdown never acts on a descriptor number reused since.
-  std::lock_guard lock(mu);
-  conns.erase(fd);
-  ::close(fd);
-  --threads;
-  cv.notify_all();
-}
-
-HttpServer::HttpServer(std::string address, Handler handler)
-    : address_(std::move(address)), impl_(std::make_shared<Impl>()) {
-  impl_->handler = std::move(handler);
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-}
-
-HttpServer::~HttpServer() {
-  // Connection threads keep their own reference to the shared state: close the idle ones
-  // and let the active ones finish on their own.
-  if (!impl_) return;
-  std::lock_guard lock(impl_->mu);
-  impl_->shutting_down = true;
-  uint64_t one = 1;
-  (void)!::write(impl_->wake_fd, &one, sizeof one);
-  for (const auto& [fd, idle] : impl_->conns) {
-    if (idle) ::shutdown(fd, SHUT_RDWR);
-  }
-}
-
-namespace {
 
 struct Listener {
   int fd = -1;
@@ -571,100 +396,502 @@ int PortOf(const std::string& shown) {
   return std::atoi(shown.substr(shown.rfind(':') + 1).c_str());
 }
 
+
+bool SetBlocking(int fd, bool blocking) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+  return ::fcntl(fd, F_SETFL, flags) == 0;
+}
+
+using RequestParser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr size_t kReadChunk = 64 << 10;
+constexpr int kMaxEvents = 256;
+constexpr int kAcceptsPerWake = 64;  // then the connections already open get their turn
+
 }  // namespace
+
+// One open connection. The event loop owns it; while `busy` a request thread has it and
+// the loop does not touch it (it is not in the epoll set then).
+struct HttpServer::Conn {
+  int fd = -1;
+  std::string remote;
+  beast::flat_buffer in;                // received, not yet parsed
+  std::optional<RequestParser> parser;  // the request being read
+  bool continue_sent = false;           // "100 Continue" answered for this request
+  std::string out;                      // response bytes not yet sent
+  size_t out_sent = 0;
+  bool close_after_out = false;
+  bool busy = false;
+  uint32_t interest = 0;  // the epoll events asked for
+
+  // Nothing of a request is pending: a shutdown may close it.
+  bool Idle() const { return !busy && out.empty() && in.size() == 0 && !parser; }
+};
+
+// Shared by the server object, the event loop and every request thread, so that a request
+// outliving a timed-out shutdown never touches freed memory.
+struct HttpServer::Impl {
+  Handler handler;
+  QuickRequest quick;
+  int wake_fd = -1;  // readable on shutdown and when a request thread hands a connection back
+  int epoll_fd = -1;
+  int listen_fd = -1;
+  std::string listen_address;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;    // under mu
+  std::atomic<bool> stopping{false};  // the same flag, read by the loop without the lock
+  bool accepting = false;        // the listener is open
+  bool listen_done = false;      // bound (or failed to)
+  bool loop_done = true;         // no loop runs and no connection is left
+  int bound_port = 0;
+  Error accept_error;            // why the listener failed, if it did
+  std::vector<std::pair<Conn*, bool>> returned;  // handed back by request threads: keep?
+
+  // Loop state: touched only by the thread running the loop.
+  std::unordered_map<int, std::unique_ptr<Conn>> conns;
+  int backoff_ms = 0;
+  std::chrono::steady_clock::time_point accept_resume{};
+  bool accept_paused = false;
+  std::vector<char> scratch = std::vector<char>(kReadChunk);
+
+  ~Impl() {
+    if (wake_fd >= 0) ::close(wake_fd);
+    if (epoll_fd >= 0) ::close(epoll_fd);
+  }
+
+  void Wake() {
+    uint64_t one = 1;
+    (void)!::write(wake_fd, &one, sizeof one);
+  }
+
+  // Runs the loop until the listener is closed and, when `drain`, until every connection
+  // has ended too.
+  void Loop(const std::shared_ptr<Impl>& self, bool drain);
+  void AcceptAll();
+  void CloseListener(Error err);
+  void OnWake(const std::shared_ptr<Impl>& self);
+  void OnReadable(const std::shared_ptr<Impl>& self, Conn& c);
+  void Process(const std::shared_ptr<Impl>& self, Conn& c);
+  void Dispatch(const std::shared_ptr<Impl>& self, Conn& c, HttpRequest req, bool keep_alive);
+  // Sends what is pending without blocking. When all is sent and `resume`, goes on with
+  // requests that arrived meanwhile (Process itself passes false: it loops on its own).
+  void Flush(const std::shared_ptr<Impl>& self, Conn& c, bool resume);
+  void Want(Conn& c, uint32_t events);
+  void Close(Conn& c);
+  void CloseIdle();
+};
+
+void HttpServer::Impl::Want(Conn& c, uint32_t events) {
+  if (c.interest == events) return;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.fd = c.fd;
+  int op = c.interest == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
+  ::epoll_ctl(epoll_fd, op, c.fd, &ev);
+  c.interest = events;
+}
+
+void HttpServer::Impl::Close(Conn& c) {
+  // Closing the descriptor takes it out of the epoll set as well.
+  ::close(c.fd);
+  conns.erase(c.fd);
+}
+
+void HttpServer::Impl::CloseIdle() {
+  std::vector<int> idle;
+  for (const auto& [fd, c] : conns)
+    if (c->Idle()) idle.push_back(fd);
+  for (int fd : idle) Close(*conns.at(fd));
+}
+
+void HttpServer::Impl::CloseListener(Error err) {
+  if (listen_fd < 0) return;
+  ::close(listen_fd);
+  listen_fd = -1;
+  std::lock_guard lock(mu);
+  accepting = false;
+  if (err && !accept_error) accept_error = std::move(err);
+  cv.notify_all();
+}
+
+void HttpServer::Impl::AcceptAll() {
+  for (int i = 0; i < kAcceptsPerWake && listen_fd >= 0; ++i) {
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                       SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      int e = errno;
+      if (e == EAGAIN || e == EWOULDBLOCK) return;
+      if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+        // Out of descriptors or memory: wait for connections to end, as Go's server does.
+        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, 1000) : 5;
+        log::Errorf("http: Accept error: accept tcp {}: {}; retrying in {}ms", listen_address,
+                    ErrnoText(e), backoff_ms);
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
+        accept_paused = true;
+        accept_resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms);
+        return;
+      }
+      CloseListener(Error::New("accept tcp " + listen_address + ": " + ErrnoText(e),
+                               ErrorKind::kSystem, e));
+      return;
+    }
+    backoff_ms = 0;
+    int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto conn = std::make_unique<Conn>();
+    conn->fd = fd;
+    conn->remote = FormatAddress(reinterpret_cast<sockaddr*>(&peer));
+    Conn& c = *conn;
+    conns[fd] = std::move(conn);
+    Want(c, EPOLLIN);
+  }
+}
+
+void HttpServer::Impl::OnReadable(const std::shared_ptr<Impl>& self, Conn& c) {
+  ssize_t n;
+  do {
+    n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) {  // the peer is gone, or hung up with at most half a request sent
+    Close(c);
+    return;
+  }
+  auto dst = c.in.prepare(static_cast<size_t>(n));
+  std::memcpy(dst.data(), scratch.data(), static_cast<size_t>(n));
+  c.in.commit(static_cast<size_t>(n));
+  Process(self, c);
+}
+
+// Parses what has arrived and answers complete requests one at a time, in order.
+void HttpServer::Impl::Process(const std::shared_ptr<Impl>& self, Conn& c) {
+  const int fd = c.fd;
+  while (conns.count(fd) && !c.busy && c.out.empty() && !c.close_after_out) {
+    if (c.in.size() == 0) break;
+    if (!c.parser) {
+      c.parser.emplace();
+      c.parser->header_limit(kHeaderLimit);
+      c.parser->body_limit(kBodyLimit);
+      c.parser->eager(true);
+      c.continue_sent = false;
+    }
+    boost::system::error_code ec;
+    size_t used = c.parser->put(c.in.data(), ec);
+    c.in.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    if (!ec && !c.parser->is_done()) {
+      if (c.parser->is_header_done() && !c.continue_sent) {
+        c.continue_sent = true;
+        const auto& head = c.parser->get();
+        auto expect = head.find(bhttp::field::expect);
+        if (expect != head.end() &&
+            EqualFold(std::string_view(expect->value().data(), expect->value().size()),
+                      "100-continue")) {
+          c.out = "HTTP/1.1 100 Continue\r\n\r\n";
+          Flush(self, c, false);
+          if (!conns.count(fd)) return;
+        }
+      }
+      if (used > 0 && c.in.size() > 0 && c.out.empty()) continue;
+      break;
+    }
+    if (ec) {
+      std::string reply;
+      if (ec == bhttp::error::header_limit) {
+        reply = SimpleResponse(11, 431, "431 Request Header Fields Too Large");
+      } else if (ec == bhttp::error::body_limit) {
+        reply = SimpleResponse(11, 413, "413 Request Entity Too Large");
+      } else {
+        reply = SimpleResponse(11, 400, "400 Bad Request");
+      }
+      c.parser.reset();
+      c.in.clear();
+      c.out = std::move(reply);
+      c.close_after_out = true;
+      Flush(self, c, false);
+      break;
+    }
+
+    auto message = c.parser->release();
+    c.parser.reset();
+    HttpRequest req;
+    req.method = std::string(message.method_string());
+    req.target = std::string(message.target());
+    req.path = RequestPath(req.target);
+    req.version = message.version() >= 11 ? 11 : 10;
+    req.remote_address = c.remote;
+    for (const auto& field : message)
+      req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    req.body = std::move(message.body());
+    Dispatch(self, c, std::move(req), message.keep_alive());
+  }
+}
+
+void HttpServer::Impl::Dispatch(const std::shared_ptr<Impl>& self, Conn& c, HttpRequest req,
+                                bool keep_alive) {
+  if (quick && quick(req)) {
+    ConnWriter writer(-1, req.version, req.method == "HEAD", keep_alive);
+    try {
+      handler(writer, req);
+    } catch (const std::exception& e) {
+      log::Errorf("http: panic serving {}: {}", c.remote, e.what());
+      Close(c);
+      return;
+    } catch (...) {
+      log::Errorf("http: panic serving {}", c.remote);
+      Close(c);
+      return;
+    }
+    bool keep = false;
+    c.out = writer.TakeResponse(stopping.load(std::memory_order_relaxed), &keep);
+    c.close_after_out = !keep;
+    Flush(self, c, false);
+    return;
+  }
+
+  // A request that may take its time: its own thread, on a blocking socket, while the loop
+  // forgets the connection until the thread hands it back.
+  Want(c, 0);
+  c.busy = true;
+  SetBlocking(c.fd, true);
+  Conn* conn = &c;
+  try {
+    std::thread([self, conn, req = std::move(req), keep_alive]() {
+      ConnWriter writer(conn->fd, req.version, req.method == "HEAD", keep_alive);
+      bool keep = false;
+      try {
+        self->handler(writer, req);
+        keep = writer.Finish(self->stopping.load());
+      } catch (const std::exception& e) {
+        log::Errorf("http: panic serving {}: {}", conn->remote, e.what());
+      } catch (...) {
+        log::Errorf("http: panic serving {}", conn->remote);
+      }
+      std::lock_guard lock(self->mu);
+      self->returned.emplace_back(conn, keep);
+      self->Wake();
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::Errorf("http: no thread for a request from {}: {}", c.remote, e.what());
+    Close(c);
+  }
+}
+
+void HttpServer::Impl::Flush(const std::shared_ptr<Impl>& self, Conn& c, bool resume) {
+  while (c.out_sent < c.out.size()) {
+    ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Want(c, EPOLLOUT);
+      return;
+    }
+    if (n < 0) {
+      Close(c);
+      return;
+    }
+    c.out_sent += static_cast<size_t>(n);
+  }
+  c.out.clear();
+  c.out_sent = 0;
+  if (c.close_after_out || (stopping.load(std::memory_order_relaxed) && !c.parser)) {
+    Close(c);
+    return;
+  }
+  Want(c, EPOLLIN);
+  // Requests sent ahead of this answer may already be here.
+  if (resume) Process(self, c);
+}
+
+void HttpServer::Impl::OnWake(const std::shared_ptr<Impl>& self) {
+  uint64_t count;
+  (void)!::read(wake_fd, &count, sizeof count);
+  std::vector<std::pair<Conn*, bool>> back;
+  bool stop;
+  {
+    std::lock_guard lock(mu);
+    back.swap(returned);
+    stop = shutting_down;
+  }
+  for (auto [conn, keep] : back) {
+    Conn& c = *conn;
+    c.busy = false;
+    if (!keep || stop || !SetBlocking(c.fd, false)) {
+      Close(c);
+      continue;
+    }
+    Want(c, EPOLLIN);
+    Process(self, c);
+  }
+  if (stop) {
+    CloseListener(Error());
+    CloseIdle();
+  }
+}
+
+void HttpServer::Impl::Loop(const std::shared_ptr<Impl>& self, bool drain) {
+  epoll_event events[kMaxEvents];
+  for (;;) {
+    if (listen_fd < 0 && (!drain || conns.empty())) return;
+    int timeout = -1;
+    if (accept_paused) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          accept_resume - std::chrono::steady_clock::now());
+      timeout = std::max<int>(0, static_cast<int>(left.count()));
+    }
+    int n = ::epoll_wait(epoll_fd, events, kMaxEvents, timeout);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      // Only a broken epoll set gets here: stop serving rather than spin.
+      int e = errno;
+      log::Errorf("http: epoll_wait: {}", ErrnoText(e));
+      CloseListener(Error::New("epoll_wait: " + ErrnoText(e), ErrorKind::kSystem, e));
+      std::vector<int> open;
+      for (const auto& [fd, c] : conns)
+        if (!c->busy) open.push_back(fd);
+      for (int fd : open) Close(*conns.at(fd));
+      return;
+    }
+    if (accept_paused && listen_fd >= 0 && std::chrono::steady_clock::now() >= accept_resume) {
+      accept_paused = false;
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.fd = listen_fd;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+    }
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_fd) {
+        OnWake(self);
+        continue;
+      }
+      if (fd == listen_fd) {
+        AcceptAll();
+        continue;
+      }
+      auto it = conns.find(fd);
+      if (it == conns.end()) continue;  // closed earlier in this round
+      Conn& c = *it->second;
+      if (c.busy) continue;
+      if (events[i].events & (EPOLLERR | EPOLLHUP)) {
+        Close(c);
+      } else if (events[i].events & EPOLLOUT) {
+        Flush(self, c, true);
+      } else {
+        OnReadable(self, c);
+      }
+    }
+  }
+}
+
+HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick)
+    : address_(std::move(address)), impl_(std::make_shared<Impl>()) {
+  impl_->handler = std::move(handler);
+  impl_->quick = std::move(quick);
+  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+HttpServer::~HttpServer() {
+  // The loop and the request threads keep their own reference to the shared state: tell
+  // them to close what is idle and let the active requests finish on their own.
+  if (!impl_) return;
+  std::lock_guard lock(impl_->mu);
+  impl_->shutting_down = true;
+  impl_->stopping = true;
+  impl_->Wake();
+}
 
 Error HttpServer::ListenAndServe() {
   std::shared_ptr<Impl> impl = impl_;
-  const std::string address = address_;
   Impl& st = *impl;
   const Error closed = Error::New("http: Server closed", ErrorKind::kServerClosed);
   {
     std::lock_guard lock(st.mu);
     if (st.shutting_down) return closed;
-    if (st.accepting) return Error::New("http: server is already serving");
+    if (st.accepting || !st.loop_done) return Error::New("http: server is already serving");
     st.accepting = true;
+    st.loop_done = false;
   }
-  auto finish = [&](Error err, int port) {
+  auto finish = [&](Error err) {
     std::lock_guard lock(st.mu);
     st.accepting = false;
     st.listen_done = true;
-    if (port) st.bound_port = port;
+    st.loop_done = true;
     st.cv.notify_all();
     return err;
   };
 
-  Result<Listener> listener = Listen(address);
-  if (!listener.ok()) return finish(listener.error(), 0);
-  const int lfd = listener->fd;
+  Result<Listener> listener = Listen(address_);
+  if (!listener.ok()) return finish(listener.error());
+  if (st.epoll_fd < 0) st.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (st.epoll_fd < 0 || st.wake_fd < 0) {
+    int e = errno;
+    ::close(listener->fd);
+    return finish(Error::New("epoll: " + ErrnoText(e), ErrorKind::kSystem, e));
+  }
+  SetBlocking(listener->fd, false);
+  st.listen_fd = listener->fd;
+  st.listen_address = listener->address;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = st.wake_fd;
+  ::epoll_ctl(st.epoll_fd, EPOLL_CTL_ADD, st.wake_fd, &ev);
+  ev.data.fd = st.listen_fd;
+  ::epoll_ctl(st.epoll_fd, EPOLL_CTL_ADD, st.listen_fd, &ev);
   {
     std::lock_guard lock(st.mu);
     st.bound_port = PortOf(listener->address);
     st.listen_done = true;
     st.cv.notify_all();
+    // A shutdown that came while binding: the loop sees it at once.
+    if (st.shutting_down) st.Wake();
   }
 
-  int backoff_ms = 0;
-  for (;;) {
-    if (!WaitReadable(lfd, st.wake_fd)) break;
-    sockaddr_storage peer{};
-    socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
-    if (fd < 0) {
-      int e = errno;
-      if (e == EINTR || e == ECONNABORTED || e == EAGAIN || e == EPROTO) continue;
-      if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-        // Out of descriptors or memory: wait for connections to end, as Go's server does.
-        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, 1000) : 5;
-        log::Errorf("http: Accept error: accept tcp {}: {}; retrying in {}ms", listener->address,
-                    ErrnoText(e), backoff_ms);
-        pollfd wake{st.wake_fd, POLLIN, 0};
-        ::poll(&wake, 1, backoff_ms);
-        continue;
-      }
-      ::close(lfd);
-      return finish(Error::New("accept tcp " + listener->address + ": " + ErrnoText(e),
-                               ErrorKind::kSystem, e),
-                    0);
-    }
-    backoff_ms = 0;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::string remote = FormatAddress(reinterpret_cast<sockaddr*>(&peer));
-    {
-      std::lock_guard lock(st.mu);
-      if (st.shutting_down) {
-        ::close(fd);
-        break;
-      }
-      ++st.threads;
-      st.conns[fd] = true;
-    }
-    try {
-      std::thread([impl, fd, remote]() mutable {
-        impl->ServeConn(fd, std::move(remote));
-      }).detach();
-    } catch (const std::system_error&) {
-      std::lock_guard lock(st.mu);
-      st.conns.erase(fd);
-      ::close(fd);
-      --st.threads;
-      st.cv.notify_all();
-    }
+  st.Loop(impl, /*drain=*/false);
+
+  // The listener is closed: the connections still open are served to their end on a thread
+  // of their own, so that the caller learns at once that serving stopped.
+  Error err;
+  {
+    std::lock_guard lock(st.mu);
+    err = st.accept_error ? st.accept_error : closed;
   }
-  ::close(lfd);
-  return finish(closed, 0);
+  if (st.conns.empty()) {
+    finish(Error());
+    return err;
+  }
+  try {
+    std::thread([impl] {
+      impl->Loop(impl, /*drain=*/true);
+      std::lock_guard lock(impl->mu);
+      impl->loop_done = true;
+      impl->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread for the rest: end the connections that are not in a request thread.
+    std::vector<int> fds;
+    for (const auto& [fd, c] : st.conns)
+      if (!c->busy) fds.push_back(fd);
+    for (int fd : fds) st.Close(*st.conns.at(fd));
+    finish(Error());
+  }
+  return err;
 }
 
 Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& st = *impl_;
   std::unique_lock lock(st.mu);
   st.shutting_down = true;
-  uint64_t one = 1;
-  (void)!::write(st.wake_fd, &one, sizeof one);
-  for (const auto& [fd, idle] : st.conns) {
-    if (idle) ::shutdown(fd, SHUT_RDWR);  // its thread sees the end of input and leaves
-  }
-  bool done = st.cv.wait_until(lock, deadline, [&] { return st.threads == 0 && !st.accepting; });
+  st.stopping = true;
+  st.Wake();
+  bool done = st.cv.wait_until(lock, deadline, [&] { return st.loop_done && !st.accepting; });
   if (!done) return Error::New("context deadline exceeded", ErrorKind::kTimeout);
   return Error();
 }

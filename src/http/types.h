@@ -97,10 +97,15 @@ class Router {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
-// A plain HTTP/1.x server: one thread per connection, keep-alive, graceful shutdown.
+// Tells which requests the server may answer on its event-loop thread: those whose handler
+// answers at once and never blocks. Every other request gets a thread of its own.
+using QuickRequest = std::function<bool(const HttpRequest&)>;
+
+// A plain HTTP/1.x server: keep-alive, pipelining, graceful shutdown. One thread waits for
+// every connection; see QuickRequest for where handlers run.
 class HttpServer {
  public:
-  HttpServer(std::string address /* host:port */, Handler handler);
+  HttpServer(std::string address /* host:port */, Handler handler, QuickRequest quick = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -116,9 +121,10 @@ class HttpServer {
   int WaitListening(std::chrono::milliseconds timeout) const;
 
  private:
+  struct Conn;
   struct Impl;
   std::string address_;
-  std::shared_ptr<Impl> impl_;  // shared with the connection threads
+  std::shared_ptr<Impl> impl_;  // shared with the event loop and the request threads
 };
 
 }  // namespace skelvar::http

@@ -7,4 +7,4 @@ add_library(skelvar_queue_broker STATIC
   ${CMAKE_CURRENT_LIST_DIR}/consumer.cpp)
 target_link_libraries(skelvar_queue_broker PUBLIC
   skelvar_queue_config skelvar_queue_delivery skelvar_logging skelvar_common
-  PkgConfig::RABBITMQ OpenSSL::SSL OpenSSL::Crypto)
+  skelvar::rabbitmq)

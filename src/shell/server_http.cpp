@@ -55,10 +55,12 @@ skelvar::Error Server::setupHttpServer() {
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
 
+  // Every route but the metrics path answers at once from memory: those run on the
+  // server's event loop. A scrape gathers and starts a cycle, so it gets a thread.
   auto http_server = std::make_shared<http::HttpServer>(
-      address, [router](http::ResponseWriter& w, const http::HttpRequest& r) {
-        router->Serve(w, r);
-      });
+      address,
+      [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
+      [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; });
 
   auto page = http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}},
                                    Version);

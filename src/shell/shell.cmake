@@ -1,5 +1,5 @@
 # The common library decodes YAML settings (common/yaml_decode.cpp).
-target_link_libraries(skelvar_common PUBLIC yaml-cpp)
+target_link_libraries(skelvar_common PUBLIC skelvar::yaml)
 
 # The parts of the shell that need no HTTP server: flags, URI checks, the signal watcher.
 add_library(skelvar_shell_core STATIC
@@ -13,7 +13,7 @@ add_library(skelvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
 target_link_libraries(skelvar_shell PUBLIC skelvar_shell_core skelvar_http skelvar_metrics
-  skelvar_logging yaml-cpp)
+  skelvar_logging skelvar::yaml)
 
 add_executable(skelvar_exporter ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(skelvar_exporter PRIVATE skelvar_shell)

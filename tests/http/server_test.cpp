@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 // Runs an HttpServer on a free loopback port for the life of the fixture.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler) : server_("127.0.0.1:0", std::move(handler)) {
+  explicit RunningServer(Handler handler, QuickRequest quick = {})
+      : server_("127.0.0.1:0", std::move(handler), std::move(quick)) {
     serving_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); }).share();
     port_ = server_.WaitListening(10s);
   }
@@ -37,11 +38,23 @@ class RunningServer {
   int port_ = 0;
 };
 
-TEST(HttpServerTest, AnswersWithLengthDateAndKeepsTheConnection) {
+// The framing must not depend on where a handler runs: on a request thread of its own
+// (the default) or on the event loop (a quick request).
+class HttpServerModes : public ::testing::TestWithParam<bool> {
+ protected:
+  QuickRequest Mode() const {
+    if (!GetParam()) return {};
+    return [](const HttpRequest&) { return true; };
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Where, HttpServerModes, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnTheLoop" : "OnAThread"; });
+
+TEST_P(HttpServerModes, AnswersWithLengthDateAndKeepsTheConnection) {
   RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
     w.SetHeader("Content-Type", "text/plain");
     (void)w.Write("path=" + r.path + " method=" + r.method + " x=" + r.Header("x-probe"));
-  });
+  }, Mode());
   ASSERT_GT(s.port(), 0);
   Client c(s.port());
   ClientResponse first = c.Get("/a/b?q=1", {{"X-Probe", "yes"}});
@@ -60,8 +73,8 @@ TEST(HttpServerTest, AnswersWithLengthDateAndKeepsTheConnection) {
   EXPECT_EQ(c.Read().body, "path=/abs/path method=GET x=");
 }
 
-TEST(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); });
+TEST_P(HttpServerModes, HttpOneZeroClosesUnlessAskedToKeepAlive) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); }, Mode());
   {
     Client c(s.port());
     c.Send("GET / HTTP/1.0\r\n\r\n");
@@ -82,7 +95,7 @@ TEST(HttpServerTest, HttpOneZeroClosesUnlessAskedToKeepAlive) {
   }
 }
 
-TEST(HttpServerTest, StatusAndHeaderRules) {
+TEST_P(HttpServerModes, StatusAndHeaderRules) {
   RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
     if (r.path == "/twice") {
       w.SetHeader("X-Before", "1");
@@ -98,7 +111,7 @@ TEST(HttpServerTest, StatusAndHeaderRules) {
       w.SetHeader("X-Evil", "a\r\nSet-Cookie: stolen=1");
       (void)w.Write("x");
     }
-  });
+  }, Mode());
   Client c(s.port());
   ClientResponse twice = c.Get("/twice");
   EXPECT_EQ(twice.status, 418);
@@ -127,28 +140,33 @@ TEST(HttpServerTest, StatusAndHeaderRules) {
   EXPECT_EQ(c.Get("/twice").status, 418);
 }
 
-TEST(HttpServerTest, LargeBodiesStreamIntact) {
+TEST_P(HttpServerModes, LargeBodiesStreamIntact) {
   std::string big(300 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
   RunningServer s([&](ResponseWriter& w, const HttpRequest&) {
     for (size_t off = 0; off < big.size(); off += 10000)
       ASSERT_FALSE(w.Write(std::string_view(big).substr(off, 10000)));
-  });
+  }, Mode());
   Client c(s.port());
   ClientResponse r = c.Get("/");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  if (GetParam()) {
+    // The loop holds the whole answer and sends it as the socket takes it.
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size()));
+  } else {
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+  }
   EXPECT_EQ(r.body, big);
-  EXPECT_EQ(c.Get("/").body, big);  // chunked framing left the connection usable
+  EXPECT_EQ(c.Get("/").body, big);  // the framing left the connection usable
 
   Client old(s.port());
   old.Send("GET / HTTP/1.0\r\n\r\n");
   ClientResponse r10 = old.Read();
-  EXPECT_EQ(r10.body, big);  // delimited by the close
+  EXPECT_EQ(r10.body, big);
 }
 
-TEST(HttpServerTest, RequestBodyAndExpectContinue) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.body); });
+TEST_P(HttpServerModes, RequestBodyAndExpectContinue) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.body); }, Mode());
   Client c(s.port());
   c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   ClientResponse cont = c.Read();
@@ -159,8 +177,8 @@ TEST(HttpServerTest, RequestBodyAndExpectContinue) {
   EXPECT_EQ(r.body, "hello");
 }
 
-TEST(HttpServerTest, MalformedRequestGets400AndClose) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); });
+TEST_P(HttpServerModes, MalformedRequestGets400AndClose) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); }, Mode());
   Client c(s.port());
   c.Send("THIS IS NOT HTTP\r\n\r\n");
   ClientResponse r = c.Read();
@@ -170,11 +188,11 @@ TEST(HttpServerTest, MalformedRequestGets400AndClose) {
   EXPECT_EQ(Client(s.port()).Get("/").status, 200);
 }
 
-TEST(HttpServerTest, HandlerExceptionEndsOnlyThatConnection) {
+TEST_P(HttpServerModes, HandlerExceptionEndsOnlyThatConnection) {
   RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
     (void)w.Write("ok");
-  });
+  }, Mode());
   Client c(s.port());
   c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.Read().status, 0);
@@ -198,7 +216,18 @@ TEST(HttpServerTest, WriteToAGoneClientFails) {
   EXPECT_TRUE(fut.get());
 }
 
-TEST(HttpServerTest, SlowHandlerNeverDelaysOtherRequests) {
+// Everything on request threads, or only "/slow" off the event loop.
+class HttpServerSlowPath : public HttpServerModes {
+ protected:
+  QuickRequest Mode() const {
+    if (!GetParam()) return {};
+    return [](const HttpRequest& r) { return r.path != "/slow"; };
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Where, HttpServerSlowPath, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OthersOnTheLoop" : "AllOnThreads"; });
+
+TEST_P(HttpServerSlowPath, SlowHandlerNeverDelaysOtherRequests) {
   std::latch entered(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -208,7 +237,7 @@ TEST(HttpServerTest, SlowHandlerNeverDelaysOtherRequests) {
       released.wait();
     }
     (void)w.Write(r.path);
-  });
+  }, Mode());
   auto slow = std::async(std::launch::async, [&] { return Client(s.port()).Get("/slow"); });
   entered.wait();
   // Answered while /slow is provably still blocked inside its handler.
@@ -218,7 +247,7 @@ TEST(HttpServerTest, SlowHandlerNeverDelaysOtherRequests) {
   EXPECT_EQ(slow.get().body, "/slow");
 }
 
-TEST(HttpServerTest, ShutdownClosesIdleAndWaitsForActiveRequests) {
+TEST_P(HttpServerSlowPath, ShutdownClosesIdleAndWaitsForActiveRequests) {
   std::latch entered(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -228,7 +257,7 @@ TEST(HttpServerTest, ShutdownClosesIdleAndWaitsForActiveRequests) {
       released.wait();
     }
     (void)w.Write("done");
-  });
+  }, Mode());
   const int port = s->port();
   Client idle(port);
   ASSERT_EQ(idle.Get("/").status, 200);  // now idle on a kept-alive connection
@@ -251,6 +280,42 @@ TEST(HttpServerTest, ShutdownClosesIdleAndWaitsForActiveRequests) {
   EXPECT_EQ(r.body, "done");  // the active request completed
   EXPECT_FALSE(r.keep_alive);
   EXPECT_FALSE(s->server().Shutdown(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST_P(HttpServerSlowPath, PipelinedRequestsAreAnsweredInOrder) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
+    (void)w.Write(r.path + ":" + r.body);
+  }, Mode());
+  Client c(s.port());
+  // One write carries five requests, quick and slow mixed, one with a body.
+  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+         "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
+         "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
+         "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  for (const char* want : {"/a:", "/slow:", "/b:xyz", "/slow:", "/c:"}) {
+    ClientResponse r = c.Read();
+    EXPECT_EQ(r.status, 200) << want;
+    EXPECT_EQ(r.body, want);
+  }
+  EXPECT_TRUE(c.ClosedByPeer());
+}
+
+TEST(HttpServerTest, AClientThatDoesNotReadNeverHoldsUpTheLoop) {
+  // Far more than the socket buffers hold, so most of it waits in the server.
+  std::string big(32 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  RunningServer s([&](ResponseWriter& w, const HttpRequest& r) {
+    (void)w.Write(r.path == "/big" ? std::string_view(big) : std::string_view("small"));
+  }, [](const HttpRequest&) { return true; });
+  Client stalled(s.port());
+  stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Answered while the first client has not read a byte of its answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Client(s.port()).Get("/other").body, "small");
+  ClientResponse r = stalled.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.body == big) << "body of " << r.body.size() << " bytes differs";
+  EXPECT_EQ(stalled.Get("/other").body, "small");
 }
 
 TEST(HttpServerTest, ShutdownBeforeListeningSucceeds) {

@@ -4,7 +4,7 @@
 add_library(skelvar_test_rabbitmq STATIC ${CMAKE_SOURCE_DIR}/tests/support/rabbitmq.cpp)
 target_include_directories(skelvar_test_rabbitmq PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(skelvar_test_rabbitmq PUBLIC SKELVAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-target_link_libraries(skelvar_test_rabbitmq PUBLIC skelvar_common PkgConfig::RABBITMQ fmt::fmt)
+target_link_libraries(skelvar_test_rabbitmq PUBLIC skelvar_common skelvar::rabbitmq fmt::fmt)
 
 add_executable(skelvar_broker_tests
   ${CMAKE_CURRENT_LIST_DIR}/broker_main.cpp
