@@ -66,10 +66,13 @@ class HostileParent {
   int leaked_socket_ = -1;
 };
 
-// The child shell reports its own blocked and ignored signal sets and its descriptors
-// (the commands run as its children and look at the shell's pid).
+// The child shell reports its own blocked and ignored signal sets, read by the shell itself
+// before it starts anything (a shell blocks signals around its own children), then its
+// descriptors, listed by a simple command (a shell holds pipe descriptors of its own while
+// it sets up a pipeline).
 constexpr char kInspect[] =
-    "grep -E '^Sig(Blk|Ign)' /proc/$$/status; ls /proc/$$/fd | sort -n | tr '\\n' ' '; :";
+    "while read -r k v; do case $k in SigBlk:|SigIgn:) printf '%s\\t%s\\n' \"$k\" \"$v\";; "
+    "esac; done < /proc/$$/status; ls -v /proc/$$/fd; :";
 
 TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
   HostileParent hostile;
@@ -78,7 +81,7 @@ TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
     LaunchResult r = Launch(cmd);
     ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
     EXPECT_EQ(r.output,
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0 1 2 ");
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
   }
   {
     int fds[2];
@@ -90,7 +93,7 @@ TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
     LaunchResult r = Launch(cmd);
     ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
     EXPECT_EQ(r.output,
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0 1 2 3 ");
+              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
     EXPECT_FALSE(cmd.ExtraFile) << "the command's descriptor is released by the launch";
   }
 }
