@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Health-answer benchmark: ours against Debian's prometheus-node-exporter (all collectors
 # off, its landing page) on loopback, in one run.
-#   1. requests per second under wrk (2 threads, 50 connections, 10 s): goal ours/peer >= 1.5
+#   1. requests per second under wrk (2 threads, 50 connections, 10 s), median of
+#      BENCH_ROUNDS (3) alternating rounds: goal ours/peer >= 1.5
 #   2. resident memory after start-up: goal ours/peer <= 0.5
 #   3. start to first answer, median of 10 starts: goal <= 50 ms
 # Usage: bench/healthz_bench.sh [BUILD_DIR]   (default: build)
@@ -10,6 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
 duration=${BENCH_SECONDS:-10}
+rounds=${BENCH_ROUNDS:-3}
 
 for tool in wrk prometheus-node-exporter curl python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
@@ -72,11 +74,20 @@ ours_rss=$(rss_kib "$ours_pid")
 peer_rss=$(rss_kib "$peer_pid")
 
 rps() { wrk -t2 -c50 -d"${duration}s" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
-ours_rps=$(rps "http://127.0.0.1:$ours_port/healthz")
-peer_rps=$(rps "http://127.0.0.1:$peer_port/")
+median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.1f}")' "$@"; }
+# The machine's speed drifts over minutes: alternate the two in rounds and compare medians.
+ours_runs=()
+peer_runs=()
+for _ in $(seq 1 "$rounds"); do
+  ours_runs+=("$(rps "http://127.0.0.1:$ours_port/healthz")")
+  peer_runs+=("$(rps "http://127.0.0.1:$peer_port/")")
+done
+echo "healthz rounds: ours ${ours_runs[*]}; node-exporter ${peer_runs[*]}"
+ours_rps=$(median "${ours_runs[@]}")
+peer_rps=$(median "${peer_runs[@]}")
 
 echo "binary: $(ours_cmd 0 | cut -d' ' -f1)"
-echo "healthz requests/s: ours $ours_rps, node-exporter $peer_rps, ratio $(python3 -c "print(round($ours_rps/$peer_rps, 2))") (goal >= 1.5)"
+echo "healthz requests/s (median of $rounds rounds): ours $ours_rps, node-exporter $peer_rps, ratio $(python3 -c "print(round($ours_rps/$peer_rps, 2))") (goal >= 1.5)"
 echo "resident memory after start-up: ours ${ours_rss} KiB, node-exporter ${peer_rss} KiB, ratio $(python3 -c "print(round($ours_rss/$peer_rss, 2))") (goal <= 0.5)"
 
 # 3: start to first answer, 10 starts each, median.
@@ -102,7 +113,6 @@ finally:
     proc.wait()
 PY
 }
-median() { python3 -c 'import statistics,sys; print(f"{statistics.median(float(x) for x in sys.argv[1:]):.1f}")' "$@"; }
 ours_times=()
 peer_times=()
 for _ in $(seq 1 10); do

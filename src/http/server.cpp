@@ -414,7 +414,10 @@ constexpr int kAcceptsPerWake = 64;  // then the connections already open get th
 
 // One open connection. The event loop owns it; while `busy` a request thread has it and
 // the loop does not touch it (it is not in the epoll set then).
+// One open connection. Its loop owns it; while `busy` a request thread has it and the loop
+// does not touch it (it is not in the epoll set then).
 struct HttpServer::Conn {
+  Loop* loop = nullptr;
   int fd = -1;
   std::string remote;
   beast::flat_buffer in;                // received, not yet parsed
@@ -430,37 +433,30 @@ struct HttpServer::Conn {
   bool Idle() const { return !busy && out.empty() && in.size() == 0 && !parser; }
 };
 
-// Shared by the server object, the event loop and every request thread, so that a request
-// outliving a timed-out shutdown never touches freed memory.
-struct HttpServer::Impl {
-  Handler handler;
-  QuickRequest quick;
-  int wake_fd = -1;  // readable on shutdown and when a request thread hands a connection back
+// One event loop: an epoll set, the connections in it and the thread that runs it. The
+// first loop also accepts, and deals the new connections out to every loop in turn.
+struct HttpServer::Loop {
+  enum class Mode {
+    kServe,  // the accepting loop: until the listener is closed
+    kDrain,  // until no connection is left
+    kHelp,   // the other loops: until a shutdown has left no connection
+  };
+
+  Impl* impl = nullptr;
   int epoll_fd = -1;
-  int listen_fd = -1;
-  std::string listen_address;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool shutting_down = false;    // under mu
-  std::atomic<bool> stopping{false};  // the same flag, read by the loop without the lock
-  bool accepting = false;        // the listener is open
-  bool listen_done = false;      // bound (or failed to)
-  bool loop_done = true;         // no loop runs and no connection is left
-  int bound_port = 0;
-  Error accept_error;            // why the listener failed, if it did
-  std::vector<std::pair<Conn*, bool>> returned;  // handed back by request threads: keep?
-
-  // Loop state: touched only by the thread running the loop.
+  int wake_fd = -1;  // readable on shutdown, for connections handed over or handed back
   std::unordered_map<int, std::unique_ptr<Conn>> conns;
-  int backoff_ms = 0;
-  std::chrono::steady_clock::time_point accept_resume{};
-  bool accept_paused = false;
-  std::vector<char> scratch = std::vector<char>(kReadChunk);
+  std::unique_ptr<char[]> scratch{new char[kReadChunk]};  // left untouched until used
+  // Under impl->mu: connections from request threads (keep?) and from the accepting loop.
+  std::vector<std::pair<Conn*, bool>> returned;
+  std::vector<std::unique_ptr<Conn>> handed;
+  bool ended = false;  // under impl->mu: the loop takes nothing more
 
-  ~Impl() {
-    if (wake_fd >= 0) ::close(wake_fd);
+  ~Loop() {
+    for (auto& [fd, c] : conns) ::close(fd);
+    for (auto& c : handed) ::close(c->fd);
     if (epoll_fd >= 0) ::close(epoll_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   void Wake() {
@@ -468,13 +464,12 @@ struct HttpServer::Impl {
     (void)!::write(wake_fd, &one, sizeof one);
   }
 
-  // Runs the loop until the listener is closed and, when `drain`, until every connection
-  // has ended too.
-  void Loop(const std::shared_ptr<Impl>& self, bool drain);
+  void Run(const std::shared_ptr<Impl>& self, Mode mode);
+  void Adopt(std::unique_ptr<Conn> conn);
   void AcceptAll();
-  void CloseListener(Error err);
   void OnWake(const std::shared_ptr<Impl>& self);
   void OnReadable(const std::shared_ptr<Impl>& self, Conn& c);
+  // Parses what has arrived and answers complete requests one at a time, in order.
   void Process(const std::shared_ptr<Impl>& self, Conn& c);
   void Dispatch(const std::shared_ptr<Impl>& self, Conn& c, HttpRequest req, bool keep_alive);
   // Sends what is pending without blocking. When all is sent and `resume`, goes on with
@@ -483,9 +478,43 @@ struct HttpServer::Impl {
   void Want(Conn& c, uint32_t events);
   void Close(Conn& c);
   void CloseIdle();
+  void CloseAllButBusy();
 };
 
-void HttpServer::Impl::Want(Conn& c, uint32_t events) {
+// Shared by the server object, the loops and every request thread, so that a request
+// outliving a timed-out shutdown never touches freed memory.
+struct HttpServer::Impl {
+  Handler handler;
+  QuickRequest quick;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool shutting_down = false;         // under mu
+  std::atomic<bool> stopping{false};  // the same flag, read by the loops without the lock
+  bool accepting = false;             // the listener is open
+  bool listen_done = false;           // bound (or failed to)
+  int loops_running = 0;
+  int bound_port = 0;
+  Error accept_error;  // why the listener failed, if it did
+  std::vector<std::unique_ptr<Loop>> loops;  // fixed once serving starts
+
+  // Accepting: touched only by the first loop.
+  int listen_fd = -1;
+  std::string listen_address;
+  int backoff_ms = 0;
+  std::chrono::steady_clock::time_point accept_resume{};
+  bool accept_paused = false;
+  size_t next_loop = 0;
+
+  void CloseListener(Error err);
+  void LoopEnded() {
+    std::lock_guard lock(mu);
+    --loops_running;
+    cv.notify_all();
+  }
+};
+
+void HttpServer::Loop::Want(Conn& c, uint32_t events) {
   if (c.interest == events) return;
   epoll_event ev{};
   ev.events = events;
@@ -495,17 +524,24 @@ void HttpServer::Impl::Want(Conn& c, uint32_t events) {
   c.interest = events;
 }
 
-void HttpServer::Impl::Close(Conn& c) {
+void HttpServer::Loop::Close(Conn& c) {
   // Closing the descriptor takes it out of the epoll set as well.
   ::close(c.fd);
   conns.erase(c.fd);
 }
 
-void HttpServer::Impl::CloseIdle() {
+void HttpServer::Loop::CloseIdle() {
   std::vector<int> idle;
   for (const auto& [fd, c] : conns)
     if (c->Idle()) idle.push_back(fd);
   for (int fd : idle) Close(*conns.at(fd));
+}
+
+void HttpServer::Loop::CloseAllButBusy() {
+  std::vector<int> open;
+  for (const auto& [fd, c] : conns)
+    if (!c->busy) open.push_back(fd);
+  for (int fd : open) Close(*conns.at(fd));
 }
 
 void HttpServer::Impl::CloseListener(Error err) {
@@ -518,11 +554,19 @@ void HttpServer::Impl::CloseListener(Error err) {
   cv.notify_all();
 }
 
-void HttpServer::Impl::AcceptAll() {
-  for (int i = 0; i < kAcceptsPerWake && listen_fd >= 0; ++i) {
+void HttpServer::Loop::Adopt(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  c.loop = this;
+  conns[c.fd] = std::move(conn);
+  Want(c, EPOLLIN);
+}
+
+void HttpServer::Loop::AcceptAll() {
+  Impl& st = *impl;
+  for (int i = 0; i < kAcceptsPerWake && st.listen_fd >= 0; ++i) {
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+    int fd = ::accept4(st.listen_fd, reinterpret_cast<sockaddr*>(&peer), &peer_len,
                        SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       int e = errno;
@@ -530,34 +574,44 @@ void HttpServer::Impl::AcceptAll() {
       if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
       if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
         // Out of descriptors or memory: wait for connections to end, as Go's server does.
-        backoff_ms = backoff_ms ? std::min(backoff_ms * 2, 1000) : 5;
-        log::Errorf("http: Accept error: accept tcp {}: {}; retrying in {}ms", listen_address,
-                    ErrnoText(e), backoff_ms);
-        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, listen_fd, nullptr);
-        accept_paused = true;
-        accept_resume = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoff_ms);
+        st.backoff_ms = st.backoff_ms ? std::min(st.backoff_ms * 2, 1000) : 5;
+        log::Errorf("http: Accept error: accept tcp {}: {}; retrying in {}ms", st.listen_address,
+                    ErrnoText(e), st.backoff_ms);
+        ::epoll_ctl(epoll_fd, EPOLL_CTL_DEL, st.listen_fd, nullptr);
+        st.accept_paused = true;
+        st.accept_resume =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(st.backoff_ms);
         return;
       }
-      CloseListener(Error::New("accept tcp " + listen_address + ": " + ErrnoText(e),
-                               ErrorKind::kSystem, e));
+      st.CloseListener(Error::New("accept tcp " + st.listen_address + ": " + ErrnoText(e),
+                                  ErrorKind::kSystem, e));
       return;
     }
-    backoff_ms = 0;
+    st.backoff_ms = 0;
     int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     auto conn = std::make_unique<Conn>();
     conn->fd = fd;
     conn->remote = FormatAddress(reinterpret_cast<sockaddr*>(&peer));
-    Conn& c = *conn;
-    conns[fd] = std::move(conn);
-    Want(c, EPOLLIN);
+    Loop* target = st.loops[st.next_loop++ % st.loops.size()].get();
+    if (target == this) {
+      Adopt(std::move(conn));
+      continue;
+    }
+    std::lock_guard lock(st.mu);
+    if (target->ended) {
+      Adopt(std::move(conn));
+      continue;
+    }
+    target->handed.push_back(std::move(conn));
+    target->Wake();
   }
 }
 
-void HttpServer::Impl::OnReadable(const std::shared_ptr<Impl>& self, Conn& c) {
+void HttpServer::Loop::OnReadable(const std::shared_ptr<Impl>& self, Conn& c) {
   ssize_t n;
   do {
-    n = ::recv(c.fd, scratch.data(), scratch.size(), 0);
+    n = ::recv(c.fd, scratch.get(), kReadChunk, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
   if (n <= 0) {  // the peer is gone, or hung up with at most half a request sent
@@ -565,13 +619,12 @@ void HttpServer::Impl::OnReadable(const std::shared_ptr<Impl>& self, Conn& c) {
     return;
   }
   auto dst = c.in.prepare(static_cast<size_t>(n));
-  std::memcpy(dst.data(), scratch.data(), static_cast<size_t>(n));
+  std::memcpy(dst.data(), scratch.get(), static_cast<size_t>(n));
   c.in.commit(static_cast<size_t>(n));
   Process(self, c);
 }
 
-// Parses what has arrived and answers complete requests one at a time, in order.
-void HttpServer::Impl::Process(const std::shared_ptr<Impl>& self, Conn& c) {
+void HttpServer::Loop::Process(const std::shared_ptr<Impl>& self, Conn& c) {
   const int fd = c.fd;
   while (conns.count(fd) && !c.busy && c.out.empty() && !c.close_after_out) {
     if (c.in.size() == 0) break;
@@ -634,12 +687,12 @@ void HttpServer::Impl::Process(const std::shared_ptr<Impl>& self, Conn& c) {
   }
 }
 
-void HttpServer::Impl::Dispatch(const std::shared_ptr<Impl>& self, Conn& c, HttpRequest req,
+void HttpServer::Loop::Dispatch(const std::shared_ptr<Impl>& self, Conn& c, HttpRequest req,
                                 bool keep_alive) {
-  if (quick && quick(req)) {
+  if (impl->quick && impl->quick(req)) {
     ConnWriter writer(-1, req.version, req.method == "HEAD", keep_alive);
     try {
-      handler(writer, req);
+      impl->handler(writer, req);
     } catch (const std::exception& e) {
       log::Errorf("http: panic serving {}: {}", c.remote, e.what());
       Close(c);
@@ -650,7 +703,7 @@ void HttpServer::Impl::Dispatch(const std::shared_ptr<Impl>& self, Conn& c, Http
       return;
     }
     bool keep = false;
-    c.out = writer.TakeResponse(stopping.load(std::memory_order_relaxed), &keep);
+    c.out = writer.TakeResponse(impl->stopping.load(std::memory_order_relaxed), &keep);
     c.close_after_out = !keep;
     Flush(self, c, false);
     return;
@@ -675,8 +728,8 @@ void HttpServer::Impl::Dispatch(const std::shared_ptr<Impl>& self, Conn& c, Http
         log::Errorf("http: panic serving {}", conn->remote);
       }
       std::lock_guard lock(self->mu);
-      self->returned.emplace_back(conn, keep);
-      self->Wake();
+      conn->loop->returned.emplace_back(conn, keep);
+      conn->loop->Wake();
     }).detach();
   } catch (const std::system_error& e) {
     log::Errorf("http: no thread for a request from {}: {}", c.remote, e.what());
@@ -684,7 +737,7 @@ void HttpServer::Impl::Dispatch(const std::shared_ptr<Impl>& self, Conn& c, Http
   }
 }
 
-void HttpServer::Impl::Flush(const std::shared_ptr<Impl>& self, Conn& c, bool resume) {
+void HttpServer::Loop::Flush(const std::shared_ptr<Impl>& self, Conn& c, bool resume) {
   while (c.out_sent < c.out.size()) {
     ssize_t n = ::send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -701,7 +754,7 @@ void HttpServer::Impl::Flush(const std::shared_ptr<Impl>& self, Conn& c, bool re
   }
   c.out.clear();
   c.out_sent = 0;
-  if (c.close_after_out || (stopping.load(std::memory_order_relaxed) && !c.parser)) {
+  if (c.close_after_out || (impl->stopping.load(std::memory_order_relaxed) && !c.parser)) {
     Close(c);
     return;
   }
@@ -710,16 +763,19 @@ void HttpServer::Impl::Flush(const std::shared_ptr<Impl>& self, Conn& c, bool re
   if (resume) Process(self, c);
 }
 
-void HttpServer::Impl::OnWake(const std::shared_ptr<Impl>& self) {
+void HttpServer::Loop::OnWake(const std::shared_ptr<Impl>& self) {
   uint64_t count;
   (void)!::read(wake_fd, &count, sizeof count);
   std::vector<std::pair<Conn*, bool>> back;
+  std::vector<std::unique_ptr<Conn>> fresh;
   bool stop;
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(impl->mu);
     back.swap(returned);
-    stop = shutting_down;
+    fresh.swap(handed);
+    stop = impl->shutting_down;
   }
+  for (auto& conn : fresh) Adopt(std::move(conn));
   for (auto [conn, keep] : back) {
     Conn& c = *conn;
     c.busy = false;
@@ -731,19 +787,29 @@ void HttpServer::Impl::OnWake(const std::shared_ptr<Impl>& self) {
     Process(self, c);
   }
   if (stop) {
-    CloseListener(Error());
+    if (this == impl->loops.front().get()) impl->CloseListener(Error());
     CloseIdle();
   }
 }
 
-void HttpServer::Impl::Loop(const std::shared_ptr<Impl>& self, bool drain) {
+void HttpServer::Loop::Run(const std::shared_ptr<Impl>& self, Mode mode) {
+  Impl& st = *impl;
   epoll_event events[kMaxEvents];
   for (;;) {
-    if (listen_fd < 0 && (!drain || conns.empty())) return;
+    if (mode == Mode::kServe && st.listen_fd < 0) return;
+    if (mode == Mode::kDrain && conns.empty()) return;
+    if (mode == Mode::kHelp && conns.empty() && st.stopping.load()) {
+      std::lock_guard lock(st.mu);
+      if (handed.empty() && returned.empty()) {
+        ended = true;
+        return;
+      }
+      // The wake that came with them is still pending: OnWake takes them next.
+    }
     int timeout = -1;
-    if (accept_paused) {
+    if (mode == Mode::kServe && st.accept_paused) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          accept_resume - std::chrono::steady_clock::now());
+          st.accept_resume - std::chrono::steady_clock::now());
       timeout = std::max<int>(0, static_cast<int>(left.count()));
     }
     int n = ::epoll_wait(epoll_fd, events, kMaxEvents, timeout);
@@ -752,19 +818,18 @@ void HttpServer::Impl::Loop(const std::shared_ptr<Impl>& self, bool drain) {
       // Only a broken epoll set gets here: stop serving rather than spin.
       int e = errno;
       log::Errorf("http: epoll_wait: {}", ErrnoText(e));
-      CloseListener(Error::New("epoll_wait: " + ErrnoText(e), ErrorKind::kSystem, e));
-      std::vector<int> open;
-      for (const auto& [fd, c] : conns)
-        if (!c->busy) open.push_back(fd);
-      for (int fd : open) Close(*conns.at(fd));
+      if (mode == Mode::kServe)
+        st.CloseListener(Error::New("epoll_wait: " + ErrnoText(e), ErrorKind::kSystem, e));
+      CloseAllButBusy();
       return;
     }
-    if (accept_paused && listen_fd >= 0 && std::chrono::steady_clock::now() >= accept_resume) {
-      accept_paused = false;
+    if (mode == Mode::kServe && st.accept_paused && st.listen_fd >= 0 &&
+        std::chrono::steady_clock::now() >= st.accept_resume) {
+      st.accept_paused = false;
       epoll_event ev{};
       ev.events = EPOLLIN;
-      ev.data.fd = listen_fd;
-      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listen_fd, &ev);
+      ev.data.fd = st.listen_fd;
+      ::epoll_ctl(epoll_fd, EPOLL_CTL_ADD, st.listen_fd, &ev);
     }
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -772,7 +837,7 @@ void HttpServer::Impl::Loop(const std::shared_ptr<Impl>& self, bool drain) {
         OnWake(self);
         continue;
       }
-      if (fd == listen_fd) {
+      if (fd == st.listen_fd && mode == Mode::kServe) {
         AcceptAll();
         continue;
       }
@@ -791,21 +856,30 @@ void HttpServer::Impl::Loop(const std::shared_ptr<Impl>& self, bool drain) {
   }
 }
 
+namespace {
+
+// One loop per core, up to a few: health checks are light, and each loop is a thread.
+size_t LoopCount() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::clamp<size_t>(cores, 1, 4);
+}
+
+}  // namespace
+
 HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick)
     : address_(std::move(address)), impl_(std::make_shared<Impl>()) {
   impl_->handler = std::move(handler);
   impl_->quick = std::move(quick);
-  impl_->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 }
 
 HttpServer::~HttpServer() {
-  // The loop and the request threads keep their own reference to the shared state: tell
+  // The loops and the request threads keep their own reference to the shared state: tell
   // them to close what is idle and let the active requests finish on their own.
   if (!impl_) return;
   std::lock_guard lock(impl_->mu);
   impl_->shutting_down = true;
   impl_->stopping = true;
-  impl_->Wake();
+  for (auto& loop : impl_->loops) loop->Wake();
 }
 
 Error HttpServer::ListenAndServe() {
@@ -815,46 +889,74 @@ Error HttpServer::ListenAndServe() {
   {
     std::lock_guard lock(st.mu);
     if (st.shutting_down) return closed;
-    if (st.accepting || !st.loop_done) return Error::New("http: server is already serving");
+    if (st.accepting || st.loops_running > 0) return Error::New("http: server is already serving");
     st.accepting = true;
-    st.loop_done = false;
   }
   auto finish = [&](Error err) {
     std::lock_guard lock(st.mu);
     st.accepting = false;
     st.listen_done = true;
-    st.loop_done = true;
     st.cv.notify_all();
     return err;
   };
 
   Result<Listener> listener = Listen(address_);
   if (!listener.ok()) return finish(listener.error());
-  if (st.epoll_fd < 0) st.epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (st.epoll_fd < 0 || st.wake_fd < 0) {
-    int e = errno;
-    ::close(listener->fd);
-    return finish(Error::New("epoll: " + ErrnoText(e), ErrorKind::kSystem, e));
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (size_t i = 0; i < LoopCount(); ++i) {
+    auto loop = std::make_unique<Loop>();
+    loop->impl = &st;
+    loop->epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
+    loop->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (loop->epoll_fd < 0 || loop->wake_fd < 0) {
+      int e = errno;
+      ::close(listener->fd);
+      return finish(Error::New("epoll: " + ErrnoText(e), ErrorKind::kSystem, e));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = loop->wake_fd;
+    ::epoll_ctl(loop->epoll_fd, EPOLL_CTL_ADD, loop->wake_fd, &ev);
+    loops.push_back(std::move(loop));
   }
   SetBlocking(listener->fd, false);
   st.listen_fd = listener->fd;
   st.listen_address = listener->address;
+  Loop& first = *loops.front();
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = st.wake_fd;
-  ::epoll_ctl(st.epoll_fd, EPOLL_CTL_ADD, st.wake_fd, &ev);
   ev.data.fd = st.listen_fd;
-  ::epoll_ctl(st.epoll_fd, EPOLL_CTL_ADD, st.listen_fd, &ev);
+  ::epoll_ctl(first.epoll_fd, EPOLL_CTL_ADD, st.listen_fd, &ev);
   {
     std::lock_guard lock(st.mu);
+    st.loops = std::move(loops);
+    st.loops_running = 1;
     st.bound_port = PortOf(listener->address);
     st.listen_done = true;
     st.cv.notify_all();
     // A shutdown that came while binding: the loop sees it at once.
-    if (st.shutting_down) st.Wake();
+    if (st.shutting_down) first.Wake();
+  }
+  for (size_t i = 1; i < st.loops.size(); ++i) {
+    Loop* loop = st.loops[i].get();
+    {
+      std::lock_guard lock(st.mu);
+      ++st.loops_running;
+    }
+    try {
+      std::thread([impl, loop] {
+        loop->Run(impl, Loop::Mode::kHelp);
+        impl->LoopEnded();
+      }).detach();
+    } catch (const std::system_error&) {
+      // Without its thread the loop must get no connections.
+      std::lock_guard lock(st.mu);
+      --st.loops_running;
+      loop->ended = true;
+    }
   }
 
-  st.Loop(impl, /*drain=*/false);
+  first.Run(impl, Loop::Mode::kServe);
 
   // The listener is closed: the connections still open are served to their end on a thread
   // of their own, so that the caller learns at once that serving stopped.
@@ -863,24 +965,18 @@ Error HttpServer::ListenAndServe() {
     std::lock_guard lock(st.mu);
     err = st.accept_error ? st.accept_error : closed;
   }
-  if (st.conns.empty()) {
-    finish(Error());
+  if (first.conns.empty()) {
+    st.LoopEnded();
     return err;
   }
   try {
-    std::thread([impl] {
-      impl->Loop(impl, /*drain=*/true);
-      std::lock_guard lock(impl->mu);
-      impl->loop_done = true;
-      impl->cv.notify_all();
+    std::thread([impl, loop = &first] {
+      loop->Run(impl, Loop::Mode::kDrain);
+      impl->LoopEnded();
     }).detach();
   } catch (const std::system_error&) {
-    // No thread for the rest: end the connections that are not in a request thread.
-    std::vector<int> fds;
-    for (const auto& [fd, c] : st.conns)
-      if (!c->busy) fds.push_back(fd);
-    for (int fd : fds) st.Close(*st.conns.at(fd));
-    finish(Error());
+    first.CloseAllButBusy();  // what a request thread holds ends with its request
+    st.LoopEnded();
   }
   return err;
 }
@@ -890,8 +986,9 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(st.mu);
   st.shutting_down = true;
   st.stopping = true;
-  st.Wake();
-  bool done = st.cv.wait_until(lock, deadline, [&] { return st.loop_done && !st.accepting; });
+  for (auto& loop : st.loops) loop->Wake();
+  bool done =
+      st.cv.wait_until(lock, deadline, [&] { return st.loops_running == 0 && !st.accepting; });
   if (!done) return Error::New("context deadline exceeded", ErrorKind::kTimeout);
   return Error();
 }

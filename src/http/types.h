@@ -122,6 +122,7 @@ class HttpServer {
 
  private:
   struct Conn;
+  struct Loop;
   struct Impl;
   std::string address_;
   std::shared_ptr<Impl> impl_;  // shared with the event loop and the request threads
