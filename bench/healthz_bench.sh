@@ -4,7 +4,8 @@
 #   1. requests per second under wrk (2 threads, 50 connections, 10 s), median of
 #      BENCH_ROUNDS (3) alternating rounds: goal ours/peer >= 1.5
 #   2. resident memory after start-up: goal ours/peer <= 0.5
-#   3. start to first answer, median of 10 starts: goal <= 50 ms
+#   3. start to first answer, median of 10 starts: goal <= 50 ms; and memory again, as
+#      the median over those starts
 # Usage: bench/healthz_bench.sh [BUILD_DIR]   (default: build)
 # Uses BUILD_DIR/skelvar_exporter when it exists, else BUILD_DIR/healthz_server.
 set -euo pipefail
@@ -102,12 +103,16 @@ try:
         try:
             with urllib.request.urlopen(url, timeout=1) as r:
                 if r.status == 200:
-                    print(f"{(time.monotonic() - start) * 1000:.1f}")
+                    ms = (time.monotonic() - start) * 1000
+                    time.sleep(0.5)
+                    rss = next(l.split()[1] for l in open(f"/proc/{proc.pid}/status")
+                               if l.startswith("VmRSS:"))
+                    print(f"{ms:.1f} {rss}")
                     break
         except OSError:
             time.sleep(0.001)
     else:
-        print("nan")
+        print("nan nan")
 finally:
     proc.terminate()
     proc.wait()
@@ -115,12 +120,21 @@ PY
 }
 ours_times=()
 peer_times=()
+ours_rsses=()
+peer_rsses=()
 for _ in $(seq 1 10); do
   port=$(free_port)
   # shellcheck disable=SC2046
-  ours_times+=("$(first_answer_ms "http://127.0.0.1:$port/healthz" $(ours_cmd "$port"))")
+  read -r ms rss < <(first_answer_ms "http://127.0.0.1:$port/healthz" $(ours_cmd "$port"))
+  ours_times+=("$ms")
+  ours_rsses+=("$rss")
   port=$(free_port)
   # shellcheck disable=SC2046
-  peer_times+=("$(first_answer_ms "http://127.0.0.1:$port/" $(peer_cmd "$port"))")
+  read -r ms rss < <(first_answer_ms "http://127.0.0.1:$port/" $(peer_cmd "$port"))
+  peer_times+=("$ms")
+  peer_rsses+=("$rss")
 done
 echo "start to first answer (median of 10): ours $(median "${ours_times[@]}") ms, node-exporter $(median "${peer_times[@]}") ms (goal: ours <= 50 ms)"
+ours_rss=$(median "${ours_rsses[@]}")
+peer_rss=$(median "${peer_rsses[@]}")
+echo "resident memory 0.5 s after the first answer (median of 10 starts): ours ${ours_rss} KiB, node-exporter ${peer_rss} KiB, ratio $(python3 -c "print(round($ours_rss/$peer_rss, 2))") (goal <= 0.5)"
