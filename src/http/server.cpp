@@ -837,7 +837,7 @@ void HttpServer::Loop::Run(const std::shared_ptr<Impl>& self, Mode mode) {
         OnWake(self);
         continue;
       }
-      if (fd == st.listen_fd && mode == Mode::kServe) {
+      if (mode == Mode::kServe && fd == st.listen_fd) {
         AcceptAll();
         continue;
       }
