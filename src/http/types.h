@@ -101,8 +101,8 @@ class Router {
 // answers at once and never blocks. Every other request gets a thread of its own.
 using QuickRequest = std::function<bool(const HttpRequest&)>;
 
-// A plain HTTP/1.x server: keep-alive, pipelining, graceful shutdown. One thread waits for
-// every connection; see QuickRequest for where handlers run.
+// A plain HTTP/1.x server: keep-alive, pipelining, graceful shutdown. Event loops (one per
+// core, up to four) wait for every connection; see QuickRequest for where handlers run.
 class HttpServer {
  public:
   HttpServer(std::string address /* host:port */, Handler handler, QuickRequest quick = {});
