@@ -25,7 +25,8 @@ Result<SkelvarConfig> LoadConfig(const std::string& path) {
       .Bool("no_declare", &config.No_declare)
       .Bool("no_datetime", &config.No_datetime)
       .String("queue_name", &config.Queue_name)
-      .Bool("include_metadata", &config.Include_metadata);
+      .Bool("include_metadata", &config.Include_metadata)
+      .Duration("execution_timeout", &config.Execution_timeout);
   if (Error err = yaml::Decode(*content, schema, yaml::EmptyInput::kNoError)) return err;
   return config;
 }

@@ -2,6 +2,7 @@
 // fixed path and only read afterwards.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "common/error.h"
@@ -18,6 +19,9 @@ struct SkelvarConfig {
   bool No_datetime = false;       // `no_datetime`
   std::string Queue_name;         // `queue_name`
   bool Include_metadata = false;  // `include_metadata`
+  // `execution_timeout` (a Go duration): a run past it is stopped and counts as ended by a
+  // signal; 0 = no limit.
+  std::chrono::nanoseconds Execution_timeout{0};
 };
 
 // The fixed path of the settings file.
