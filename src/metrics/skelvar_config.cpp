@@ -25,7 +25,9 @@ Result<SkelvarConfig> LoadConfig(const std::string& path) {
       .Bool("no_declare", &config.No_declare)
       .Bool("no_datetime", &config.No_datetime)
       .String("queue_name", &config.Queue_name)
-      .Bool("include_metadata", &config.Include_metadata);
+      .Bool("include_metadata", &config.Include_metadata)
+      .Duration("stop_timeout", &config.Stop_timeout)
+      .Int64("max_cycles", &config.Max_cycles);
   if (Error err = yaml::Decode(*content, schema, yaml::EmptyInput::kNoError)) return err;
   return config;
 }
