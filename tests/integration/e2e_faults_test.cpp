@@ -1,6 +1,7 @@
 // Faults while scrapes run, against the built exporter and the real broker: what runs after
 // a fault, what runs twice, what a hanging worker costs, and what a stalled broker does to
 // a scrape that has a deadline.
+#include <amqp.h>
 #include <signal.h>
 
 #include <set>
@@ -58,13 +59,19 @@ int64_t NowNs() {
       .count();
 }
 
+// A queue of numbered messages and the timed worker that runs them. A durable queue is left
+// for the exporter to declare (it must outlive a broker stop, and so must its persistent
+// messages): call Publish once it exists.
 struct FaultQueue {
-  FaultQueue(RabbitMq& broker, const std::string& name, int messages, const std::string& body_prefix)
-      : queue(name), record(dir.path() + "/runs.txt") {
+  FaultQueue(RabbitMq& broker, const std::string& name, int messages, const std::string& body_prefix,
+             bool durable = false)
+      : queue(name), record(dir.path() + "/runs.txt"), messages_(messages), prefix_(body_prefix) {
     broker.DeleteQueue(queue);
-    declare_error = broker.DeclareQueue(queue);
-    for (int i = 0; i < messages && !declare_error; ++i) {
-      declare_error = broker.Publish({"", queue}, body_prefix + std::to_string(i));
+    if (durable) {
+      options.consumer_conf = "[RabbitMq]\nQueue = " + queue + "\n[QueueSettings]\nDurable = true\n";
+    } else {
+      declare_error = broker.DeclareQueue(queue);
+      if (!declare_error) declare_error = Publish(broker);
     }
     std::string worker = dir.Write("worker.sh", kTimedWorker);
     ::chmod(worker.c_str(), 0755);
@@ -74,11 +81,27 @@ struct FaultQueue {
     options.pipe = true;
     options.env["FAULT_RECORD"] = record;
   }
+  Error Publish(RabbitMq& broker) const {
+    amqp_basic_properties_t persistent{};
+    persistent._flags = AMQP_BASIC_DELIVERY_MODE_FLAG;
+    persistent.delivery_mode = 2;
+    for (int i = 0; i < messages_; ++i) {
+      if (Error err = broker.Publish({"", queue}, prefix_ + std::to_string(i), 1, &persistent)) {
+        return err;
+      }
+    }
+    return Error();
+  }
+
   TempDir dir;
   std::string queue;
   std::string record;
   Error declare_error;
   ExporterOptions options;
+
+ private:
+  int messages_;
+  std::string prefix_;
 };
 
 // Children of `pid` (their pids), from /proc.
@@ -130,40 +153,47 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     FaultQueue q(*broker, QueueName(std::string(".") + std::to_string(static_cast<int>(row.fault))),
-                 kMessages, "m");
-    ASSERT_FALSE(q.declare_error) << q.declare_error.text();
+                 kMessages, "m", true);
     q.options.extra_yaml = "stop_timeout: 20s\n";
     auto exporter = std::make_unique<Exporter>(q.dir, q.options);
     ASSERT_TRUE(exporter->ready()) << exporter->Output();
+    ASSERT_EQ(exporter->Scrape().status, 200);  // declares the queue
+    ASSERT_TRUE(WaitUntil(10s, [&] { return broker->MessageCount(q.queue).ok(); }));
+    ASSERT_FALSE(q.Publish(*broker));
     ASSERT_EQ(exporter->Scrape().status, 200);
     ASSERT_TRUE(WaitUntil(20s, [&] { return !ReadRuns(q.record).starts.empty(); }))
         << exporter->Output();
 
-    int64_t fault_at = NowNs();
+    // Taken once the fault is in effect (rabbitmqctl takes a while to act).
+    int64_t fault_at = 0;
     switch (row.fault) {
       case Fault::kClose:
         ASSERT_FALSE(broker->CloseAllConnections("fault test"));
+        fault_at = NowNs();
         std::this_thread::sleep_for(2500ms);
         break;
       case Fault::kBrokerStop:
         ASSERT_TRUE(broker->Ctl({"stop_app"}).ok());
+        fault_at = NowNs();
         std::this_thread::sleep_for(2500ms);
         ASSERT_TRUE(broker->Ctl({"start_app"}).ok());
         ASSERT_TRUE(WaitUntil(30s, [&] { return broker->DeclareQueue(q.queue).ok(); }));
         break;
       case Fault::kSigterm:
+        fault_at = NowNs();
         EXPECT_EQ(exporter->Stop(30s), 0) << exporter->Output();
         // The running execution finished and was settled before the exit.
         EXPECT_EQ(ReadRuns(q.record).done.size(), 1u) << exporter->Output();
         break;
       case Fault::kSigkill:
+        fault_at = NowNs();
         exporter->process().Signal(SIGKILL);
         exporter->process().Wait(10s);
         std::this_thread::sleep_for(1500ms);  // the orphaned execution ends meanwhile
         break;
     }
     int64_t resumed_at = NowNs();
-    EXPECT_EQ(ReadRuns(q.record).StartedBetween(fault_at + 1, resumed_at), 0)
+    EXPECT_EQ(ReadRuns(q.record).StartedBetween(fault_at, resumed_at), 0)
         << ReadFile(q.record) << exporter->Output();
 
     if (row.fault == Fault::kSigterm || row.fault == Fault::kSigkill) {
@@ -172,9 +202,10 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
       ASSERT_TRUE(exporter->ready()) << exporter->Output();
     }
     ScrapeUntil(*exporter, 90s, [&] {
-      return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages) &&
-             QueueDepth(*broker, q.queue) == 0;
+      return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages);
     });
+    // What may still run again has been settled or is back in the queue by now.
+    WaitUntil(20s, [&] { return QueueDepth(*broker, q.queue) == 0; });
     Runs runs = ReadRuns(q.record);
     EXPECT_EQ(runs.done.size(), static_cast<size_t>(kMessages)) << ReadFile(q.record);
     EXPECT_LE(runs.Duplicates(), row.max_duplicates) << ReadFile(q.record);
