@@ -25,6 +25,8 @@ enum class ErrorKind {
   kAmqpClosed,      // the broker closed the connection or channel; code() is the reply code
   kAmqp,            // any other AMQP client error
   kChannelClosed,   // an operation on a channel or connection that is already closed
+  kExecutionAborted,  // a stop cut the message's execution short (or came before it); the
+                      // message went back to the queue and the cycle must end
 };
 
 class Error {

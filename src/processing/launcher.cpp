@@ -4,14 +4,20 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
+#include "common/duration.h"
+#include "common/fd_limit.h"
 #include "common/strings.h"
 
 namespace skelvar::processing {
@@ -138,9 +144,43 @@ class Spawner {
   posix_spawnattr_t attr_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Makes `fd` readable when the stop token is requested; poll watches it with the pipes.
+struct WakeOnStop {
+  int fd;
+  void operator()() const noexcept {
+    uint64_t one = 1;
+    ssize_t n = ::write(fd, &one, sizeof one);
+    (void)n;
+  }
+};
+
+// posix_spawn cannot set resource limits, so the child's limit is lowered right after the
+// spawn. The child has exec'd by then: its first instructions may still see the raised
+// limit. A child that has already set a limit of its own keeps it.
+void RestoreOpenFileLimit(pid_t pid) {
+  std::optional<OpenFileLimits> limits = RaisedOpenFileLimits();
+  if (!limits) return;
+  struct rlimit current {};
+  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) return;
+  if (current.rlim_cur != limits->raised_soft) return;
+  struct rlimit original = current;
+  original.rlim_cur = limits->original_soft;
+  (void)::prlimit(pid, RLIMIT_NOFILE, &original, nullptr);
+}
+
+std::string SignalText(int signal) {
+  // sigdescr_np, unlike strsignal, never writes into a shared buffer.
+  const char* name = sigdescr_np(signal);
+  return name != nullptr ? fmt::format("signal: {}", LowerFirst(name))
+                         : fmt::format("signal {}", signal);
+}
+
 }  // namespace
 
 int LaunchResult::ExitCode() const {
+  if (timed_out || aborted) return -1;
   switch (state) {
     case State::kExited:
       return status;
@@ -177,7 +217,7 @@ Result<std::string> LookPath(const std::string& name, const std::vector<std::str
   return Error::New(fmt::format("exec: {}: executable file not found in $PATH", GoQuote(name)));
 }
 
-LaunchResult Launch(Command& command, size_t output_limit) {
+LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& control) {
   LaunchResult result;
   result.state = LaunchResult::State::kStartFailed;
   // A command without sinks reports collected (possibly empty) output on every path,
@@ -188,6 +228,11 @@ LaunchResult Launch(Command& command, size_t output_limit) {
   UniqueFd extra = std::move(command.ExtraFile);
   Feed extraFeed{std::move(command.ExtraFileWriter), command.ExtraFilePending};
 
+  if (control.abort.stop_requested()) {
+    result.aborted = true;
+    result.err = Error::New("execution aborted before it started");
+    return result;
+  }
   if (command.Path.empty()) {
     result.err = Error::New("exec: no command");
     return result;
@@ -276,7 +321,10 @@ LaunchResult Launch(Command& command, size_t output_limit) {
   std::memset(&all, 0xff, sizeof all);
   posix_spawnattr_setsigmask(&sp.attr_, &empty);
   posix_spawnattr_setsigdefault(&sp.attr_, &all);
-  posix_spawnattr_setflags(&sp.attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own, so that a stop reaches the processes the child starts as well.
+  posix_spawnattr_setpgroup(&sp.attr_, 0);
+  posix_spawnattr_setflags(&sp.attr_,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(command.Args.size() + 2);
@@ -288,16 +336,62 @@ LaunchResult Launch(Command& command, size_t output_limit) {
   for (auto& e : command.Env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // Created before the spawn: once the child runs, nothing may fail before the wait.
+  UniqueFd abortFd;
+  std::optional<std::stop_callback<WakeOnStop>> onAbort;
+  if (control.abort.stop_possible()) {
+    abortFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!abortFd) return startFailed(SystemError(errno, "eventfd"));
+    onAbort.emplace(control.abort, WakeOnStop{abortFd.get()});
+  }
+
   pid_t pid = -1;
   rc = posix_spawn(&pid, program->c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data());
   childSide.clear();
   extra.Reset();
   if (rc != 0) return startFailed(SystemError(rc, fmt::format("fork/exec {}", *program)));
+  const Clock::time_point started = Clock::now();
+  // Should anything below throw, the child and its group are not left behind.
+  struct Reaper {
+    pid_t pid;
+    bool done = false;
+    ~Reaper() {
+      if (done) return;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      int ignored;
+      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{pid};
+  RestoreOpenFileLimit(pid);
+  // The child's end is seen through a pidfd, so that one poll waits for the pipes, the
+  // child, the deadline and the abort at once. Without pidfds (kernels before 5.3, some
+  // sandboxes) the child is looked at on a short tick instead.
+  // (glibc 2.36's <sys/pidfd.h> lacks the C linkage for C++, hence the raw call.)
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  constexpr auto kTick = std::chrono::milliseconds(50);
 
-  // Feed and drain until every pipe is done. The writers stop quietly when the child
-  // closes its end: a child need not read all of its input.
+  // Feed and drain until every pipe is done and the child has exited. The writers stop
+  // quietly when the child closes its end: a child need not read all of its input.
+  // A stop (deadline or abort) sends SIGTERM to the child's group, then SIGKILL after the
+  // grace; once SIGKILL has gone out, what the pipes hold is read and the wait ends, even
+  // if a process that left the group still holds them.
   OutputCollector collector(output_limit);
   Error copyErr;
+  int status = 0;
+  bool exited = false;
+  bool stopSent = false;
+  bool killSent = false;
+  Clock::time_point stopAt =
+      control.timeout > std::chrono::nanoseconds::zero() ? started + control.timeout
+                                                         : Clock::time_point::max();
+  Clock::time_point killAt = Clock::time_point::max();
+  auto signalGroup = [&](int sig) {
+    // The group outlives its leader while any member is left, and its id is not reused
+    // before that; while the leader is not reaped, this reaches at least the leader.
+    if (::kill(-pid, sig) != 0 && !exited) ::kill(pid, sig);
+  };
   {
     SigpipeGuard sigpipe;
     Feed* feeds[2] = {&stdinFeed, &extraFeed};
@@ -305,10 +399,20 @@ LaunchResult Launch(Command& command, size_t output_limit) {
       if (f->fd && f->data.empty()) f->fd.Reset();
       if (f->fd) SetNonBlocking(f->fd.get());
     }
+    for (auto& d : drains) SetNonBlocking(d.fd.get());
+    auto drainsOpen = [&] {
+      for (auto& d : drains) {
+        if (d.fd) return true;
+      }
+      return false;
+    };
     std::vector<char> buf(kChunk);
+    std::vector<pollfd> pfds;
+    std::vector<void*> owners;
     for (;;) {
-      std::vector<pollfd> pfds;
-      std::vector<void*> owners;
+      if (exited && !drainsOpen()) break;
+      pfds.clear();
+      owners.clear();
       for (Feed* f : feeds) {
         if (f->fd) {
           pfds.push_back({f->fd.get(), POLLOUT, 0});
@@ -322,16 +426,68 @@ LaunchResult Launch(Command& command, size_t output_limit) {
           owners.push_back(&d);
         }
       }
-      if (pfds.empty()) break;
-      if (::poll(pfds.data(), pfds.size(), -1) < 0) {
+      size_t npipes = pfds.size();
+      int pidIndex = -1;
+      int abortIndex = -1;
+      if (!exited && pidfd) {
+        pidIndex = static_cast<int>(pfds.size());
+        pfds.push_back({pidfd.get(), POLLIN, 0});
+      }
+      if (!stopSent && abortFd) {
+        abortIndex = static_cast<int>(pfds.size());
+        pfds.push_back({abortFd.get(), POLLIN, 0});
+      }
+
+      Clock::time_point wake = !stopSent ? stopAt : (!killSent ? killAt : Clock::time_point::max());
+      if (!exited && !pidfd) wake = std::min(wake, Clock::now() + kTick);
+      struct timespec ts {};
+      struct timespec* timeout = nullptr;
+      if (wake != Clock::time_point::max()) {
+        auto left = std::max(Clock::duration::zero(), wake - Clock::now());
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+        ts.tv_sec = static_cast<time_t>(secs.count());
+        ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - secs).count());
+        timeout = &ts;
+      }
+      if (::ppoll(pfds.data(), pfds.size(), timeout, nullptr) < 0) {
         if (errno == EINTR) continue;
+        // Without poll nothing can be waited for but the child itself: make sure it ends.
         copyErr = SystemError(errno, "poll");
+        if (!exited) signalGroup(SIGKILL);
         break;
       }
-      for (size_t i = 0; i < pfds.size(); ++i) {
+
+      if (!exited && (pidIndex < 0 || pfds[pidIndex].revents != 0)) {
+        pid_t r = ::waitpid(pid, &status, pidIndex < 0 ? WNOHANG : 0);
+        if (r == pid) {
+          exited = reaper.done = true;
+          // Nothing reads the input any more, except perhaps a descendant: do not feed it.
+          for (Feed* f : feeds) f->fd.Reset();
+        } else if (r < 0 && errno != EINTR) {
+          result.state = LaunchResult::State::kCollectFailed;
+          result.err = SystemError(errno, "wait");
+          return result;
+        }
+      }
+      Clock::time_point now = Clock::now();
+      bool abortHit = abortIndex >= 0 && pfds[abortIndex].revents != 0;
+      if (!stopSent && (abortHit || now >= stopAt)) {
+        // Only a child still running has been cut short; after its exit a stop merely ends
+        // the wait for descendants that hold its output.
+        if (!exited) (abortHit ? result.aborted : result.timed_out) = true;
+        signalGroup(SIGTERM);
+        stopSent = true;
+        killAt = now + control.kill_grace;
+      } else if (stopSent && !killSent && now >= killAt) {
+        signalGroup(SIGKILL);
+        killSent = true;
+      }
+
+      for (size_t i = 0; i < npipes; ++i) {
         if (pfds[i].revents == 0) continue;
         if (i < nfeeds) {
           Feed* f = static_cast<Feed*>(owners[i]);
+          if (!f->fd) continue;
           ssize_t n = ::write(f->fd.get(), f->data.data(), std::min(f->data.size(), kChunk));
           if (n > 0) {
             f->data.remove_prefix(static_cast<size_t>(n));
@@ -347,31 +503,57 @@ LaunchResult Launch(Command& command, size_t output_limit) {
           continue;
         }
         Drain* d = static_cast<Drain*>(owners[i]);
-        ssize_t n = ::read(d->fd.get(), buf.data(), buf.size());
-        if (n > 0) {
-          std::string_view chunk(buf.data(), static_cast<size_t>(n));
-          if (d->sink == nullptr) {
-            collector.Append(chunk);
-          } else if (!copyErr) {
-            // A failing sink stops its copy, but the pipe is still drained so that the
-            // child never blocks on a full pipe.
-            copyErr = d->sink->Write(chunk);
+        for (;;) {
+          ssize_t n = ::read(d->fd.get(), buf.data(), buf.size());
+          if (n > 0) {
+            std::string_view chunk(buf.data(), static_cast<size_t>(n));
+            if (d->sink == nullptr) {
+              collector.Append(chunk);
+            } else if (!copyErr) {
+              // A failing sink stops its copy, but the pipe is still drained so that the
+              // child never blocks on a full pipe.
+              copyErr = d->sink->Write(chunk);
+            }
+            if (static_cast<size_t>(n) == buf.size()) continue;
+          } else if (n == 0) {
+            d->fd.Reset();
+          } else if (errno == EINTR) {
+            continue;
+          } else if (errno != EAGAIN) {
+            if (!copyErr) copyErr = SystemError(errno, "read");
+            d->fd.Reset();
           }
-        } else if (n == 0) {
-          d->fd.Reset();
-        } else if (errno != EAGAIN && errno != EINTR) {
-          if (!copyErr) copyErr = SystemError(errno, "read");
-          d->fd.Reset();
+          break;
         }
       }
+      if (exited && killSent) {
+        // What is still buffered is kept; whoever else holds the pipes is not waited for.
+        for (auto& d : drains) {
+          while (d.fd) {
+            ssize_t n = ::read(d.fd.get(), buf.data(), buf.size());
+            if (n <= 0 && !(n < 0 && errno == EINTR)) break;
+            if (n > 0 && d.sink == nullptr) {
+              collector.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
+            } else if (n > 0 && !copyErr) {
+              copyErr = d.sink->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+            }
+          }
+          d.fd.Reset();
+        }
+        break;
+      }
     }
-    // Only reached early on a poll failure: give the child EOF everywhere.
+    // Reached early only on a poll failure: give the child EOF everywhere.
     for (Feed* f : feeds) f->fd.Reset();
     for (auto& d : drains) d.fd.Reset();
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
+  while (!exited) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) {
+      exited = reaper.done = true;
+      break;
+    }
     if (errno != EINTR) {
       result.state = LaunchResult::State::kCollectFailed;
       result.err = SystemError(errno, "wait");
@@ -382,20 +564,24 @@ LaunchResult Launch(Command& command, size_t output_limit) {
   if (WIFSIGNALED(status)) {
     result.state = LaunchResult::State::kSignaled;
     result.signal = WTERMSIG(status);
-    // sigdescr_np, unlike strsignal, never writes into a shared buffer.
-    const char* name = sigdescr_np(result.signal);
-    result.err = Error::New(name != nullptr
-                                ? fmt::format("signal: {}", LowerFirst(name))
-                                : fmt::format("signal {}", result.signal));
-    return result;
+    result.err = Error::New(SignalText(result.signal));
+  } else {
+    result.state = LaunchResult::State::kExited;
+    result.status = WEXITSTATUS(status);
+    if (result.status != 0) {
+      result.err = Error::New(fmt::format("exit status {}", result.status));
+    } else if (copyErr) {
+      result.state = LaunchResult::State::kCollectFailed;
+      result.err = copyErr;
+    }
   }
-  result.state = LaunchResult::State::kExited;
-  result.status = WEXITSTATUS(status);
-  if (result.status != 0) {
-    result.err = Error::New(fmt::format("exit status {}", result.status));
-  } else if (copyErr) {
-    result.state = LaunchResult::State::kCollectFailed;
-    result.err = copyErr;
+  // Whatever the child did after the stop, the run was cut short.
+  if (result.timed_out || result.aborted) {
+    std::string why = result.timed_out
+                          ? fmt::format("execution timeout {} exceeded", FormatDuration(control.timeout))
+                          : std::string("execution aborted");
+    std::string how = result.err ? result.err.text() : "exit status 0";
+    result.err = Error::Wrap(why + ": " + how, result.err ? result.err : Error::New(how));
   }
   return result;
 }

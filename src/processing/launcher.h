@@ -5,13 +5,26 @@
 // standard error are collected together in arrival order, through one pipe.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
 #include "processing/command.h"
 
 namespace skelvar::processing {
+
+// How long a child that was sent SIGTERM gets before SIGKILL.
+inline constexpr std::chrono::seconds kKillGrace{5};
+
+// Bounds on one run: past `timeout` (0 = none), or once `abort` is requested, the child
+// gets SIGTERM, then SIGKILL after `kill_grace`.
+struct LaunchControl {
+  std::chrono::nanoseconds timeout{0};
+  std::stop_token abort;
+  std::chrono::nanoseconds kill_grace = kKillGrace;
+};
 
 // Collected output beyond this many bytes is cut in the middle: the first and the last
 // half are kept, with a line saying how much was left out.
@@ -30,16 +43,25 @@ struct LaunchResult {
   // No error only for an exit with status 0. Texts follow Go's os/exec ("exit status 3",
   // "signal: killed", `exec: "x": executable file not found in $PATH`).
   Error err;
+  // The child was still running when `timeout` passed or `abort` was requested, and was
+  // stopped by signal: the run counts as ended by a signal whatever its status.
+  bool timed_out = false;
+  bool aborted = false;
   // True when the output was collected (the command had no sinks).
   bool collected = false;
   std::string output;
 
-  // 0..255 for an exit, -1 for a signal, 1 otherwise.
+  // 0..255 for an exit, -1 for a signal (and for a run stopped by timeout or abort), 1
+  // otherwise.
   int ExitCode() const;
 };
 
 // Runs `command` to its end. Descriptors the command owns are closed by the time it returns.
-LaunchResult Launch(Command& command, size_t output_limit = kDefaultOutputLimit);
+// The child leads a process group of its own, so that a stop reaches whatever it started;
+// once it has exited, its descendants are waited for only as long as they hold its output
+// open and no stop is due. With `abort` already requested nothing is started.
+LaunchResult Launch(Command& command, size_t output_limit = kDefaultOutputLimit,
+                    const LaunchControl& control = {});
 
 // Go's exec.LookPath over the PATH of `env` (a name with a slash is returned as it is).
 Result<std::string> LookPath(const std::string& name, const std::vector<std::string>& env);

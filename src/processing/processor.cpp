@@ -1,7 +1,9 @@
 #include "processing/processor.h"
 
 #include <chrono>
+#include <exception>
 
+#include "common/strings.h"
 #include "logging/logger.h"
 
 namespace skelvar::processing {
@@ -14,6 +16,19 @@ Error CreateCommandError(Error err) {
 Error AcknowledgmentError(Error err) {
   return Error::Wrap("failed to aknowledge message: " + err.text(), err,
                      ErrorKind::kAcknowledgment);
+}
+
+Error ExecutionAbortedError(const queue::Info& info, Error err) {
+  if (err) {
+    return Error::Wrap(fmt::format("execution aborted: failed to return message (delivery tag {}) "
+                                   "to the queue: {}",
+                                   info.DeliveryTag, err),
+                       err, ErrorKind::kExecutionAborted);
+  }
+  return Error::New(
+      fmt::format("execution aborted: message (delivery tag {}) returned to the queue",
+                  info.DeliveryTag),
+      ErrorKind::kExecutionAborted);
 }
 
 processor::processor(std::unique_ptr<Builder> builder, std::unique_ptr<Acknowledger> ack,
@@ -35,8 +50,49 @@ double Seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+void processor::SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) {
+  std::lock_guard lock(mu);
+  control_.timeout = timeout;
+  control_.abort = std::move(abort);
+}
+
 Error processor::Process(queue::Delivery& delivery) {
   std::lock_guard lock(mu);
+  // An exception here would end the thread and so the service, and the message, never
+  // settled, would be delivered again to the next start: a poison message. Whatever fails
+  // is logged with the step and the message, and the message is settled as one whose
+  // command could not be built.
+  const char* step = "building the command";
+  std::string what;
+  try {
+    return process(delivery, step);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+    what = "unknown exception";
+  }
+  cmd.reset();
+  try {
+    queue::Info info = delivery.Info();
+    queue::Properties properties = delivery.Properties();
+    log::Errorf("Unexpected failure while {} for message (delivery tag {}, message id {}): {}",
+                step, info.DeliveryTag, GoQuote(properties.MessageID), what);
+  } catch (...) {
+    log::Errorf("Unexpected failure while {} for a message: {}", step, what);
+  }
+  try {
+    (void)delivery.Nack(true);
+  } catch (...) {
+    log::Errorf("Unexpected failure while returning a message to the queue");
+  }
+  return CreateCommandError(Error::New(fmt::format("unexpected failure while {}: {}", step, what)));
+}
+
+Error processor::process(queue::Delivery& delivery, const char*& step) {
+  if (control_.abort.stop_requested()) {
+    step = "returning the message to the queue";
+    return returnMessage(delivery);
+  }
   Result<Command> built = createCommand(delivery);
   if (!built.ok()) {
     (void)delivery.Nack(true);
@@ -44,14 +100,30 @@ Error processor::Process(queue::Delivery& delivery) {
   }
   cmd.emplace(std::move(*built));
 
+  step = "running the command";
   std::chrono::nanoseconds elapsed{};
-  int exitCode = executeCommand(elapsed);
+  bool aborted = false;
+  int exitCode = executeCommand(elapsed, aborted);
+  step = "recording the metrics";
   recordMetrics(delivery, exitCode, elapsed);
-  Error err = ack->Ack(delivery, exitCode);
+  Error err;
+  if (aborted) {
+    // The execution did not finish, so its exit code says nothing about the message: it
+    // goes back to the queue for the next consumer, as unstarted deliveries do.
+    step = "returning the message to the queue";
+    err = returnMessage(delivery);
+  } else {
+    step = "settling the message";
+    if (Error ackErr = ack->Ack(delivery, exitCode)) err = AcknowledgmentError(ackErr);
+  }
   // Dropping the command closes whatever it still holds (the metadata pipe).
   cmd.reset();
-  if (err) return AcknowledgmentError(err);
-  return Error();
+  return err;
+}
+
+Error processor::returnMessage(queue::Delivery& delivery) {
+  Error err = delivery.Nack(true);
+  return ExecutionAbortedError(delivery.Info(), err);
 }
 
 Result<Command> processor::createCommand(queue::Delivery& delivery) {
@@ -61,18 +133,20 @@ Result<Command> processor::createCommand(queue::Delivery& delivery) {
   return builder->GetCommand(properties, info, body);
 }
 
-int processor::executeCommand(std::chrono::nanoseconds& elapsed) {
+int processor::executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) {
   auto start = std::chrono::steady_clock::now();
-  int exitCode = run();
+  int exitCode = run(aborted);
   elapsed = std::chrono::steady_clock::now() - start;
   return exitCode;
 }
 
-int processor::run() {
+int processor::run(bool& aborted) {
   log::Infof("Processing message...");
-  LaunchResult result = Launch(*cmd, output_limit_);
+  LaunchResult result = Launch(*cmd, output_limit_, control_);
+  aborted = result.aborted;
   int exitCode = 0;
-  if (result.state != LaunchResult::State::kExited || result.status != 0) {
+  // Only a clean exit with status 0 in time leaves no error.
+  if (result.err) {
     log::Infof("Failed. Check error log for details.");
     log::Errorf("Error: {}\n", result.err);
     if (result.collected) log::Errorf("Failed: {}", result.output);

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
@@ -23,6 +24,9 @@ namespace skelvar::processing {
 Error CreateCommandError(Error err);
 // "failed to aknowledge message: <err>", kind kAcknowledgment, wrapping `err`.
 Error AcknowledgmentError(Error err);
+// Kind kExecutionAborted: a stop came before or during the message's execution, and the
+// message was returned to the queue. `err` is the failure to return it, if any.
+Error ExecutionAbortedError(const queue::Info& info, Error err);
 
 class processor final : public queue::Processor {
  public:
@@ -31,16 +35,25 @@ class processor final : public queue::Processor {
             prometheus::Family<prometheus::Counter>& ProcessCounter,
             prometheus::Histogram& ProcessDuration, prometheus::Histogram& MessageDuration);
 
-  // Returns no error, a CreateCommandError or an AcknowledgmentError.
+  // Returns no error, a CreateCommandError, an AcknowledgmentError or an
+  // ExecutionAbortedError. Nothing it calls can make it throw: a failure it did not foresee
+  // is logged and the message is settled as if its command could not be built.
   Error Process(queue::Delivery& delivery) override;
+
+  // Executions that run past `timeout` (0 = no limit) are stopped and count as ended by a
+  // signal. Once `abort` is requested, the execution in progress is stopped, none starts,
+  // and the message goes back to the queue. Call before the cycle starts.
+  void SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort);
 
   // Collected output beyond this is cut (see kDefaultOutputLimit).
   void SetOutputLimit(size_t limit) { output_limit_ = limit; }
 
  private:
+  Error process(queue::Delivery& delivery, const char*& step);
+  Error returnMessage(queue::Delivery& delivery);
   Result<Command> createCommand(queue::Delivery& delivery);
-  int executeCommand(std::chrono::nanoseconds& elapsed);
-  int run();
+  int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted);
+  int run(bool& aborted);
   void recordMetrics(queue::Delivery& delivery, int exitCode, std::chrono::nanoseconds elapsed);
 
   std::unique_ptr<Builder> builder;
@@ -51,6 +64,7 @@ class processor final : public queue::Processor {
   std::mutex mu;
   std::optional<Command> cmd;
   size_t output_limit_ = kDefaultOutputLimit;
+  LaunchControl control_;
 };
 
 }  // namespace skelvar::processing

@@ -34,6 +34,69 @@ std::string ExceptionReason(const Error& error) {
 
 // ---------------------------------------------------------------------------------------
 
+namespace {
+
+// The broker passes on any table a publisher sent, empty keys and empty arrays included,
+// and rabbitmq-c decodes them; but its amqp_table_clone refuses an empty key. So the
+// copy is made here, for every table the decoder can produce. False only when the pool
+// cannot allocate.
+bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out);
+
+bool CloneBytes(amqp_pool_t* pool, const amqp_bytes_t& in, amqp_bytes_t& out) {
+  if (in.len == 0) {
+    out = amqp_empty_bytes;
+    return true;
+  }
+  amqp_pool_alloc_bytes(pool, in.len, &out);
+  if (out.bytes == nullptr) return false;
+  std::memcpy(out.bytes, in.bytes, in.len);
+  return true;
+}
+
+bool CloneValue(amqp_pool_t* pool, const amqp_field_value_t& in, amqp_field_value_t& out) {
+  out = in;  // every scalar kind is copied by value
+  switch (in.kind) {
+    case AMQP_FIELD_KIND_UTF8:
+    case AMQP_FIELD_KIND_BYTES:
+      return CloneBytes(pool, in.value.bytes, out.value.bytes);
+    case AMQP_FIELD_KIND_TABLE:
+      return CloneTable(pool, in.value.table, out.value.table);
+    case AMQP_FIELD_KIND_ARRAY: {
+      const amqp_array_t& items = in.value.array;
+      out.value.array = amqp_empty_array;
+      if (items.num_entries <= 0) return true;
+      auto* copy = static_cast<amqp_field_value_t*>(
+          amqp_pool_alloc(pool, sizeof(amqp_field_value_t) * static_cast<size_t>(items.num_entries)));
+      if (copy == nullptr) return false;
+      for (int i = 0; i < items.num_entries; ++i) {
+        if (!CloneValue(pool, items.entries[i], copy[i])) return false;
+      }
+      out.value.array = amqp_array_t{items.num_entries, copy};
+      return true;
+    }
+    default:
+      return true;
+  }
+}
+
+bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out) {
+  out = amqp_empty_table;
+  if (in.num_entries <= 0) return true;
+  auto* copy = static_cast<amqp_table_entry_t*>(
+      amqp_pool_alloc(pool, sizeof(amqp_table_entry_t) * static_cast<size_t>(in.num_entries)));
+  if (copy == nullptr) return false;
+  for (int i = 0; i < in.num_entries; ++i) {
+    if (!CloneBytes(pool, in.entries[i].key, copy[i].key) ||
+        !CloneValue(pool, in.entries[i].value, copy[i].value)) {
+      return false;
+    }
+  }
+  out = amqp_table_t{in.num_entries, copy};
+  return true;
+}
+
+}  // namespace
+
 MessageProperties::MessageProperties() {
   init_amqp_pool(&pool_, 512);
   std::memset(&props_, 0, sizeof props_);
@@ -103,9 +166,7 @@ void MessageProperties::CopyFrom(const amqp_basic_properties_t& source) {
   copy(props_.cluster_id, AMQP_BASIC_CLUSTER_ID_FLAG);
   if (props_._flags & AMQP_BASIC_HEADERS_FLAG) {
     amqp_table_t cloned{0, nullptr};
-    if (amqp_table_clone(&source.headers, &cloned, &pool_) != AMQP_STATUS_OK) {
-      throw std::bad_alloc();
-    }
+    if (!CloneTable(&pool_, source.headers, cloned)) throw std::bad_alloc();
     props_.headers = cloned;
   } else {
     props_.headers = amqp_table_t{0, nullptr};

@@ -117,6 +117,8 @@ TEST(JsonWriterTest, PlacesCommasAndKeysInNestedContainers) {
   w.BeginObject();
   w.Key("x<");
   w.String("y");
+  w.Key("");
+  w.String("");
   w.EndObject();
   w.EndArray();
   w.Key("d");
@@ -127,7 +129,7 @@ TEST(JsonWriterTest, PlacesCommasAndKeysInNestedContainers) {
   auto doc = w.Finish();
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   EXPECT_EQ(*doc,
-            R"({"a":-1,"b":[],"c":[18446744073709551615,true,null,{},{"x\u003c":"y"}],)"
+            R"({"a":-1,"b":[],"c":[18446744073709551615,true,null,{},{"x\u003c":"y","":""}],)"
             R"("d":{"r":1},"e":0.5})");
 }
 

@@ -84,7 +84,8 @@ TEST(DeliveryJsonTest, FilledRecords) {
 
 TEST(DeliveryJsonTest, EveryHeaderFieldType) {
   FixedZone zone("UTC0");
-  FieldTable nested{{"inner", int32_t{-5}}};
+  // An empty key, at the top and nested, is a key like any other.
+  FieldTable nested{{"inner", int32_t{-5}}, {"", FieldTable{{"", "e"}}}};
   FieldTable headers{
       {"t", true},
       {"b", uint8_t{255}},
@@ -102,17 +103,19 @@ TEST(DeliveryJsonTest, EveryHeaderFieldType) {
       {"x", FieldValue::Bytes{std::string("\x00\xff\x10", 3)}},
       {"Z", FieldValue::Bytes{}},
       {"\xc3\xa9", "key order is by bytes"},
+      {"", int32_t{0}},
   };
   JsonWriter w;
   ASSERT_FALSE(WriteFieldValueJson(w, FieldValue(headers)));
   auto json = w.Finish();
   ASSERT_TRUE(json.ok());
   EXPECT_EQ(*json,
-            R"({"A":[1,"two",[],null],"D":{"Scale":2,"Value":-12345},"F":{"inner":-5},)"
+            R"({"":0,"A":[1,"two",[],null],"D":{"Scale":2,"Value":-12345},)"
+            R"("F":{"":{"":"e"},"inner":-5},)"
             R"("I":2147483647,"S":"a\u0026b","T":"2023-11-14T22:13:20Z","V":null,"Z":"",)"
             R"("b":255,"d":1e-7,"f":0.1,"l":-9223372036854775808,"s":-32768,"t":true,)"
             R"("x":"AP8Q","é":"key order is by bytes"})");
-  EXPECT_EQ(skelvar::testing::JsonProbe(*json).substr(0, 33), "A,D,F,I,S,T,V,Z,b,d,f,l,s,t,x,é|");
+  EXPECT_EQ(skelvar::testing::JsonProbe(*json).substr(0, 34), ",A,D,F,I,S,T,V,Z,b,d,f,l,s,t,x,é|");
 }
 
 TEST(DeliveryJsonTest, ValuesJsonCannotHoldAreErrors) {

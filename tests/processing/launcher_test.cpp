@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/fd_limit.h"
 
 #include "test_support.h"
 
@@ -259,6 +265,106 @@ TEST(LauncherTest, DescriptorThreeCarriesItsContentThenEndOfFile) {
   LaunchResult r = Launch(cmd);
   ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
   EXPECT_EQ(r.output, std::to_string(3 + rest.size()) + "\n0\n");
+}
+
+// A stop (deadline or abort) sends SIGTERM to the child's group, SIGKILL after the grace,
+// and counts the run as ended by a signal; a run that was over first keeps its outcome.
+TEST(LauncherTest, DeadlineAndAbortStopTheChild) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string late = dir / "late";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::chrono::nanoseconds timeout;
+    bool abort;  // requested 300 ms after the start
+    State state;
+    int signal;
+    bool timed_out, aborted;
+    int exit_code;
+    std::string err;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"abort stops a sleeper", "exec sleep 60", 0s, true, State::kSignaled, SIGTERM, false, true,
+       -1, "execution aborted: signal: terminated", ""},
+      {"deadline stops a sleeper", "exec sleep 60", 300ms, false, State::kSignaled, SIGTERM, true,
+       false, -1, "execution timeout 300ms exceeded: signal: terminated", ""},
+      // The trap runs in the shell, its sleeps die of SIGTERM (the shell's note of that goes
+      // to the null device): only SIGKILL ends the loop.
+      {"SIGTERM trapped: SIGKILL after the grace", "exec 2>/dev/null; trap 'echo term' TERM; echo up; "
+       "while :; do sleep 0.1; done", 300ms, false, State::kSignaled, SIGKILL, true, false, -1,
+       "execution timeout 300ms exceeded: signal: killed", "up\nterm\n"},
+      {"SIGTERM ends it cleanly: still a signal's outcome", "exec 2>/dev/null; trap 'exit 0' TERM; echo up; "
+       "while :; do sleep 0.1; done", 0s, true, State::kExited, 0, false, true, -1,
+       "execution aborted: exit status 0", "up\n"},
+      // What the child started is stopped with it and does not hold the output open.
+      {"the child's descendants are stopped too", "(sleep 2; echo late > " + late +
+       ") & sleep 60", 300ms, false, State::kSignaled, SIGTERM, true, false, -1,
+       "execution timeout 300ms exceeded: signal: terminated", ""},
+      {"a run over in time keeps its outcome", "echo quick; exit 3", 10s, false, State::kExited, 0,
+       false, false, 3, "exit status 3", "quick\n"},
+      // Exited in time, but a descendant holds the output: the deadline ends that wait only.
+      {"exited child, lingering descendant", "echo done; sleep 60 & exit 0", 300ms, false,
+       State::kExited, 0, false, false, 0, "", "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::stop_source stop;
+    LaunchControl control{c.timeout, stop.get_token(), 500ms};
+    std::jthread aborter;
+    if (c.abort) {
+      aborter = std::jthread([&stop] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      });
+    }
+    Command cmd = Sh(c.script);
+    LaunchResult r = Launch(cmd, kDefaultOutputLimit, control);
+    EXPECT_EQ(r.state, c.state);
+    EXPECT_EQ(r.signal, c.signal);
+    EXPECT_EQ(r.timed_out, c.timed_out);
+    EXPECT_EQ(r.aborted, c.aborted);
+    EXPECT_EQ(r.ExitCode(), c.exit_code);
+    EXPECT_EQ(r.err.text(), c.err);
+    EXPECT_EQ(r.output, c.output);
+  }
+  // Had the background subshell survived, it would have written this by now.
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(testing::FileExists(late));
+}
+
+TEST(LauncherTest, AbortRequestedBeforeTheStartStartsNothing) {
+  TempDir dir;
+  std::stop_source stop;
+  stop.request_stop();
+  Command cmd = Sh("touch " + (dir / "ran"));
+  LaunchResult r = Launch(cmd, kDefaultOutputLimit, {std::chrono::seconds(0), stop.get_token()});
+  EXPECT_TRUE(r.aborted);
+  EXPECT_EQ(r.state, State::kStartFailed);
+  EXPECT_EQ(r.ExitCode(), -1);
+  EXPECT_FALSE(testing::FileExists(dir / "ran"));
+}
+
+// The service raises its own soft limit; the child gets the one the service started with.
+TEST(LauncherTest, ChildGetsTheOriginalDescriptorLimit) {
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low to lower the soft one";
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ASSERT_TRUE(RaiseOpenFileLimit().ok());
+  struct rlimit raised {};
+  ::getrlimit(RLIMIT_NOFILE, &raised);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+
+  Command cmd = Sh("ulimit -Sn; ulimit -Hn");
+  LaunchResult r = Launch(cmd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+  std::string hard = saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
+  EXPECT_EQ(r.output, "256\n" + hard + "\n");
 }
 
 TEST(LauncherTest, LookPathFollowsGoRules) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <thread>
 
 #include "common/strings.h"
@@ -250,6 +251,117 @@ TEST(ProcessorTest, ConcurrentProcessorsShareTheMetrics) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 90}}));
   EXPECT_EQ(Metrics::Count(m.process), 90u);
+}
+
+// A stop during the run returns the message without asking the policy and counts -1; a
+// stop before it starts nothing; a deadline counts -1 and leaves the message to the policy.
+TEST(ProcessorTest, StopsAndDeadlines) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const std::string ran = dir / "ran";
+  WriteScript(dir / "slow", "#!/bin/sh\ntouch " + ran + "\nexec sleep 60\n");
+  enum class Stop { kNone, kBefore, kDuring };
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds timeout;
+    Stop stop;
+    std::vector<std::string> calls;
+    std::map<std::string, double> counts;
+    ErrorKind kind;  // kGeneric: no error
+    bool started;
+  };
+  const Case cases[] = {
+      {"stop during the run", 0s, Stop::kDuring, {"Nack(true)"}, {{"-1", 1}},
+       ErrorKind::kExecutionAborted, true},
+      {"stop before the run", 0s, Stop::kBefore, {"Nack(true)"}, {}, ErrorKind::kExecutionAborted,
+       false},
+      {"deadline", 300ms, Stop::kNone, {"Reject(false)"}, {{"-1", 1}}, ErrorKind::kGeneric, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(ran.c_str());
+    Metrics m;
+    LogCapture logs;
+    // The policy would reject -1 without requeueing: a stopped run must not reach it.
+    auto p = m.Make(Arguments(dir / "slow"), std::make_unique<Default>(3));
+    std::stop_source stop;
+    p->SetLimits(c.timeout, stop.get_token());
+    if (c.stop == Stop::kBefore) stop.request_stop();
+    std::jthread stopper;
+    if (c.stop == Stop::kDuring) {
+      stopper = std::jthread([&stop] {
+        std::this_thread::sleep_for(300ms);
+        stop.request_stop();
+      });
+    }
+    FakeDelivery d;
+    d.info.DeliveryTag = 42;
+    Error err = p->Process(d);
+    if (c.kind == ErrorKind::kGeneric) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.kind(), c.kind) << err.text();
+      EXPECT_EQ(err.text(), "execution aborted: message (delivery tag 42) returned to the queue");
+    }
+    EXPECT_EQ(d.calls, c.calls);
+    EXPECT_EQ(m.Counts(), c.counts);
+    EXPECT_EQ(testing::FileExists(ran), c.started);
+  }
+}
+
+// Whatever throws inside Process is caught, logged with the step and the message, and the
+// message is settled as one whose command could not be built.
+TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
+  struct ThrowingBuilder : BuilderBase {
+    Result<Command> GetCommand(const queue::Properties&, const queue::Info&,
+                               std::string_view) override {
+      throw std::bad_alloc();
+    }
+  };
+  struct ThrowingAck : Acknowledger {
+    Error Ack(queue::Delivery&, int) override { throw std::runtime_error("policy exploded"); }
+  };
+  struct Case {
+    const char* name;
+    std::function<std::unique_ptr<processor>(Metrics&)> make;
+    std::string step;
+    std::string what;
+    std::map<std::string, double> counts;
+  };
+  const Case cases[] = {
+      {"builder", [](Metrics& m) {
+         return m.Make(NewBuilder(std::make_unique<ThrowingBuilder>(), "true", false, nullptr,
+                                  nullptr, nullptr).value(),
+                       std::make_unique<Default>(0));
+       },
+       "building the command", "std::bad_alloc", {}},
+      {"policy", [](Metrics& m) {
+         return m.Make(Arguments("true"), std::make_unique<ThrowingAck>());
+       },
+       "settling the message", "policy exploded", {{"0", 1}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m;
+    LogCapture logs;
+    auto p = c.make(m);
+    FakeDelivery d;
+    d.info.DeliveryTag = 7;
+    d.props.MessageID = "m-1";
+    Error err = p->Process(d);
+    EXPECT_EQ(err.kind(), ErrorKind::kCreateCommand);
+    EXPECT_EQ(err.text(), "failed to register a consumer: unexpected failure while " + c.step +
+                              ": " + c.what);
+    EXPECT_EQ(d.calls.back(), "Nack(true)");
+    EXPECT_EQ(m.Counts(), c.counts);
+    EXPECT_EQ(logs.Messages().back(),
+              Shown("error", "Unexpected failure while " + c.step +
+                                 " for message (delivery tag 7, message id \"m-1\"): " + c.what));
+    // The processor stays usable.
+    FakeDelivery next;
+    (void)p->Process(next);
+    EXPECT_FALSE(next.calls.empty());
+  }
 }
 
 TEST(ProcessorTest, TenThousandMessagesLeakNoDescriptor) {

@@ -3,7 +3,10 @@
 #include <future>
 #include <thread>
 
+#include <optional>
+
 #include "broker_support.h"
+#include "common/json.h"
 #include "queue/delivery_adaptor.h"
 
 namespace skelvar::queue::testing {
@@ -158,6 +161,26 @@ TEST_F(DeliveryTest, EveryPropertyAndHeaderKindIsCarried) {
       << *json;
 }
 
+TEST_F(DeliveryTest, EmptyHeaderKeysArriveAsAnyOtherKey) {
+  amqp_table_entry_t inner[1];
+  inner[0].key = amqp_empty_bytes;
+  inner[0].value.kind = AMQP_FIELD_KIND_I32;
+  inner[0].value.value.i32 = 2;
+  amqp_table_entry_t headers[1];
+  headers[0].key = amqp_empty_bytes;
+  headers[0].value.kind = AMQP_FIELD_KIND_TABLE;
+  headers[0].value.value.table = amqp_table_t{1, inner};
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_HEADERS_FLAG;
+  props.headers = amqp_table_t{1, headers};
+  auto seen = RoundTrip(Name(), &props, "poison?", std::make_shared<FakeProcessor>());
+  ASSERT_EQ(seen.size(), 1u);
+  ASSERT_TRUE(seen[0].properties.Headers.has_value());
+  auto json = PropertiesJson(seen[0].properties);
+  ASSERT_TRUE(json.ok()) << json.error().text();
+  EXPECT_NE(json->find(R"("application_headers":{"":{"":2}})"), std::string::npos) << *json;
+}
+
 TEST_F(DeliveryTest, SettlingUsesTheMultipleFlagAndTheRequeueFlag) {
   const struct {
     const char* name;
@@ -226,6 +249,54 @@ TEST(DeliveryAdaptorTest, MessageWithoutChannelCannotBeSettled) {
   EXPECT_EQ(d.Nack(true).text(), "delivery not initialized");
   EXPECT_EQ(d.Reject(false).text(), "delivery not initialized");
   EXPECT_EQ(d.Body(), "b");
+}
+
+// A publisher may send empty keys and empty containers, and the broker passes them on: the
+// received message's own copy must hold them (an empty key once brought the service down).
+TEST(DeliveryAdaptorTest, EmptyKeysAndEmptyContainersSurviveTheCopy) {
+  amqp_table_entry_t deepest[1];
+  deepest[0].key = amqp_empty_bytes;
+  deepest[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  deepest[0].value.value.boolean = 1;
+  amqp_field_value_t items[3];
+  items[0].kind = AMQP_FIELD_KIND_TABLE;
+  items[0].value.table = amqp_table_t{1, deepest};
+  items[1].kind = AMQP_FIELD_KIND_ARRAY;
+  items[1].value.array = amqp_array_t{0, nullptr};
+  items[2].kind = AMQP_FIELD_KIND_BYTES;
+  items[2].value.bytes = amqp_empty_bytes;
+  amqp_table_entry_t nested[2];
+  nested[0].key = amqp_empty_bytes;
+  nested[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  nested[0].value.value.bytes = amqp_cstring_bytes("x");
+  nested[1].key = amqp_cstring_bytes("e");
+  nested[1].value.kind = AMQP_FIELD_KIND_TABLE;
+  nested[1].value.value.table = amqp_empty_table;
+  amqp_table_entry_t headers[4];
+  headers[0].key = amqp_empty_bytes;
+  headers[0].value.kind = AMQP_FIELD_KIND_I32;
+  headers[0].value.value.i32 = 1;
+  headers[1].key = amqp_cstring_bytes("n");
+  headers[1].value.kind = AMQP_FIELD_KIND_TABLE;
+  headers[1].value.value.table = amqp_table_t{2, nested};
+  headers[2].key = amqp_cstring_bytes("a");
+  headers[2].value.kind = AMQP_FIELD_KIND_ARRAY;
+  headers[2].value.value.array = amqp_array_t{3, items};
+  headers[3].key = amqp_cstring_bytes("s");
+  headers[3].value.kind = AMQP_FIELD_KIND_UTF8;
+  headers[3].value.value.bytes = amqp_empty_bytes;
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_HEADERS_FLAG;
+  props.headers = amqp_table_t{4, headers};
+
+  const std::string expected = R"({"":1,"a":[{"":true},[],""],"n":{"":"x","e":{}},"s":""})";
+  std::optional<MessageProperties> original(std::in_place, props);
+  MessageProperties copy = *original;
+  original.reset();  // the copy must not point into the original's memory
+  MessageProperties moved = std::move(copy);
+  JsonWriter out;
+  ASSERT_FALSE(WriteFieldValueJson(out, FieldValue(*ConvertProperties(moved.get()).Headers)));
+  EXPECT_EQ(*out.Finish(), expected);
 }
 
 TEST(DeliveryAdaptorTest, ConvertsWideningKindsAndKeepsTheLastRepeatedKey) {
