@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "logging/logger.h"
+#include "processing/launcher.h"
 #include "metrics/scrape_cycle.h"
 
 namespace skelvar::metrics {
@@ -91,9 +92,6 @@ CycleSettings& cycle_settings() {
   return *s;
 }
 
-// The kill grace the processors give a child between SIGTERM and SIGKILL.
-constexpr std::chrono::seconds kKillGrace{5};
-
 }  // namespace
 
 std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings) {
@@ -120,7 +118,8 @@ void BeginStopConsumeCycles() {
 
 void StopConsumeCycles() {
   const CycleSettings& cs = cycle_settings();
-  if (cs.cycles) cs.cycles->Stop(std::max(cs.stop_timeout, std::chrono::nanoseconds(0)), kKillGrace);
+  if (cs.cycles) cs.cycles->Stop(std::max(cs.stop_timeout, std::chrono::nanoseconds(0)),
+                    processing::kKillGrace);
 }
 
 }  // namespace skelvar::metrics

@@ -236,7 +236,8 @@ TEST(E2eFaults, HangingWorkersStayCappedAndNothingOutlivesTheStop) {
     EXPECT_TRUE(Sample(a.body, "skelvar_process_duration_seconds_count").has_value());
     std::this_thread::sleep_for(250ms);
     peak_threads = std::max(peak_threads, Threads(exporter.pid()));
-    peak_connections = std::max(peak_connections, BrokerConnections(*broker));
+    // rabbitmqctl boots a VM each time: look at the connections now and then.
+    if (i % 4 == 3) peak_connections = std::max(peak_connections, BrokerConnections(*broker));
     peak_children = std::max(peak_children, Children(exporter.pid()).size());
   }
   std::vector<pid_t> children = Children(exporter.pid());
