@@ -27,6 +27,7 @@ build=${1:-build}
 exporter_bin="$root/$build/skelvar_exporter"
 messages=${SOAK_MESSAGES:-2000}
 work=${SOAK_WORK_SECONDS:-0.1}
+slow=${SOAK_SLOW_SECONDS:-15}
 py=/usr/bin/python3
 
 for tool in amqp-publish curl ss "$py"; do
@@ -39,12 +40,14 @@ exporter_pid=
 cleanup() {
   if [ -n "$exporter_pid" ]; then kill -KILL "$exporter_pid" 2>/dev/null || true; fi
   scripts/rabbitmq.sh stop "$tmp/broker" >/dev/null 2>&1 || true
-  rm -rf "$tmp"
+  if [ -n "${SOAK_KEEP:-}" ]; then echo "kept $tmp"; else rm -rf "$tmp"; fi
 }
 trap cleanup EXIT
 
 free_port() { "$py" -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now_ns() { date +%s%N; }
+# The same moment as the service log writes it, so that the two compare as text.
+log_time() { date -u +%Y-%m-%dT%H:%M:%S.%N; }
 
 amqp_port=$(free_port)
 dist_port=$(free_port)
@@ -60,7 +63,9 @@ cat >"$tmp/worker.sh" <<EOF
 #!/bin/sh
 id=\$(cat)
 echo "start \$id \$(date +%s%N)" >>"$record"
-sleep $work
+# Every 100th message takes longer (rabbitmqctl takes seconds to act), so that faults find
+# cycles with an execution under way and deliveries buffered behind it.
+case "\$id" in *00) sleep $slow ;; *) sleep $work ;; esac
 echo "done \$id \$(date +%s%N)" >>"$record"
 EOF
 chmod +x "$tmp/worker.sh"
@@ -120,6 +125,11 @@ scrape() {
 }
 
 done_count() { awk '$1 == "done" { seen[$2] = 1 } END { print length(seen) }' "$record"; }
+# True while a slow message is running (started, not yet done).
+slow_running() {
+  awk '$1 == "start" && $2 ~ /00$/ { n[$2]++ } $1 == "done" { n[$2]-- }
+       END { for (id in n) if (n[id] > 0) found = 1; exit !found }' "$record"
+}
 
 start_exporter
 scrape  # declares the durable queue
@@ -139,37 +149,37 @@ while (( $(done_count) < messages && SECONDS < deadline )); do
   sleep 0.25
   if (( next < ${#faults[@]} )) && (( $(done_count) >= (next + 1) * messages / 5 )); then
     fault=${faults[$next]}
+    # Keep scraping until a cycle is in the middle of a long execution (at most 30 s).
+    for _ in $(seq 1 120); do slow_running && break; scrape; sleep 0.25; done
     case "$fault" in
       close)
-        for pid in $(ctl list_connections pid | tr -d '\r'); do
-          ctl close_connection "$pid" "fault soak" >/dev/null || true
-        done
-        from=$(now_ns)
+        ctl close_all_connections "fault soak" >/dev/null
+        from=$(now_ns) from_log=$(log_time)
         sleep 2
         ;;
       stop)
         ctl stop_app >/dev/null
-        from=$(now_ns)
+        from=$(now_ns) from_log=$(log_time)
         sleep 2
         ctl start_app >/dev/null
         ;;
       sigterm)
-        from=$(now_ns)
         kill -TERM "$exporter_pid"
+        from=$(now_ns) from_log=$(log_time)
         status=0
         wait_exporter || status=$?
         [ "$status" -eq 0 ] || echo "exporter exited with status $status after SIGTERM"
         start_exporter
         ;;
       sigkill)
-        from=$(now_ns)
         kill -KILL "$exporter_pid"
+        from=$(now_ns) from_log=$(log_time)
         wait_exporter || true
         sleep 1  # executions the killed exporter left behind end meanwhile
         start_exporter
         ;;
     esac
-    windows+=("$fault $from $(now_ns)")
+    windows+=("$fault $from $(now_ns) $from_log $(log_time)")
     next=$((next + 1))
   fi
 done
@@ -187,11 +197,15 @@ awk -v n="$messages" '
     printf "lost: %d\nduplicated (successful runs beyond the first): %d\n", lost, dup
   }' "$record"
 for w in "${windows[@]}"; do
-  read -r name from to <<<"$w"
-  # Started in the window: by a cycle that lived through the fault. Running at the fault:
-  # started before it, not yet ended successfully then (its acknowledgement may be cut).
-  awk -v f="$from" -v t="$to" -v name="$name" '
-    $1 == "start" { if ($3 >= f && $3 < t) after++; if ($3 < f) { s[$2] = s[$2] " " $3 } }
+  read -r name from to from_log to_log <<<"$w"
+  # Started after the fault: the service's "Processing message..." lines (written as it
+  # launches the executable) timed inside the window; the workers' own records lag their
+  # launch by their start-up. Running at the fault: started before it and not yet ended
+  # successfully then, as the workers recorded it.
+  after=$(awk -v f="$from_log" -v t="$to_log" '/Processing message\.\.\./ {
+      ts = $2; sub(/Z$/, "", ts); if (ts >= f && ts < t) n++ } END { print n + 0 }' "$tmp/exporter.out")
+  running=$(awk -v f="$from" '
+    $1 == "start" && $3 < f { s[$2] = s[$2] " " $3 }
     $1 == "done" { d[$2] = d[$2] " " $3 }
     END {
       running = 0
@@ -203,8 +217,9 @@ for w in "${windows[@]}"; do
           if (!ended) running++
         }
       }
-      printf "fault %-8s executions started after it: %d; running when it came: %d\n", name, after + 0, running
-    }' "$record"
+      print running
+    }' "$record")
+  printf "fault %-8s executions started after it: %d; running when it came: %d\n" "$name" "$after" "$running"
 done
 awk '$1 == "done" { runs[$2]++ } END { for (id in runs) if (runs[id] > 1) printf "%s ", id; print "" }' \
   "$record" | sed 's/^/ids run more than once: /'
