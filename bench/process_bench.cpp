@@ -15,9 +15,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <stop_token>
 #include <vector>
 
 #include "common/base64.h"
+#include "common/fd_limit.h"
 #include "logging/logger.h"
 #include "processing/processor.h"
 
@@ -85,6 +87,10 @@ int main(int argc, char** argv) {
   }
   // The service log is part of the cost (three lines per message) but not its terminal.
   log::SetOutputForTesting([](std::string_view) {});
+  // As the service runs: the descriptor limit raised (children get the original back) and
+  // every run bounded by a timeout and a stop token.
+  (void)RaiseOpenFileLimit();
+  std::stop_source stop;
 
   prometheus::Registry registry;
   auto& counter = prometheus::BuildCounter().Name("skelvar_process_total").Register(registry);
@@ -103,6 +109,7 @@ int main(int argc, char** argv) {
   };
   processing::processor argMode = makeProcessor(std::make_unique<processing::ArgumentBuilder>());
   processing::processor pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>());
+  for (auto* p : {&argMode, &pipeMode}) p->SetLimits(std::chrono::minutes(5), stop.get_token());
   BenchDelivery argDelivery("a short message body");
   BenchDelivery pipeDelivery(std::string(1024, 'p'));
 

@@ -96,8 +96,9 @@ void StartConsumeCycle(Skelvar& collector, queue::Cycles& cycles, const SkelvarC
   auto processor = std::make_shared<processing::processor>(
       std::move(builder), std::move(policy), collector.ProcessCounter,
       collector.ProcessDuration, collector.MessageDuration);
-  // A stop that has waited stop_timeout for the running executions ends them.
-  processor->SetLimits(std::chrono::nanoseconds(0), cycles.AbortToken());
+  // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
+  // running executions ends them.
+  processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
 
   auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
                                                ScrapeDeadline::Current());

@@ -29,6 +29,9 @@ struct SkelvarConfig {
   // `max_cycles`: consume cycles running at once; a scrape that finds them all busy
   // starts none. Below 1: the default.
   int64_t Max_cycles = kDefaultMaxCycles;
+  // `execution_timeout` (a Go duration): a run past it is stopped and counts as ended by a
+  // signal; 0 = no limit.
+  std::chrono::nanoseconds Execution_timeout{0};
 };
 
 // The fixed path of the settings file.

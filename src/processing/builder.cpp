@@ -41,7 +41,7 @@ Command BuilderBase::BaseCommand(std::vector<std::string> args) const {
   Command command;
   command.Path = cmd_;
   command.Args = std::move(args);
-  command.Env = CurrentEnvironment();
+  command.Env = ExecutableEnvironment();
   if (capture_) {
     command.Stdout = outputWriter_;
     command.Stderr = errorWriter_;

@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <string_view>
+
+#include "queue/amqp_client.h"
+
 extern char** environ;
 
 namespace skelvar::processing {
@@ -18,9 +22,20 @@ void UniqueFd::Reset(int fd) {
   fd_ = fd;
 }
 
-std::vector<std::string> CurrentEnvironment() {
+std::vector<std::string> ExecutableEnvironment() {
+  auto secret = [](std::string_view entry) {
+    for (std::string_view name : {queue::kAmqpUserEnv, queue::kAmqpPasswordEnv}) {
+      if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+          entry[name.size()] == '=') {
+        return true;
+      }
+    }
+    return false;
+  };
   std::vector<std::string> env;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!secret(*e)) env.emplace_back(*e);
+  }
   return env;
 }
 

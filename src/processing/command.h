@@ -57,7 +57,9 @@ struct Command {
   std::shared_ptr<Writer> Stderr;
 };
 
-// A copy of the current process environment.
-std::vector<std::string> CurrentEnvironment();
+// The environment executables get: a copy of the service's own, taken now, without the
+// broker credentials (kAmqpUserEnv, kAmqpPasswordEnv): a worker has no business with them,
+// and it may log its environment or run code its message chose.
+std::vector<std::string> ExecutableEnvironment();
 
 }  // namespace skelvar::processing

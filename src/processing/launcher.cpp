@@ -170,6 +170,12 @@ void RestoreOpenFileLimit(pid_t pid) {
   (void)::prlimit(pid, RLIMIT_NOFILE, &original, nullptr);
 }
 
+// `from + d`, or never for a bound too far to be met (a Go duration may be 290 years).
+Clock::time_point After(Clock::time_point from, std::chrono::nanoseconds d) {
+  if (d >= Clock::time_point::max() - from) return Clock::time_point::max();
+  return from + std::chrono::duration_cast<Clock::duration>(d);
+}
+
 std::string SignalText(int signal) {
   // sigdescr_np, unlike strsignal, never writes into a shared buffer.
   const char* name = sigdescr_np(signal);
@@ -383,9 +389,9 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   bool exited = false;
   bool stopSent = false;
   bool killSent = false;
-  Clock::time_point stopAt =
-      control.timeout > std::chrono::nanoseconds::zero() ? started + control.timeout
-                                                         : Clock::time_point::max();
+  Clock::time_point stopAt = control.timeout > std::chrono::nanoseconds::zero()
+                                 ? After(started, control.timeout)
+                                 : Clock::time_point::max();
   Clock::time_point killAt = Clock::time_point::max();
   auto signalGroup = [&](int sig) {
     // The group outlives its leader while any member is left, and its id is not reused
@@ -477,7 +483,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
         if (!exited) (abortHit ? result.aborted : result.timed_out) = true;
         signalGroup(SIGTERM);
         stopSent = true;
-        killAt = now + control.kill_grace;
+        killAt = After(now, std::max(control.kill_grace, std::chrono::nanoseconds::zero()));
       } else if (stopSent && !killSent && now >= killAt) {
         signalGroup(SIGKILL);
         killSent = true;

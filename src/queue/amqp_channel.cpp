@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "queue/delivery.h"
 
 namespace skelvar::queue {
 
@@ -38,9 +39,10 @@ namespace {
 
 // The broker passes on any table a publisher sent, empty keys and empty arrays included,
 // and rabbitmq-c decodes them; but its amqp_table_clone refuses an empty key. So the
-// copy is made here, for every table the decoder can produce. False only when the pool
-// cannot allocate.
-bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out);
+// copy is made here, for every table the decoder can produce. Below kMaxFieldNesting
+// levels containers are copied empty: the delivery does not carry values that deep. False
+// only when the pool cannot allocate.
+bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out, int depth);
 
 bool CloneBytes(amqp_pool_t* pool, const amqp_bytes_t& in, amqp_bytes_t& out) {
   if (in.len == 0) {
@@ -53,14 +55,19 @@ bool CloneBytes(amqp_pool_t* pool, const amqp_bytes_t& in, amqp_bytes_t& out) {
   return true;
 }
 
-bool CloneValue(amqp_pool_t* pool, const amqp_field_value_t& in, amqp_field_value_t& out) {
+bool CloneValue(amqp_pool_t* pool, const amqp_field_value_t& in, amqp_field_value_t& out,
+                int depth) {
   out = in;  // every scalar kind is copied by value
+  if (depth > kMaxFieldNesting) {
+    out.kind = AMQP_FIELD_KIND_VOID;
+    return true;
+  }
   switch (in.kind) {
     case AMQP_FIELD_KIND_UTF8:
     case AMQP_FIELD_KIND_BYTES:
       return CloneBytes(pool, in.value.bytes, out.value.bytes);
     case AMQP_FIELD_KIND_TABLE:
-      return CloneTable(pool, in.value.table, out.value.table);
+      return CloneTable(pool, in.value.table, out.value.table, depth + 1);
     case AMQP_FIELD_KIND_ARRAY: {
       const amqp_array_t& items = in.value.array;
       out.value.array = amqp_empty_array;
@@ -69,7 +76,7 @@ bool CloneValue(amqp_pool_t* pool, const amqp_field_value_t& in, amqp_field_valu
           amqp_pool_alloc(pool, sizeof(amqp_field_value_t) * static_cast<size_t>(items.num_entries)));
       if (copy == nullptr) return false;
       for (int i = 0; i < items.num_entries; ++i) {
-        if (!CloneValue(pool, items.entries[i], copy[i])) return false;
+        if (!CloneValue(pool, items.entries[i], copy[i], depth + 1)) return false;
       }
       out.value.array = amqp_array_t{items.num_entries, copy};
       return true;
@@ -79,7 +86,7 @@ bool CloneValue(amqp_pool_t* pool, const amqp_field_value_t& in, amqp_field_valu
   }
 }
 
-bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out) {
+bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out, int depth) {
   out = amqp_empty_table;
   if (in.num_entries <= 0) return true;
   auto* copy = static_cast<amqp_table_entry_t*>(
@@ -87,7 +94,7 @@ bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out) {
   if (copy == nullptr) return false;
   for (int i = 0; i < in.num_entries; ++i) {
     if (!CloneBytes(pool, in.entries[i].key, copy[i].key) ||
-        !CloneValue(pool, in.entries[i].value, copy[i].value)) {
+        !CloneValue(pool, in.entries[i].value, copy[i].value, depth)) {
       return false;
     }
   }
@@ -166,7 +173,7 @@ void MessageProperties::CopyFrom(const amqp_basic_properties_t& source) {
   copy(props_.cluster_id, AMQP_BASIC_CLUSTER_ID_FLAG);
   if (props_._flags & AMQP_BASIC_HEADERS_FLAG) {
     amqp_table_t cloned{0, nullptr};
-    if (!CloneTable(&pool_, source.headers, cloned)) throw std::bad_alloc();
+    if (!CloneTable(&pool_, source.headers, cloned, 1)) throw std::bad_alloc();
     props_.headers = cloned;
   } else {
     props_.headers = amqp_table_t{0, nullptr};

@@ -20,6 +20,12 @@ class JsonWriter;
 
 namespace skelvar::queue {
 
+// Headers nest tables and arrays as deep as a frame allows (tens of thousands of levels).
+// Every step that walks them recurses, so a value nested deeper than this is not carried:
+// it becomes TooDeep, whose JSON form fails as a NaN's does, and the message is refused
+// like any other whose metadata cannot be written. The top-level values are at depth 1.
+inline constexpr int kMaxFieldNesting = 1000;
+
 // An AMQP field value (headers). The alternatives are the field types of a table, each
 // with one JSON form (see WriteFieldValueJson). rabbitmq-c kinds that have no alternative
 // of their own are widened: I8 and U8 -> octet (the same bits), U16 -> int32_t,
@@ -38,6 +44,8 @@ struct FieldValue {
   struct Bytes {
     std::string data;
   };
+  // A value below kMaxFieldNesting levels, left out.
+  struct TooDeep {};
   using Array = std::vector<FieldValue>;
   // Sorted by byte order of the keys (std::string compares as unsigned bytes), which is
   // the member order of the JSON form.
@@ -56,7 +64,8 @@ struct FieldValue {
                                Array,                // A
                                Timestamp,            // T
                                Table,                // F
-                               Bytes>;               // x
+                               Bytes,                // x
+                               TooDeep>;
   Storage value;
 
   FieldValue() = default;

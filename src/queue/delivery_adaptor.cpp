@@ -12,9 +12,10 @@ std::string TextIf(const amqp_basic_properties_t& p, amqp_flags_t flag, amqp_byt
   return (p._flags & flag) ? Text(b) : std::string();
 }
 
-}  // namespace
+FieldTable ConvertTableAt(const amqp_table_t& table, int depth);
 
-FieldValue ConvertFieldValue(const amqp_field_value_t& v) {
+FieldValue ConvertFieldValueAt(const amqp_field_value_t& v, int depth) {
+  if (depth > kMaxFieldNesting) return FieldValue(FieldValue::TooDeep{});
   switch (v.kind) {
     case AMQP_FIELD_KIND_BOOLEAN:
       return FieldValue(static_cast<bool>(v.value.boolean));
@@ -47,14 +48,14 @@ FieldValue ConvertFieldValue(const amqp_field_value_t& v) {
       FieldValue::Array out;
       out.reserve(static_cast<size_t>(v.value.array.num_entries));
       for (int i = 0; i < v.value.array.num_entries; ++i) {
-        out.push_back(ConvertFieldValue(v.value.array.entries[i]));
+        out.push_back(ConvertFieldValueAt(v.value.array.entries[i], depth + 1));
       }
       return FieldValue(std::move(out));
     }
     case AMQP_FIELD_KIND_TIMESTAMP:
       return FieldValue(FieldValue::Timestamp{static_cast<int64_t>(v.value.u64)});
     case AMQP_FIELD_KIND_TABLE:
-      return FieldValue(ConvertTable(v.value.table));
+      return FieldValue(ConvertTableAt(v.value.table, depth + 1));
     case AMQP_FIELD_KIND_BYTES:
       return FieldValue(FieldValue::Bytes{Text(v.value.bytes)});
     case AMQP_FIELD_KIND_VOID:
@@ -63,14 +64,23 @@ FieldValue ConvertFieldValue(const amqp_field_value_t& v) {
   }
 }
 
-FieldTable ConvertTable(const amqp_table_t& table) {
+FieldTable ConvertTableAt(const amqp_table_t& table, int depth) {
   FieldTable out;
   for (int i = 0; i < table.num_entries; ++i) {
     // A repeated key keeps its last value, as a decoded table map does.
-    out.insert_or_assign(Text(table.entries[i].key), ConvertFieldValue(table.entries[i].value));
+    out.insert_or_assign(Text(table.entries[i].key),
+                         ConvertFieldValueAt(table.entries[i].value, depth));
   }
   return out;
 }
+
+}  // namespace
+
+FieldValue ConvertFieldValue(const amqp_field_value_t& value) {
+  return ConvertFieldValueAt(value, 1);
+}
+
+FieldTable ConvertTable(const amqp_table_t& table) { return ConvertTableAt(table, 1); }
 
 queue::Properties ConvertProperties(const amqp_basic_properties_t& p) {
   queue::Properties out;

@@ -89,6 +89,12 @@ struct ValueWriter {
     out.String(Base64Encode(v.data));
     return Error();
   }
+  Error operator()(const FieldValue::TooDeep&) const {
+    Error err = Error::New(fmt::format("json: header values nested deeper than {} levels",
+                                       kMaxFieldNesting));
+    out.Fail(err);
+    return err;
+  }
 };
 
 template <typename Record>

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "common/fd_limit.h"
+#include "logging/logger.h"
 #include "metrics/registry.h"
 #include "metrics/skelvar.h"
 #include "shell/flags.h"
@@ -13,6 +15,12 @@ void RunStartup(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
   SetProcessArgs(std::move(args));
+
+  // Before any thread and any descriptor: as many connections and pipes as the hard limit
+  // allows; executables get the limit back that the service was started with.
+  if (Error err = RaiseOpenFileLimit()) {
+    log::Warnf("failed to raise the limit on open files: {}", err);
+  }
 
   // 1. The command-line parser's application object.
   CreateApplication(argc > 0 && argv[0] != nullptr ? argv[0] : "skelvar_exporter");

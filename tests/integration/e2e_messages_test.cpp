@@ -150,5 +150,46 @@ TEST(E2eMessages, EveryWayOfHandingOverDeliversWhatWasPublished) {
   }
 }
 
+// Headers with an empty key, at the top and nested, once brought the service down on every
+// start: such a message is run like any other, and so is the next one.
+TEST(E2eMessages, EmptyHeaderKeysAreCarriedLikeAnyOther) {
+  RabbitMq* broker = Broker();
+  ASSERT_NE(broker, nullptr);
+  RecordedQueue q(*broker);
+  ASSERT_FALSE(q.declare_error);
+  q.options.pipe = true;
+  Exporter exporter(q.dir, q.options);
+  ASSERT_TRUE(exporter.ready()) << exporter.Output();
+
+  amqp_table_entry_t inner[1];
+  inner[0].key = amqp_empty_bytes;
+  inner[0].value.kind = AMQP_FIELD_KIND_I32;
+  inner[0].value.value.i32 = 1;
+  amqp_table_entry_t headers[2];
+  headers[0].key = amqp_empty_bytes;
+  headers[0].value.kind = AMQP_FIELD_KIND_UTF8;
+  headers[0].value.value.bytes = amqp_cstring_bytes("top");
+  headers[1].key = amqp_cstring_bytes("n");
+  headers[1].value.kind = AMQP_FIELD_KIND_TABLE;
+  headers[1].value.value.table = amqp_table_t{1, inner};
+  amqp_basic_properties_t props{};
+  props._flags = AMQP_BASIC_HEADERS_FLAG;
+  props.headers = amqp_table_t{2, headers};
+  ASSERT_FALSE(broker->Publish({"", q.queue}, "id=1", 1, &props));
+  ASSERT_FALSE(broker->Publish({"", q.queue}, "id=2", 1, nullptr));
+
+  ScrapeUntil(exporter, 30s, [&] { return ReadRecords(q.record).size() >= 2; });
+  std::vector<Record> records = ReadRecords(q.record);
+  ASSERT_EQ(records.size(), 2u) << exporter.Output();
+  EXPECT_EQ(records[0].at("body"), "id=1");
+  EXPECT_EQ(records[0].at("header."), "top");
+  EXPECT_EQ(records[0].at("header.n"), R"({"": 1})");
+  EXPECT_EQ(records[1].at("body"), "id=2");
+  int depth = -1;
+  WaitUntil(30s, [&] { return (depth = QueueDepth(*broker, q.queue)) == 0; });
+  EXPECT_EQ(depth, 0) << exporter.Output();
+  EXPECT_EQ(exporter.Stop(), 0) << exporter.Output();
+}
+
 }  // namespace
 }  // namespace skelvar::e2e

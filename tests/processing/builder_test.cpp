@@ -203,6 +203,36 @@ TEST(ArgumentBuilderTest, CallsLeaveNothingBehindAndCopyTheEnvironment) {
   EXPECT_TRUE(has(*second, "SKELVAR_BUILDER_PROBE=two"));
 }
 
+// The worker gets the service's environment without the broker credentials; names that
+// merely begin like them stay.
+TEST(ArgumentBuilderTest, BothBuildersLeaveOutTheBrokerCredentials) {
+  const std::pair<const char*, const char*> vars[] = {
+      {"SKELVAR_AMQP_USER", "alice"},
+      {"SKELVAR_AMQP_PASSWORD", "s3cret"},
+      {"SKELVAR_AMQP_USERNAME", "kept"},
+      {"SKELVAR_AMQP_PASSWORD_HINT", "kept"},
+  };
+  for (const auto& [name, value] : vars) ::setenv(name, value, 1);
+  std::vector<std::unique_ptr<Builder>> builders;
+  builders.push_back(MakeArgumentBuilder("w", true, true));
+  builders.push_back(NewBuilder(std::make_unique<PipeBuilder>(), "w", false, nullptr, nullptr,
+                                nullptr).value());
+  for (auto& b : builders) {
+    auto cmd = b->GetCommand({}, {}, "x");
+    ASSERT_TRUE(cmd.ok());
+    std::vector<std::string> seen;
+    for (const auto& entry : cmd->Env) {
+      if (entry.rfind("SKELVAR_AMQP_", 0) == 0) seen.push_back(entry);
+    }
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, (std::vector<std::string>{"SKELVAR_AMQP_PASSWORD_HINT=kept",
+                                              "SKELVAR_AMQP_USERNAME=kept"}));
+    EXPECT_TRUE(std::find(cmd->Env.begin(), cmd->Env.end(), "PATH=" + std::string(getenv("PATH"))) !=
+                cmd->Env.end());
+  }
+  for (const auto& [name, value] : vars) ::unsetenv(name);
+}
+
 TEST(ArgumentBuilderTest, CaptureAttachesTheWriters) {
   auto out = std::make_shared<NullWriter>();
   auto err = std::make_shared<NullWriter>();

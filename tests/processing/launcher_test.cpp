@@ -24,7 +24,7 @@ Command Sh(const std::string& script) {
   Command cmd;
   cmd.Path = "sh";
   cmd.Args = {"-c", script};
-  cmd.Env = CurrentEnvironment();
+  cmd.Env = ExecutableEnvironment();
   return cmd;
 }
 
@@ -139,7 +139,7 @@ TEST(LauncherTest, OutcomesAndTheirTexts) {
     Command cmd;
     cmd.Path = c.path;
     cmd.Args = c.args;
-    cmd.Env = CurrentEnvironment();
+    cmd.Env = ExecutableEnvironment();
     LaunchResult r = Launch(cmd);
     EXPECT_EQ(r.state, c.state) << c.path;
     EXPECT_EQ(r.ExitCode(), c.exit_code) << c.path;
@@ -152,13 +152,13 @@ TEST(LauncherTest, ArgumentAtTheLinuxLimitRunsAndOneByteMoreFailsToStart) {
   Command fits;
   fits.Path = "true";
   fits.Args = {std::string(131071, 'a')};
-  fits.Env = CurrentEnvironment();
+  fits.Env = ExecutableEnvironment();
   EXPECT_EQ(Launch(fits).ExitCode(), 0);
 
   Command tooLong;
   tooLong.Path = "true";
   tooLong.Args = {std::string(131072, 'a')};
-  tooLong.Env = CurrentEnvironment();
+  tooLong.Env = ExecutableEnvironment();
   LaunchResult r = Launch(tooLong);
   EXPECT_EQ(r.state, State::kStartFailed);
   EXPECT_EQ(r.ExitCode(), 1);
@@ -359,7 +359,11 @@ TEST(LauncherTest, ChildGetsTheOriginalDescriptorLimit) {
   ::getrlimit(RLIMIT_NOFILE, &raised);
   EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 
-  Command cmd = Sh("ulimit -Sn; ulimit -Hn");
+  // The limit is set back right after the start; the child's first instructions may still
+  // see the raised one. Standard input is fed only after that, so the child reads the
+  // limit it runs with, not the one of that window.
+  Command cmd = Sh("read -r go; ulimit -Sn; ulimit -Hn");
+  cmd.Stdin = "go\n";
   LaunchResult r = Launch(cmd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(r.ExitCode(), 0) << r.err.text();

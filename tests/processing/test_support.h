@@ -97,7 +97,7 @@ inline std::string Python(const std::string& program, const std::string& input) 
   processing::Command cmd;
   cmd.Path = "python3";
   cmd.Args = {"-c", program};
-  cmd.Env = processing::CurrentEnvironment();
+  cmd.Env = processing::ExecutableEnvironment();
   cmd.Stdin = input;
   processing::LaunchResult r = processing::Launch(cmd);
   if (r.ExitCode() != 0) return "python3 failed: " + r.err.text() + ": " + r.output;

@@ -299,6 +299,36 @@ TEST(DeliveryAdaptorTest, EmptyKeysAndEmptyContainersSurviveTheCopy) {
   EXPECT_EQ(*out.Finish(), expected);
 }
 
+// A frame can nest tables tens of thousands deep; walking them all would overflow a stack.
+// Up to the limit they are carried, beyond it the metadata cannot be written.
+TEST(DeliveryAdaptorTest, HeadersNestedBeyondTheLimitCannotBeWritten) {
+  for (int depth : {kMaxFieldNesting, kMaxFieldNesting + 1, 30000}) {
+    SCOPED_TRACE(depth);
+    std::vector<amqp_table_entry_t> chain(static_cast<size_t>(depth));
+    for (int i = depth - 1; i >= 0; --i) {
+      chain[i].key = amqp_cstring_bytes("k");
+      if (i == depth - 1) {
+        chain[i].value.kind = AMQP_FIELD_KIND_I32;
+        chain[i].value.value.i32 = 1;
+      } else {
+        chain[i].value.kind = AMQP_FIELD_KIND_TABLE;
+        chain[i].value.value.table = amqp_table_t{1, &chain[i + 1]};
+      }
+    }
+    amqp_basic_properties_t props{};
+    props._flags = AMQP_BASIC_HEADERS_FLAG;
+    props.headers = amqp_table_t{1, chain.data()};
+    MessageProperties copy(props);
+    auto json = PropertiesJson(ConvertProperties(copy.get()));
+    if (depth <= kMaxFieldNesting) {
+      ASSERT_TRUE(json.ok()) << json.error().text();
+      EXPECT_NE(json->find("{\"k\":1}"), std::string::npos);
+    } else {
+      EXPECT_EQ(json.error().text(), "json: header values nested deeper than 1000 levels");
+    }
+  }
+}
+
 TEST(DeliveryAdaptorTest, ConvertsWideningKindsAndKeepsTheLastRepeatedKey) {
   amqp_table_entry_t entries[5];
   entries[0].key = amqp_cstring_bytes("u16");

@@ -220,16 +220,32 @@ TEST(LoadConfig, ReadsCollectorSettings) {
   ASSERT_NE(f, nullptr);
   fputs("url: amqp://u:p@h/\nexecutable: /bin/true\nconfiguration: /etc/c.ini\npipe: yes\n"
         "strict_exit_code: true\nno_declare: on\nno_datetime: y\nqueue_name: q\n"
-        "include_metadata: TRUE\nport: 1\n", f);
+        "include_metadata: TRUE\nport: 1\nexecution_timeout: 1m30s\n", f);
   fclose(f);
   auto c = metrics::LoadConfig(path);
   ASSERT_TRUE(c.ok()) << c.error().text();
+  EXPECT_EQ(c->Execution_timeout, std::chrono::seconds(90));
   EXPECT_EQ(c->Url, "amqp://u:p@h/");
   EXPECT_EQ(c->Executable, "/bin/true");
   EXPECT_EQ(c->Configuration, "/etc/c.ini");
   EXPECT_TRUE(c->Pipe && c->Strict_exit_code && c->No_declare && c->No_datetime &&
               c->Include_metadata);
   EXPECT_EQ(c->Queue_name, "q");
+
+  f = fopen(path.c_str(), "w");
+  fputs("queue_name: q\n", f);
+  fclose(f);
+  auto plain = metrics::LoadConfig(path);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(plain->Execution_timeout, std::chrono::nanoseconds::zero()) << "no limit by default";
+
+  f = fopen(path.c_str(), "w");
+  fputs("execution_timeout: soon\n", f);
+  fclose(f);
+  auto unreadable = metrics::LoadConfig(path);
+  ASSERT_FALSE(unreadable.ok());
+  EXPECT_NE(unreadable.error().text().find("into time.Duration"), std::string::npos)
+      << unreadable.error().text();
 
   f = fopen(path.c_str(), "w");
   fputs("pipe: maybe\nqueue_name: q\n", f);
