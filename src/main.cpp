@@ -1,6 +1,4 @@
 // The exporter's entry point: start-up steps, then one Server driven from set-up to stop.
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,6 +9,7 @@
 #include "common/signal_hub.h"
 #include "logging/logger.h"
 #include "metrics/gatherer.h"
+#include "metrics/skelvar.h"
 #include "shell/server.h"
 #include "shell/settings.h"
 #include "shell/startup.h"
@@ -32,8 +31,7 @@ Error Run(const std::string& name, std::string version) {
   if (version.empty()) version = kFallbackVersion;
   auto registry = std::make_shared<metrics::Gatherer>();
   auto exit_signal = std::make_shared<OneShotEvent>();
-  // Lives until the process ends: the run task and connection threads may still use it.
-  auto* server = new shell::Server();
+  auto server = std::make_unique<shell::Server>();
   server->Name = name;
   server->Version = version;
   server->CommonConfig = exporter::kDefaultConfig;
@@ -45,16 +43,27 @@ Error Run(const std::string& name, std::string version) {
     log::Errorf("SetUp error: {}", err);
     return err;
   }
-  std::thread([server] {
-    if (Error err = server->Run()) {
+  std::thread run_task([&server] {
+    try {
+      if (Error err = server->Run()) {
+        log::Errorf("Run error: {}", err);
+        server->SetRunError(err);
+      }
+    } catch (const std::exception& e) {
+      Error err = Error::New(fmt::format("serving HTTP: unexpected exception: {}", e.what()));
       log::Errorf("Run error: {}", err);
       server->SetRunError(err);
     }
     server->Exit();
-  }).detach();
+  });
 
   server->ExitSignal->Wait();
+  // The consume cycles stop starting executions now; the HTTP server stops next, so that
+  // no scrape starts another cycle, and then the stop waits for the running executions.
+  metrics::BeginStopConsumeCycles();
   server->Stop();
+  run_task.join();
+  metrics::StopConsumeCycles();
   log::Infof("Exit exporter server completed");
   return server->RunError();
 }
@@ -71,8 +80,5 @@ int main(int argc, char** argv) {
 
   skelvar::Error err = skelvar::Run(skelvar::kServiceName, SKELVAR_VERSION);
   if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
-  std::fflush(nullptr);
-  // The run task and connection threads may still be returning from the stopped server;
-  // end the process without running static destructors under their feet.
-  ::_exit(err ? 1 : 0);
+  return err ? 1 : 0;
 }

@@ -6,6 +6,7 @@
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
 #include "processing/output_log.h"
+#include "metrics/scrape_deadline.h"
 #include "processing/processor.h"
 #include "queue/consumer.h"
 
@@ -56,8 +57,22 @@ std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& conf
 namespace {
 
 // Steps 4 to 11 of a collection, run after the samples were reported.
-void StartConsumeCycle(Skelvar& collector, const SkelvarConfig& settings,
+void StartConsumeCycle(Skelvar& collector, queue::Cycles& cycles, const SkelvarConfig& settings,
                        std::shared_ptr<queue::Config> config) {
+  // Before anything is opened: a scrape that may not start a cycle touches nothing.
+  queue::Cycles::Refusal why;
+  queue::Cycles::Slot slot = cycles.Reserve(&why);
+  if (!slot) {
+    if (why == queue::Cycles::Refusal::kFull) {
+      log::Warnf("{} consume cycles are running, as many as max_cycles allows: this scrape "
+                 "starts no consume cycle",
+                 cycles.max_cycles());
+    } else {
+      log::Infof("The exporter is stopping: this scrape starts no consume cycle");
+    }
+    return;
+  }
+
   std::shared_ptr<processing::Logger> outputLogger;
   std::shared_ptr<processing::Writer> infoWriter;
   std::shared_ptr<processing::Writer> errorWriter;
@@ -81,8 +96,12 @@ void StartConsumeCycle(Skelvar& collector, const SkelvarConfig& settings,
   auto processor = std::make_shared<processing::processor>(
       std::move(builder), std::move(policy), collector.ProcessCounter,
       collector.ProcessDuration, collector.MessageDuration);
+  // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
+  // running executions ends them.
+  processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
 
-  auto consumer = queue::NewConsumerFromConfig(*config, processor);
+  auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
+                                               ScrapeDeadline::Current());
   if (!consumer.ok()) {
     log::Errorf("failed to create consumer config: {}", consumer.error());
     return;
@@ -95,7 +114,7 @@ void StartConsumeCycle(Skelvar& collector, const SkelvarConfig& settings,
     output = [outputLogger, config](const std::string& line) { outputLogger->LogInfo(line); };
   }
   std::shared_ptr<queue::Consumer> started = std::move(consumer).value();
-  queue::StartCycle(started, std::move(output));
+  cycles.Start(std::move(slot), started, std::move(output));
   // Ask the cycle to end: once the broker has confirmed the registration it cancels the
   // consumer, settles what it received and closes its connection. Closing the connection
   // here instead would throw away the acknowledgements of messages already running.
@@ -104,8 +123,8 @@ void StartConsumeCycle(Skelvar& collector, const SkelvarConfig& settings,
 
 }  // namespace
 
-ScrapeCycle NewScrapeCycle() {
-  return [](const Skelvar& collector) -> std::function<void()> {
+ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
+  return [cycles](const Skelvar& collector) -> std::function<void()> {
     auto config = LoadConfiguration(collector.Config.get());
     if (!config.ok()) {
       log::Errorf("failed to load configuration : {}", config.error());
@@ -114,8 +133,8 @@ ScrapeCycle NewScrapeCycle() {
     // The metric objects are shared by every cycle and update atomically.
     Skelvar& shared = const_cast<Skelvar&>(collector);
     std::shared_ptr<const SkelvarConfig> settings = collector.Config;
-    return [&shared, settings, config = std::move(config).value()]() mutable {
-      StartConsumeCycle(shared, *settings, std::move(config));
+    return [&shared, cycles, settings, config = std::move(config).value()]() mutable {
+      StartConsumeCycle(shared, *cycles, *settings, std::move(config));
     };
   };
 }

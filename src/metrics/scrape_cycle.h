@@ -14,6 +14,7 @@
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
 #include "queue/config.h"
+#include "queue/cycles.h"
 
 namespace skelvar::metrics {
 
@@ -36,7 +37,9 @@ std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings
 // `Onfailure`.
 std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config);
 
-// The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle.
-ScrapeCycle NewScrapeCycle();
+// The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle. Its
+// consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the
+// scrape's deadline (scrape_deadline.h) when it has one.
+ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles);
 
 }  // namespace skelvar::metrics

@@ -16,6 +16,7 @@
 
 #include "metrics/registry.h"
 #include "metrics/skelvar_config.h"
+#include "queue/cycles.h"
 
 namespace skelvar::metrics {
 
@@ -65,9 +66,18 @@ std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const SkelvarConfig
 // without settings.
 std::shared_ptr<Skelvar> NewSkelvarExporter();
 
+// The registry of consume cycles for `settings` (may be null): capped at max_cycles.
+std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings);
+
 // Start-up step: builds the collector with NewSkelvarExporter, gives it the scrape cycle
-// and registers it in the process-wide exporter collector registry, which must exist
-// already.
+// and its registry of consume cycles, and registers it in the process-wide exporter
+// collector registry, which must exist already.
 void register_metrics();
+
+// The service's stop of the consume cycles that register_metrics set up (queue::Cycles):
+// BeginStop at the stop signal, so that every cycle stops starting executions at once;
+// StopConsumeCycles when the HTTP server is down, bounded by the collector's stop_timeout.
+void BeginStopConsumeCycles();
+void StopConsumeCycles();
 
 }  // namespace skelvar::metrics

@@ -26,7 +26,9 @@ Result<SkelvarConfig> LoadConfig(const std::string& path) {
       .Bool("no_datetime", &config.No_datetime)
       .String("queue_name", &config.Queue_name)
       .Bool("include_metadata", &config.Include_metadata)
-      .Duration("execution_timeout", &config.Execution_timeout);
+      .Duration("execution_timeout", &config.Execution_timeout)
+      .Duration("stop_timeout", &config.Stop_timeout)
+      .Int64("max_cycles", &config.Max_cycles);
   if (Error err = yaml::Decode(*content, schema, yaml::EmptyInput::kNoError)) return err;
   return config;
 }

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "common/error.h"
 
 namespace skelvar::metrics {
+
+inline constexpr std::chrono::nanoseconds kDefaultStopTimeout = std::chrono::seconds(30);
+inline constexpr int64_t kDefaultMaxCycles = 32;
 
 struct SkelvarConfig {
   std::string Url;            // `url`: broker URL that replaces the consumer file's
@@ -19,6 +23,12 @@ struct SkelvarConfig {
   bool No_datetime = false;       // `no_datetime`
   std::string Queue_name;         // `queue_name`
   bool Include_metadata = false;  // `include_metadata`
+  // `stop_timeout`: how long a stop waits for running executions before their children
+  // are terminated and their messages returned to the queue. 0 (or less): no wait.
+  std::chrono::nanoseconds Stop_timeout = kDefaultStopTimeout;
+  // `max_cycles`: consume cycles running at once; a scrape that finds them all busy
+  // starts none. Below 1: the default.
+  int64_t Max_cycles = kDefaultMaxCycles;
   // `execution_timeout` (a Go duration): a run past it is stopped and counts as ended by a
   // signal; 0 = no limit.
   std::chrono::nanoseconds Execution_timeout{0};

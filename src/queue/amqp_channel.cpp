@@ -215,4 +215,21 @@ void DeliveryStream::End(Error reason) {
   ready_.notify_all();
 }
 
+void DeliveryStream::Lose(Error reason) {
+  {
+    std::lock_guard lock(mu_);
+    // A stream that ended by cancellation may still hold deliveries: they go too.
+    if (!ended_) reason_ = std::move(reason);
+    ended_ = true;
+    lost_ = true;
+    items_.clear();
+  }
+  ready_.notify_all();
+}
+
+bool DeliveryStream::Lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
 }  // namespace skelvar::queue

@@ -6,6 +6,7 @@
 
 #include <amqp.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -92,16 +93,25 @@ class DeliveryStream {
   // connection. Meaningful once Receive() has returned empty.
   Error EndReason() const;
 
+  // True once the channel or connection the stream came on has gone: nothing received
+  // can be settled any more, and the broker has requeued every unsettled message.
+  bool Lost() const;
+
   // Client side.
   void Push(ReceivedMessage message);
-  // Idempotent: the first reason stays.
+  // The consumer was cancelled: what is buffered is still delivered. Idempotent: the
+  // first reason stays.
   void End(Error reason);
+  // The channel or connection closed: what is buffered is dropped, since the broker has
+  // already requeued it and running it again would only duplicate the work.
+  void Lose(Error reason);
 
  private:
   mutable std::mutex mu_;
   std::condition_variable ready_;
   std::deque<ReceivedMessage> items_;
   bool ended_ = false;
+  bool lost_ = false;
   Error reason_;
 };
 
@@ -121,6 +131,14 @@ class Connection {
   // A second close fails with the closed-channel error.
   virtual Error Close() = 0;
   virtual bool IsClosed() const = 0;
+  // While a deadline is set, every wait for a broker answer (channel open, set-up,
+  // registration) ends at it: the connection is then given up and the call fails with a
+  // time-out error. No deadline: the waits last until the answer or the connection's end.
+  virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Ends the connection at once without the closing handshake (the broker sees the socket
+  // close and requeues what was not settled) and waits for its thread. For a stop that
+  // can wait no longer; Close otherwise.
+  virtual void Abandon() = 0;
 };
 
 // One AMQP channel. Every operation without its no-wait flag waits for the broker's answer.

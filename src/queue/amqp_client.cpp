@@ -20,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "logging/logger.h"
 #include "queue/amqp_uri.h"
 
 namespace skelvar::queue {
@@ -89,6 +90,11 @@ struct Waiter {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return done; });
     return error;
+  }
+  // False when `deadline` passed first.
+  bool WaitUntil(Clock::time_point deadline) {
+    std::unique_lock lock(mu);
+    return cv.wait_until(lock, deadline, [&] { return done; });
   }
 };
 
@@ -210,6 +216,9 @@ struct AmqpConnection::Core : std::enable_shared_from_this<AmqpConnection::Core>
   bool done = false;
   Clock::time_point last_input;
 
+  // Bounds the wait for each broker answer while set (steady-clock nanoseconds; 0 = none).
+  std::atomic<int64_t> deadline_ns{0};
+
   std::thread io;
   std::mutex join_mu;
 
@@ -217,12 +226,18 @@ struct AmqpConnection::Core : std::enable_shared_from_this<AmqpConnection::Core>
   void Join();
   void Start();
   void Run();
+  // The IO thread's last step: fails what is still queued and closes the socket.
+  void Finish();
   // Queues `fn` for the IO thread. False when the connection is closed.
   bool Submit(std::function<void()> fn);
   Error Call(const std::shared_ptr<ChannelState>& ch, amqp_method_number_t method, void* args,
              std::vector<amqp_method_number_t> replies,
              std::function<void(const amqp_method_t&)> on_reply);
   Error Close();
+  // Waits for `waiter`, at most until the deadline when one is set. Past it the connection
+  // is given up (its state is unknown once an answer is missing) and the caller gets a
+  // time-out error naming `what`.
+  Error Await(const std::shared_ptr<Waiter>& waiter, const char* what);
 
   // IO thread.
   void RunRequests();
@@ -262,36 +277,48 @@ class ChannelAcknowledger : public Acknowledger {
       : core_(std::move(core)), ch_(std::move(ch)) {}
 
   Error Ack(uint64_t tag, bool multiple) override {
-    return Post([tag, multiple](amqp_connection_state_t c, uint16_t id) {
+    return Post(tag, [tag, multiple](amqp_connection_state_t c, uint16_t id) {
       return amqp_basic_ack(c, id, tag, multiple);
     });
   }
   Error Nack(uint64_t tag, bool multiple, bool requeue) override {
-    return Post([tag, multiple, requeue](amqp_connection_state_t c, uint16_t id) {
+    return Post(tag, [tag, multiple, requeue](amqp_connection_state_t c, uint16_t id) {
       return amqp_basic_nack(c, id, tag, multiple, requeue);
     });
   }
   Error Reject(uint64_t tag, bool requeue) override {
-    return Post([tag, requeue](amqp_connection_state_t c, uint16_t id) {
+    return Post(tag, [tag, requeue](amqp_connection_state_t c, uint16_t id) {
       return amqp_basic_reject(c, id, tag, requeue);
     });
   }
 
  private:
   // Settling does not wait for the IO thread: like a socket write, it succeeds once the
-  // frame is on its way, and fails when the channel is already closed.
+  // frame is on its way, and fails when the channel is already closed. A settlement that
+  // cannot go out is logged here, where it is known: the policies drop the result, and
+  // the broker runs the message again.
   template <typename F>
-  Error Post(F send) {
+  Error Post(uint64_t tag, F send) {
     std::shared_ptr<AmqpConnection::Core> core = core_.lock();
     std::shared_ptr<ChannelState> ch = ch_.lock();
-    if (!core || !ch || !ch->open.load()) return ErrClosed();
+    if (!core || !ch || !ch->open.load()) return Lost(tag);
     AmqpConnection::Core* raw = core.get();
-    bool queued = core->Submit([raw, ch, send] {
-      if (!ch->open.load() || raw->closing || raw->done) return;
+    bool queued = core->Submit([raw, ch, send, tag] {
+      if (!ch->open.load() || raw->closing || raw->done) {
+        Lost(tag);
+        return;
+      }
       int rc = send(raw->conn, ch->id);
       if (rc != AMQP_STATUS_OK) raw->Shutdown(IoError(rc));
     });
-    return queued ? Error() : ErrClosed();
+    return queued ? Error() : Lost(tag);
+  }
+
+  static Error Lost(uint64_t tag) {
+    Error err = ErrClosed();
+    log::Errorf("failed to settle message with delivery tag {}: {} (the broker requeues it)",
+                tag, err);
+    return err;
   }
 
   std::weak_ptr<AmqpConnection::Core> core_;
@@ -413,11 +440,11 @@ class AmqpChannel : public Channel {
     m.nowait = no_wait;
     std::shared_ptr<ChannelState> ch = ch_;
     std::string tag = consumer;
+    // The ended stream stays registered: a later close of the channel must still drop what
+    // it buffered. Deliveries for the tag are no longer taken by an ended stream.
     auto end_stream = [ch, tag](const amqp_method_t&) {
       auto it = ch->consumers.find(tag);
-      if (it == ch->consumers.end()) return;
-      it->second->End(Error());
-      ch->consumers.erase(it);
+      if (it != ch->consumers.end()) it->second->End(Error());
     };
     if (no_wait) {
       Error err = core_->Call(ch_, AMQP_BASIC_CANCEL_METHOD, &m, {}, nullptr);
@@ -478,7 +505,23 @@ void AmqpConnection::Core::Start() {
   last_input = Clock::now();
   // The thread holds no owning reference: the handles own the core, and whoever drops the
   // last one joins the thread.
-  io = std::thread([this] { Run(); });
+  io = std::thread([this] {
+    try {
+      Run();
+    } catch (const std::exception& e) {
+      // The connection cannot be trusted past this point: end it as a transport failure
+      // would, so that every waiter and listener is released.
+      Error reason = Error::New(
+          fmt::format("AMQP connection thread: unexpected exception: {}", e.what()),
+          ErrorKind::kAmqp);
+      log::Errorf("{}", reason);
+      try {
+        Shutdown(reason);
+      } catch (...) {
+      }
+      Finish();
+    }
+  });
 }
 
 bool AmqpConnection::Core::Submit(std::function<void()> fn) {
@@ -520,7 +563,22 @@ Error AmqpConnection::Core::Call(const std::shared_ptr<ChannelState>& ch,
     ch->calls.push_back(PendingCall{std::move(replies), waiter, std::move(on_reply)});
   });
   if (!queued) return ErrClosed();
-  return waiter->Wait();
+  return Await(waiter, amqp_method_name(method));
+}
+
+Error AmqpConnection::Core::Await(const std::shared_ptr<Waiter>& waiter, const char* what) {
+  int64_t deadline = deadline_ns.load();
+  if (deadline == 0 || waiter->WaitUntil(Clock::time_point(Clock::duration(deadline)))) {
+    return waiter->Wait();
+  }
+  Error timeout = Error::New(
+      fmt::format("i/o timeout: no answer to {} from the broker before the deadline", what),
+      ErrorKind::kTimeout);
+  Submit([this, timeout] { Shutdown(timeout); });
+  // The shutdown (or the end of the IO thread) releases the waiter; only then is the
+  // caller's method record no longer in use.
+  waiter->Wait();
+  return timeout;
 }
 
 Error AmqpConnection::Core::Close() {
@@ -610,6 +668,10 @@ void AmqpConnection::Core::Run() {
     }
     if (n > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) last_input = Clock::now();
   }
+  Finish();
+}
+
+void AmqpConnection::Core::Finish() {
   // Whatever was queued after the end fails with the closed error.
   std::deque<std::function<void()>> rest;
   {
@@ -715,10 +777,7 @@ void AmqpConnection::Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& 
         if (!Send(ch.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok)) return;
       }
       auto it = ch.consumers.find(tag);
-      if (it != ch.consumers.end()) {
-        it->second->End(Error());
-        ch.consumers.erase(it);
-      }
+      if (it != ch.consumers.end()) it->second->End(Error());
       return;
     }
     case AMQP_CHANNEL_FLOW_METHOD: {
@@ -766,7 +825,7 @@ void AmqpConnection::Core::CloseChannel(ChannelState& ch, const Error& reason) {
     l.notices->Close();
     if (l.on_ready) l.on_ready();
   }
-  for (auto& [tag, stream] : ch.consumers) stream->End(reason);
+  for (auto& [tag, stream] : ch.consumers) stream->Lose(reason);
   ch.consumers.clear();
   ch.assembling = false;
   channels.erase(ch.id);
@@ -929,12 +988,22 @@ Result<std::shared_ptr<Channel>> AmqpConnection::OpenChannel() {
     core->Send(ch->id, AMQP_CHANNEL_OPEN_METHOD, &m);
   });
   if (!queued) return ErrClosed();
-  Error err = waiter->Wait();
+  Error err = core_->Await(waiter, "channel.open");
   if (err) return err;
   return std::shared_ptr<Channel>(std::make_shared<AmqpChannel>(core_, ch));
 }
 
 Error AmqpConnection::Close() { return core_->Close(); }
+
+void AmqpConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+  core_->deadline_ns.store(deadline ? deadline->time_since_epoch().count() : 0);
+}
+
+void AmqpConnection::Abandon() {
+  Error reason = ErrClosed();
+  core_->Submit([core = core_.get(), reason] { core->Shutdown(reason); });
+  core_->Join();
+}
 
 bool AmqpConnection::IsClosed() const {
   std::lock_guard lock(core_->mu);

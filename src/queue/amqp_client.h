@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -39,6 +40,8 @@ class AmqpConnection : public Connection {
   Result<std::shared_ptr<Channel>> OpenChannel();
   Error Close() override;
   bool IsClosed() const override;
+  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  void Abandon() override;
 
   // Negotiated values.
   int ChannelMax() const;

@@ -1,5 +1,6 @@
 #include "queue/consumer.h"
 
+#include <algorithm>
 #include <csignal>
 #include <random>
 
@@ -150,16 +151,23 @@ Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& l
   return Error();
 }
 
-Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(ConsumerConfig& config,
-                                                        std::shared_ptr<queue::Processor> processor,
-                                                        log::Entry log) {
+Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
+    ConsumerConfig& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
   log.Infof("Connecting RabbitMQ...");
-  auto connection = AmqpConnection::Dial(config.AmqpUrl());
+  DialOptions dial;
+  if (deadline) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                             std::chrono::steady_clock::now());
+    dial.timeout = std::clamp(left, std::chrono::milliseconds(1), dial.timeout);
+  }
+  auto connection = AmqpConnection::Dial(config.AmqpUrl(), dial);
   if (!connection.ok()) {
     Error err = connection.error();
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
   std::shared_ptr<AmqpConnection> conn = std::move(*connection);
+  conn->SetDeadline(deadline);
   log.Infof("Connected.");
   log.Infof("Opening channel...");
   auto channel = conn->OpenChannel();
@@ -205,6 +213,9 @@ void Consumer::RequestStop() {
 Result<std::shared_ptr<DeliveryStream>> Consumer::startConsuming() {
   Log.Infof("Registering consumer...");
   auto stream = Channel->Consume(Queue, Tag, false, false, false, false, Table{});
+  // The scrape's deadline covers the steps up to here; what follows (settling, cancelling,
+  // closing) must not be cut short by it.
+  if (Connection) Connection->SetDeadline(std::nullopt);
   if (!stream.ok()) {
     Error err = stream.error();
     return Error::Wrap("failed to register a consumer: " + err.text(), err);
@@ -214,9 +225,15 @@ Result<std::shared_ptr<DeliveryStream>> Consumer::startConsuming() {
 }
 
 Error Consumer::Consume(std::stop_token scope) {
+  std::shared_ptr<Waker> events = events_;
+  // From the moment the scope is cancelled the loop starts nothing more, whatever this
+  // task is waiting for (the registration, the drain after a stop request).
+  std::stop_callback stop_starting(scope, [this, events] {
+    canceled.store(true);
+    events->Notify();
+  });
   auto stream = startConsuming();
   if (!stream.ok()) return stream.error();
-  std::shared_ptr<Waker> events = events_;
   auto notices = std::make_shared<skelvar::Channel<Error>>(1);
   Channel->NotifyClose(CloseListener{notices, [events] { events->Notify(); }});
   // The loop task may outlive this call (a close notice ends the wait without it), so it
@@ -224,9 +241,21 @@ Error Consumer::Consume(std::stop_token scope) {
   auto report = std::make_shared<skelvar::Channel<Error>>(1);
   {
     std::lock_guard lock(loop_mu_);
-    loop_ = std::thread([this, s = *stream, report] { consume(s, *report); });
+    loop_ = std::thread([this, s = *stream, report] { runLoop(s, *report); });
   }
   return handleConsumeEvents(scope, *notices, *report);
+}
+
+void Consumer::runLoop(std::shared_ptr<DeliveryStream> stream,
+                       skelvar::Channel<Error>& loop_report) {
+  try {
+    consume(std::move(stream), loop_report);
+  } catch (const std::exception& e) {
+    Error err = Error::New(fmt::format("delivery loop: unexpected exception: {}", e.what()));
+    Log.Errorf("{}", err);
+    loop_report.TrySend(err);
+    events_->Notify();
+  }
 }
 
 Error Consumer::handleConsumeEvents(std::stop_token scope, skelvar::Channel<Error>& close_notices,
@@ -286,11 +315,23 @@ void Consumer::consume(std::shared_ptr<DeliveryStream> stream,
   };
   while (std::optional<ReceivedMessage> message = stream->Receive()) {
     delivery d(std::move(*message));
+    // Lost while this one was being taken: the broker has it back already.
+    if (stream->Lost()) continue;
     if (canceled.load()) {
       d.Nack(true);
       continue;
     }
-    Error err = Processor->Process(d);
+    Error err;
+    try {
+      err = Processor->Process(d);
+    } catch (const std::exception& e) {
+      // Settled as a message whose command cannot be built: returned to the queue, and
+      // the loop goes on.
+      Log.Errorf("processing message with delivery tag {} failed: unexpected exception: {}",
+                 d.Info().DeliveryTag, e.what());
+      (void)d.Nack(true);
+      continue;
+    }
     if (!err) continue;
     if (err.kind() == ErrorKind::kCreateCommand) {
       Log.Errorf("{}", err);
@@ -329,7 +370,16 @@ std::shared_ptr<CycleResult> startConsuming(std::shared_ptr<Consumer> consumer,
   auto waker = std::make_shared<Waker>();
   auto result = std::make_shared<CycleResult>(waker);
   CycleResult* raw = result.get();
-  result->task = std::thread([consumer, scope, raw] { raw->Deliver(consumer->Consume(scope)); });
+  result->task = std::thread([consumer, scope, raw] {
+    Error outcome;
+    try {
+      outcome = consumer->Consume(scope);
+    } catch (const std::exception& e) {
+      outcome = Error::New(fmt::format("consume cycle: unexpected exception: {}", e.what()));
+      consumer->Log.Errorf("{}", outcome);
+    }
+    raw->Deliver(std::move(outcome));
+  });
   return result;
 }
 
@@ -341,18 +391,20 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
   return checkConsumeError(result.Take());
 }
 
-Error consume(std::shared_ptr<Consumer> consumer, OutputLog output) {
+Error consume(std::shared_ptr<Consumer> consumer, OutputLog output, std::stop_token stop) {
   std::stop_source scope;
   std::shared_ptr<CycleResult> result = startConsuming(consumer, scope.get_token());
 
   // One pending SIGTERM; the hub thread never waits on us. The signal wakes the same
-  // waker as the cycle result, so one wait covers both.
+  // waker as the cycle result, so one wait covers both. The service's stop counts as one.
   auto signals = std::make_shared<skelvar::Channel<int>>(1);
   std::shared_ptr<Waker> waker = result->waker();
-  auto watch = SignalHub::Instance().Subscribe({SIGTERM}, [signals, waker](int signal) {
+  auto on_signal = [signals, waker](int signal) {
     signals->TrySend(signal);
     waker->Notify();
-  });
+  };
+  auto watch = SignalHub::Instance().Subscribe({SIGTERM}, on_signal);
+  std::stop_callback on_stop(stop, [on_signal] { on_signal(SIGTERM); });
 
   Error outcome;
   for (bool decided = false; !decided;) {
@@ -380,12 +432,6 @@ Error consume(std::shared_ptr<Consumer> consumer, OutputLog output) {
   if (result->task.joinable()) result->task.join();
   consumer->JoinLoop();
   return outcome;
-}
-
-void StartCycle(std::shared_ptr<Consumer> consumer, OutputLog output) {
-  std::thread([consumer = std::move(consumer), output = std::move(output)]() mutable {
-    consume(std::move(consumer), std::move(output));
-  }).detach();
 }
 
 }  // namespace skelvar::queue

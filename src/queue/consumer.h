@@ -2,13 +2,19 @@
 // the topology (Setup and its steps); the cycle runner `consume` registers the consumer,
 // hands every delivery to the processor one at a time and maps how the cycle ended.
 //
-// A scrape builds a consumer, starts its cycle with StartCycle and asks it to end with
-// RequestStop: once the broker has answered the registration the cycle cancels its
-// consumer, processes and settles every delivery it still receives, closes its connection
-// and ends. The cycle owns itself; nobody waits for it.
+// A scrape builds a consumer, starts its cycle in the service's Cycles (cycles.h) and asks
+// it to end with RequestStop: once the broker has answered the registration the cycle
+// cancels its consumer, processes and settles every delivery it still receives, closes its
+// connection and ends.
+//
+// A cycle starts no execution once its connection or channel is lost (the broker has
+// requeued everything unsettled, so what is buffered is dropped) or once it is cancelled
+// (SIGTERM, the service's stop): what it then still receives goes back with a negative
+// acknowledgement.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <optional>
 #include <functional>
@@ -101,6 +107,9 @@ class Consumer {
   void JoinLoop();
 
  private:
+  // The loop task's entry: nothing thrown leaves it.
+  void runLoop(std::shared_ptr<DeliveryStream> stream, skelvar::Channel<Error>& loop_report);
+
   std::shared_ptr<Waker> events_ = std::make_shared<Waker>();
   std::atomic<bool> stop_requested_{false};
   std::mutex loop_mu_;
@@ -120,14 +129,19 @@ Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
 Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
 
 // Connects (AmqpConnection::Dial), opens a channel and runs Setup. Whatever was opened is
-// closed again when a later step fails.
-Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(ConsumerConfig& config,
-                                                        std::shared_ptr<queue::Processor> processor,
-                                                        log::Entry log = log::Entry({}));
+// closed again when a later step fails. With a `deadline`, the dial, the set-up and the
+// later consumer registration each give up when it passes (a time-out error, which the
+// step wraps as it wraps any failure); the deadline is dropped once the consumer is
+// registered.
+Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
+    ConsumerConfig& config, std::shared_ptr<queue::Processor> processor,
+    log::Entry log = log::Entry({}),
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 // The cycle runner: one whole cycle, its mapped end error. Releases the cycle's
-// connection and tasks before it returns.
-Error consume(std::shared_ptr<Consumer> consumer, OutputLog output);
+// connection and tasks before it returns. `stop` (the service's stop) ends the cycle as
+// SIGTERM does.
+Error consume(std::shared_ptr<Consumer> consumer, OutputLog output, std::stop_token stop = {});
 // Starts Consumer::Consume with the scope in a task that delivers its result.
 std::shared_ptr<CycleResult> startConsuming(std::shared_ptr<Consumer> consumer,
                                             std::stop_token scope);
@@ -136,8 +150,5 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
                             const std::function<void()>& cancel);
 // Maps a cycle's end error.
 Error checkConsumeError(const Error& error);
-
-// Runs `consume` in a task of its own that owns the consumer and ends with the cycle.
-void StartCycle(std::shared_ptr<Consumer> consumer, OutputLog output);
 
 }  // namespace skelvar::queue

@@ -176,7 +176,15 @@ Error Server::setupLog() {
 }
 
 Error Server::Run() {
-  watcher_ = std::jthread([this](std::stop_token stop) { HandleSignals([this] { Exit(); }, stop); });
+  watcher_ = std::jthread([this](std::stop_token stop) {
+    try {
+      HandleSignals([this] { Exit(); }, stop);
+    } catch (const std::exception& e) {
+      // Without its watcher the service could not be stopped by a signal: stop it now.
+      log::Errorf("signal watcher: unexpected exception: {}", e.what());
+      Exit();
+    }
+  });
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);
   skelvar::Error err = server->ListenAndServe();

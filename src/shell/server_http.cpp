@@ -11,6 +11,7 @@
 #include "http/types.h"
 #include "logging/logger.h"
 #include "metrics/gatherer.h"
+#include "metrics/scrape_deadline.h"
 #include "shell/flags.h"
 #include "shell/server.h"
 
@@ -88,6 +89,10 @@ skelvar::Error Server::setupHttpServer() {
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
+  // A scraper that says how long it waits gets its answer within that time: the scrape's
+  // broker steps end before it (the collection runs on this thread, inside the gather).
+  metrics::ScrapeDeadline deadline(metrics::DeadlineFromHeader(
+      r.Header(metrics::kScrapeTimeoutHeader), std::chrono::steady_clock::now()));
   http::Request req;
   req.Req = &r;
   req.Writer = &w;

@@ -177,6 +177,7 @@ struct ExporterOptions {
   bool pipe = false;
   bool strict = false;
   bool include_metadata = false;
+  std::string extra_yaml;  // further lines of the YAML file (collector settings)
   std::map<std::string, std::string> env;
 };
 
@@ -196,7 +197,8 @@ class Exporter {
          << "configuration: \"" << consumer << "\"\n"
          << "pipe: " << (options.pipe ? "true" : "false") << "\n"
          << "strict_exit_code: " << (options.strict ? "true" : "false") << "\n"
-         << "include_metadata: " << (options.include_metadata ? "true" : "false") << "\n";
+         << "include_metadata: " << (options.include_metadata ? "true" : "false") << "\n"
+         << options.extra_yaml;
     yaml_ = dir.Write("skelvar-exporter.yaml", yaml.str());
     std::map<std::string, std::string> env = options.env;
     env["SKELVAR_COLLECTOR_CONFIG"] = yaml_;
@@ -230,8 +232,8 @@ class Exporter {
   }
 
   // One scrape of the metrics path; the body, or "" with the failure in *status.
-  HttpAnswer Scrape(std::chrono::milliseconds timeout = 20s) const {
-    auto r = skelvar::testing::HttpGet(port_, "/metrics", timeout);
+  HttpAnswer Scrape(std::chrono::milliseconds timeout = 20s, const std::string& headers = "") const {
+    auto r = skelvar::testing::HttpGet(port_, "/metrics", timeout, headers);
     if (!r.ok()) {
       HttpAnswer failed;
       failed.body = r.error().text();

@@ -11,7 +11,8 @@ add_executable(skelvar_e2e_test
   ${CMAKE_CURRENT_LIST_DIR}/e2e_messages_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_policy_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/e2e_lifecycle_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/e2e_prometheus_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_prometheus_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/e2e_faults_test.cpp)
 target_include_directories(skelvar_e2e_test PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
 target_link_libraries(skelvar_e2e_test PRIVATE skelvar_test_process skelvar_test_rabbitmq
   GTest::gtest)

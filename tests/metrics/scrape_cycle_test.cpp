@@ -41,13 +41,14 @@ class ScrapeCycleTest : public skelvar::testing::LogCapture {
   // Runs a whole collection through the collector with the real scrape cycle.
   std::vector<prometheus::MetricFamily> Collect(std::shared_ptr<const SkelvarConfig> settings) {
     auto collector = NewSkelvarCollector(std::move(settings));
-    collector->SetScrapeCycle(NewScrapeCycle());
+    collector->SetScrapeCycle(NewScrapeCycle(cycles_));
     std::vector<prometheus::MetricFamily> sink;
     collector->Collect(sink);
     return sink;
   }
 
   std::string dir_;
+  std::shared_ptr<queue::Cycles> cycles_ = std::make_shared<queue::Cycles>(4);
 };
 
 // A broker address nobody answers on, so that a collection that gets as far as connecting

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "broker_support.h"
+#include "queue/cycles.h"
 #include "common/signal_hub.h"
 
 namespace skelvar::queue::testing {
@@ -35,6 +36,25 @@ class CycleTest : public BrokerTest {
     for (int i = 0; i < 400; ++i) {
       if (logs.Has("Succeeded registering consumer. Waiting for messages...")) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  static bool WaitForLog(const LogCapture& logs, const std::string& line) {
+    for (int i = 0; i < 400; ++i) {
+      if (logs.Has(line)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+
+  // Waits until the broker takes connections again (after start_app).
+  bool WaitForBroker() {
+    for (int i = 0; i < 300; ++i) {
+      if (broker_->MessageCount(Name("probe")).ok() || broker_->DeclareQueue(Name("probe")).ok()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
   }
@@ -223,22 +243,144 @@ TEST_F(CycleTest, StopRequestProcessesWhatArrivedAndClosesTheConnection) {
   EXPECT_TRUE(WaitForReady(queue, 5 - static_cast<uint32_t>(seen.size())));
 }
 
-TEST_F(CycleTest, StartedCycleOwnsItselfAndReleasesItsConnection) {
-  std::string queue = Name();
-  auto processor = std::make_shared<FakeProcessor>();
-  auto consumer = MakeConsumer(queue, processor);
-  ASSERT_NE(consumer, nullptr);
-  Publish(queue, 2);
-  std::shared_ptr<queue::Connection> connection = consumer->Connection;
-  StartCycle(consumer, {});
-  consumer->RequestStop();
-  consumer.reset();
-  bool closed = false;
-  for (int i = 0; i < 400 && !closed; ++i) {
-    closed = connection->IsClosed();
-    if (!closed) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+// A processor that holds its first message until released, as a long execution does.
+struct HeldProcessor {
+  std::shared_ptr<FakeProcessor> processor = std::make_shared<FakeProcessor>();
+  std::promise<void> release;
+  HeldProcessor() {
+    std::shared_future<void> released = release.get_future().share();
+    processor->handler = [released](Delivery&) {
+      released.wait();
+      return Error();
+    };
   }
-  EXPECT_TRUE(closed);
+};
+
+// Once the connection is lost, what the client still buffered is not run: the broker has
+// requeued it, and running it would only run it twice. The execution under way finishes.
+TEST_F(CycleTest, LostConnectionStartsNoBufferedDelivery) {
+  const struct {
+    const char* name;
+    std::function<Error(RabbitMq&)> fault;
+    std::function<Error(RabbitMq&)> repair;
+    std::string result;
+  } faults[] = {
+      {"forced close", [](RabbitMq& b) { return b.CloseAllConnections("fault test"); }, nullptr,
+       "connection closed: CONNECTION_FORCED - fault test"},
+      {"broker stop", [](RabbitMq& b) { return b.Ctl({"stop_app"}).error(); },
+       [](RabbitMq& b) { return b.Ctl({"start_app"}).error(); }, ""},
+  };
+  for (const auto& f : faults) {
+    SCOPED_TRACE(f.name);
+    std::string queue = Name(f.name[0] == 'f' ? "close" : "stop");
+    LogCapture logs;
+    HeldProcessor held;
+    auto consumer = MakeConsumer(queue, held.processor);
+    ASSERT_NE(consumer, nullptr);
+    Publish(queue, 3);
+    auto result = Run(consumer);
+    ASSERT_TRUE(held.processor->WaitForEntered(1));
+    ASSERT_TRUE(WaitForReady(queue, 0));  // all three are with the client
+    ASSERT_FALSE(f.fault(*broker_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    held.release.set_value();
+    Error err = Get(result);
+    if (!f.result.empty()) {
+      EXPECT_EQ(err.text(), f.result);
+    }
+    EXPECT_TRUE(err);
+    EXPECT_EQ(held.processor->seen().size(), 1u);
+    // The running one could not be settled, and that was logged.
+    EXPECT_TRUE(held.processor->seen()[0].settle_error);
+    EXPECT_TRUE(logs.Has("failed to settle message with delivery tag 1")) << logs.All();
+    if (f.repair) {
+      ASSERT_FALSE(f.repair(*broker_));
+      ASSERT_TRUE(WaitForBroker());
+    } else {
+      EXPECT_TRUE(WaitForReady(queue, 3));
+    }
+  }
+}
+
+// A stop reaches a cycle whatever it is doing, also one that was already asked to end and
+// is working through what it received: the running message finishes and is settled, and
+// nothing else starts.
+TEST_F(CycleTest, StopDuringTheDrainOfAStopRequestStartsNothingMore) {
+  for (bool by_signal : {true, false}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "service stop");
+    std::string queue = Name(by_signal ? "signal" : "service");
+    LogCapture logs;
+    HeldProcessor held;
+    auto consumer = MakeConsumer(queue, held.processor);
+    ASSERT_NE(consumer, nullptr);
+    Publish(queue, 3);
+    std::stop_source service;
+    auto result = std::async(std::launch::async, [consumer, token = service.get_token()] {
+      return consume(consumer, {}, token);
+    });
+    consumer->RequestStop();
+    ASSERT_TRUE(held.processor->WaitForEntered(1));
+    ASSERT_TRUE(WaitForReady(queue, 0));
+    if (by_signal) {
+      SignalHub::Instance().Dispatch(SIGTERM);
+    } else {
+      service.request_stop();
+    }
+    ASSERT_TRUE(WaitForLog(logs, "Cancel consumption of messages."));
+    held.release.set_value();
+    EXPECT_FALSE(Get(result));
+    ASSERT_EQ(held.processor->seen().size(), 1u);
+    EXPECT_FALSE(held.processor->seen()[0].settle_error);
+    EXPECT_TRUE(WaitForReady(queue, 2));
+  }
+}
+
+// The service's registry of cycles: the cap, the refusal once stopping, and the stop's
+// two outcomes: a running execution that ends in time is settled by the processor; one
+// that does not is aborted after stop_timeout and its message goes back to the queue.
+TEST_F(CycleTest, CyclesCapStopAndAbort) {
+  for (bool ends_in_time : {true, false}) {
+    SCOPED_TRACE(ends_in_time ? "ends in time" : "aborted");
+    std::string queue = Name(ends_in_time ? "intime" : "abort");
+    Cycles cycles(1);
+    Cycles::Refusal why;
+    Cycles::Slot slot = cycles.Reserve(&why);
+    ASSERT_TRUE(slot);
+    EXPECT_FALSE(cycles.Reserve(&why));
+    EXPECT_EQ(why, Cycles::Refusal::kFull);
+
+    auto processor = std::make_shared<FakeProcessor>();
+    std::stop_token abort = cycles.AbortToken();
+    processor->handler = [abort, ends_in_time](Delivery& d) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
+      while (ends_in_time ? std::chrono::steady_clock::now() < until : !abort.stop_requested()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (ends_in_time) return Error();
+      (void)d.Nack(true);  // what the processor does with an aborted execution
+      return Error::New("execution aborted");
+    };
+    auto consumer = MakeConsumer(queue, processor);
+    ASSERT_NE(consumer, nullptr);
+    Publish(queue, 2);
+    cycles.Start(std::move(slot), consumer, {});
+    consumer->RequestStop();
+    ASSERT_TRUE(processor->WaitForEntered(1));
+    EXPECT_EQ(cycles.Running(), 1u);
+
+    cycles.Stop(ends_in_time ? seconds(30) : std::chrono::milliseconds(200),
+                std::chrono::milliseconds(100));
+    EXPECT_EQ(cycles.Running(), 0u);
+    EXPECT_EQ(abort.stop_requested(), !ends_in_time);
+    EXPECT_FALSE(cycles.Reserve(&why));
+    EXPECT_EQ(why, Cycles::Refusal::kStopping);
+    ASSERT_EQ(processor->seen().size(), 1u);
+    if (ends_in_time) {
+      EXPECT_FALSE(processor->seen()[0].settle_error);
+    }
+    EXPECT_TRUE(consumer->Connection->IsClosed());
+    EXPECT_TRUE(WaitForReady(queue, ends_in_time ? 1 : 2));
+  }
 }
 
 }  // namespace

@@ -107,7 +107,9 @@ struct HttpAnswer {
   std::string headers;
   std::string body;
 };
+// `headers`: further request header lines, each ending in CRLF.
 Result<HttpAnswer> HttpGet(int port, const std::string& target,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                           std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                           const std::string& headers = "");
 
 }  // namespace skelvar::testing

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -299,6 +300,14 @@ Error RabbitMq::CloseAllConnections(const std::string& reason) const {
     auto r = Ctl({"close_connection", pid, reason});
     if (!r.ok()) return r.error();
   }
+  return Error();
+}
+
+Error RabbitMq::SignalNode(int signal) const {
+  std::ifstream in(dir_ + "/rabbitmq.pid");
+  pid_t pid = 0;
+  if (!(in >> pid) || pid <= 0) return Error::New("fixture: no pid file for the broker's VM");
+  if (::kill(pid, signal) != 0) return Error::FromErrno(errno, "fixture: kill");
   return Error();
 }
 

@@ -56,6 +56,9 @@ class RabbitMq {
   Result<std::vector<std::string>> ConnectionPids() const;
   // Forces every client connection closed with `reason` (reply code 320).
   Error CloseAllConnections(const std::string& reason) const;
+  // Sends `signal` to the node's Erlang VM (SIGSTOP stalls the broker with its sockets
+  // open, SIGCONT resumes it).
+  Error SignalNode(int signal) const;
 
  private:
   RabbitMq() = default;

@@ -1,0 +1,159 @@
+#include "queue/cycles.h"
+
+#include "logging/logger.h"
+
+namespace skelvar::queue {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// After the abort: how long the cycles get, beyond the children's kill grace, to settle
+// and close before their connections are abandoned.
+constexpr std::chrono::seconds kAfterAbort{2};
+
+}  // namespace
+
+Cycles::Slot::~Slot() {
+  if (owner_ != nullptr) owner_->Release();
+}
+
+Cycles::Cycles(int max_cycles) : max_(max_cycles) {}
+
+Cycles::~Cycles() { Stop(std::chrono::nanoseconds(0), std::chrono::seconds(5)); }
+
+Cycles::Slot Cycles::Reserve(Refusal* why) {
+  Reap();
+  std::lock_guard lock(mu_);
+  if (stopping_) {
+    *why = Refusal::kStopping;
+    return Slot();
+  }
+  if (max_ > 0 && count_ >= static_cast<size_t>(max_)) {
+    *why = Refusal::kFull;
+    return Slot();
+  }
+  ++count_;
+  *why = Refusal::kNone;
+  return Slot(this);
+}
+
+void Cycles::Release() {
+  {
+    std::lock_guard lock(mu_);
+    --count_;
+  }
+  idle_.notify_all();
+}
+
+size_t Cycles::Running() const {
+  std::lock_guard lock(mu_);
+  return count_;
+}
+
+void Cycles::Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog output) {
+  Entry* entry;
+  {
+    std::lock_guard lock(mu_);
+    entries_.push_back(Entry{consumer, {}, false});
+    entry = &entries_.back();
+  }
+  std::stop_token stop = stop_.get_token();
+  auto body = [this, entry, consumer, output = std::move(output), stop]() mutable {
+    try {
+      consume(std::move(consumer), std::move(output), stop);
+    } catch (const std::exception& e) {
+      log::Errorf("consume cycle: unexpected exception: {}", e.what());
+    }
+    {
+      std::lock_guard lock(mu_);
+      entry->done = true;
+      entry->consumer.reset();
+      --count_;
+    }
+    idle_.notify_all();
+  };
+  try {
+    std::thread thread(std::move(body));
+    std::lock_guard lock(mu_);
+    entry->thread = std::move(thread);
+    entry->started = true;
+  } catch (const std::system_error& e) {
+    // No thread for the cycle: its consumer is dropped, which closes the connection and
+    // hands the queue's messages to a later cycle.
+    log::Errorf("failed to start the consume cycle: {}", e.what());
+    std::lock_guard lock(mu_);
+    entry->done = true;
+    entry->started = true;
+    entry->consumer.reset();
+    return;  // the slot is released by its destructor
+  }
+  slot.owner_ = nullptr;  // the cycle's thread gives the place back when it ends
+}
+
+void Cycles::Reap() {
+  std::list<Entry> ended;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      // A done entry whose thread is still being handed over is taken next time.
+      auto next = std::next(it);
+      if (it->done && it->started) ended.splice(ended.end(), entries_, it);
+      it = next;
+    }
+  }
+  for (Entry& e : ended) {
+    if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+bool Cycles::WaitIdle(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+}
+
+void Cycles::BeginStop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  stop_.request_stop();
+}
+
+void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanoseconds kill_grace) {
+  BeginStop();
+  size_t running = Running();
+  if (running > 0 && stop_timeout.count() > 0) {
+    log::Infof("Waiting for {} consume cycle(s) to finish their running executions...",
+               running);
+  }
+  if (!WaitIdle(Clock::now() + stop_timeout)) {
+    log::Warnf("stop_timeout passed with {} consume cycle(s) still running: terminating "
+               "their executions and returning their messages to the queue",
+               Running());
+    abort_.request_stop();
+    if (!WaitIdle(Clock::now() + kill_grace + kAfterAbort)) {
+      std::vector<std::shared_ptr<Consumer>> stuck;
+      {
+        std::lock_guard lock(mu_);
+        for (Entry& e : entries_) {
+          if (!e.done && e.consumer && e.consumer->Connection) stuck.push_back(e.consumer);
+        }
+      }
+      log::Warnf("abandoning the broker connections of {} consume cycle(s) that did not end",
+                 stuck.size());
+      for (auto& consumer : stuck) consumer->Connection->Abandon();
+    }
+  }
+  // Everything has been told to end; wait for the threads themselves.
+  std::list<Entry> all;
+  {
+    std::lock_guard lock(mu_);
+    all.swap(entries_);
+  }
+  for (Entry& e : all) {
+    if (e.thread.joinable()) e.thread.join();
+  }
+}
+
+}  // namespace skelvar::queue

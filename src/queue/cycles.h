@@ -1,0 +1,98 @@
+// Cycles: the consume cycles the service's scrapes have started, owned and joined. It caps
+// how many run at once (each holds a broker connection, four threads and at most one
+// child, for as long as its executable runs), and stops them all in order when the service
+// stops:
+//
+//   1. BeginStop: no new cycle starts, and every running one is cancelled as SIGTERM
+//      cancels it: it starts no further execution, lets the running one finish and
+//      settles it by its exit code, returns what it still receives to the queue.
+//   2. Stop waits for them up to `stop_timeout`. Past it, the abort token is requested:
+//      the processors terminate their children (SIGTERM, then SIGKILL) and return those
+//      messages to the queue. A cycle still not ended a grace later has its connection
+//      abandoned, which hands every unsettled message back to the broker.
+//   3. Every cycle's thread is joined.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "queue/consumer.h"
+
+namespace skelvar::queue {
+
+class Cycles {
+ public:
+  // `max_cycles` < 1 means no cap.
+  explicit Cycles(int max_cycles);
+  // Stops what still runs, without a wait before the abort.
+  ~Cycles();
+  Cycles(const Cycles&) = delete;
+  Cycles& operator=(const Cycles&) = delete;
+
+  enum class Refusal { kNone, kFull, kStopping };
+
+  // A place held for one cycle while its consumer is built, so that the cap holds for
+  // scrapes that connect at the same time. Released unless Start took it.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept : owner_(other.owner_) { other.owner_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class Cycles;
+    explicit Slot(Cycles* owner) : owner_(owner) {}
+    Cycles* owner_ = nullptr;
+  };
+
+  // A slot, or an empty one with the reason in *why.
+  Slot Reserve(Refusal* why);
+  // Runs `consume` for `consumer` in a thread this object owns. Takes the slot.
+  void Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog output);
+
+  // Requested when the stop has waited long enough: running executions are to be ended.
+  std::stop_token AbortToken() const { return abort_.get_token(); }
+
+  int max_cycles() const { return max_; }
+  // Cycles running or being set up.
+  size_t Running() const;
+
+  void BeginStop();
+  // See the file comment. `kill_grace` is how long the processors give a child between
+  // SIGTERM and SIGKILL.
+  void Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanoseconds kill_grace);
+
+ private:
+  struct Entry {
+    std::shared_ptr<Consumer> consumer;
+    std::thread thread;
+    bool done = false;     // the cycle has ended; guarded by mu_
+    bool started = false;  // `thread` has been set; guarded by mu_
+  };
+
+  void Release();
+  // Joins the threads of ended cycles and forgets them.
+  void Reap();
+  // Waits until no cycle runs or `deadline` passes; true when none runs.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+
+  const int max_;
+  std::stop_source stop_;   // the service's stop, seen by every cycle runner
+  std::stop_source abort_;  // the end of the wait for running executions
+
+  mutable std::mutex mu_;
+  std::condition_variable idle_;
+  size_t count_ = 0;  // reserved slots plus running cycles; guarded by mu_
+  bool stopping_ = false;
+  std::list<Entry> entries_;  // guarded by mu_
+};
+
+}  // namespace skelvar::queue
