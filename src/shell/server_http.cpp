@@ -56,11 +56,15 @@ skelvar::Error Server::setupHttpServer() {
   log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
 
   // Every route but the metrics path answers at once from memory: those run on the
-  // server's event loop. A scrape gathers and starts a cycle, so it gets a thread.
+  // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool.
+  http::ServerOptions options;
+  options.read_timeout = CommonConfig.ReadTimeout;
+  options.idle_timeout = CommonConfig.IdleTimeout;
   auto http_server = std::make_shared<http::HttpServer>(
       address,
       [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
-      [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; });
+      [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; },
+      std::move(options));
 
   auto page = http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}},
                                    Version);
