@@ -169,7 +169,7 @@ std::string SslText(const boost::system::error_code& ec) {
 // OpenSSL reports a file it cannot open with no useful text; say why.
 Error Readable(const char* key, const std::string& file) {
   if (file.empty()) return Error();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::New(std::string(key) + " " + Quote(file) + ": " + std::strerror(errno));
   ::close(fd);
   return Error();

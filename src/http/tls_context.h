@@ -22,9 +22,10 @@ class TlsContext {
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
 
-  // The context for a new connection. Looks at the files (size, mtime, inode) at most once
-  // a second and rebuilds when they changed; a rebuild that fails is logged and the old
-  // context stays. Thread-safe; between looks it costs a clock read and a locked copy.
+  // The context for a new connection; keep the pointer as long as the connection's stream
+  // lives. Looks at the files (size, mtime, inode) at most once a second and rebuilds when
+  // they changed; a rebuild that fails is logged and the old context stays. Thread-safe;
+  // between looks it costs a clock read and a locked copy.
   std::shared_ptr<boost::asio::ssl::context> Current();
 
   struct Impl;

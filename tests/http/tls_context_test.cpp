@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,30 @@ TEST_F(TlsContextTest, FollowsACertificateReplacedOnDisk) {
   WriteFile(Path("server.crt"), third.cert_pem);
   WaitForNextCheck();
   EXPECT_EQ(Connect(*tls).server_cn, "third");
+}
+
+TEST_F(TlsContextTest, ConnectionsArrivingDuringARotationAllGetAContext) {
+  auto tls = Create(Config());
+  ASSERT_TRUE(tls);
+  auto first = tls->Current();
+  std::atomic<bool> stop{false};
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++)
+    threads.emplace_back([&] {
+      while (!stop)
+        if (!tls->Current()) missing++;
+    });
+  KeyPair second = MakeCertificate("second", &ca_);
+  ReplaceFile(Path("server.key"), second.key_pem);
+  ReplaceFile(Path("server.crt"), second.cert_pem);
+  WaitForNextCheck();
+  auto after = tls->Current();
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing, 0);
+  EXPECT_NE(after, first);
+  EXPECT_EQ(Connect(*tls).server_cn, "second");
 }
 
 TEST_F(TlsContextTest, KeepsTheOldCertificateWhenTheNewOneIsBroken) {

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "common/yaml_decode.h"
+#include "common/base64.h"
+#include "http/basic_auth.h"
 #include "tests/http/tls_test_support.h"
 
 namespace skelvar::http {
@@ -197,6 +200,19 @@ TEST_F(WebConfigTest, AMissingFileIsAnError) {
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().text(),
             "web config file: open " + path + ": no such file or directory");
+}
+
+// The shipped example, next to a certificate of its own, loads and its login works.
+TEST_F(WebConfigTest, TheExampleLoads) {
+  auto example = yaml::ReadFile(std::string(SKELVAR_SOURCE_DIR) + "/examples/web-config.yml");
+  ASSERT_TRUE(example.ok()) << example.error().text();
+  auto config = LoadWebConfig(Write(*example));
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  ASSERT_TRUE(config->tls.has_value());
+  EXPECT_EQ(config->tls->cert_file, (dir_.path / "server.crt").string());
+  EXPECT_EQ(config->headers.size(), 3u);
+  BasicAuth auth(config->basic_auth_users);
+  EXPECT_TRUE(auth.Authorized("Basic " + Base64Encode("prometheus:secret")));
 }
 
 }  // namespace

@@ -7,3 +7,4 @@ add_executable(web_config_test
 target_include_directories(web_config_test PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(web_config_test PRIVATE skelvar_http_web GTest::gtest_main)
 gtest_discover_tests(web_config_test DISCOVERY_TIMEOUT 60)
+target_compile_definitions(web_config_test PRIVATE SKELVAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
