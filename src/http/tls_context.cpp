@@ -1,9 +1,9 @@
 #include "http/tls_context.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,8 +187,7 @@ Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
       return Error::New("max_version: unknown TLS version " + Quote(c.max_version) +
                         " (want TLS10, TLS11, TLS12 or TLS13)");
     if (*max < *min)
-      return Error::New("min_version " + c.min_version + " is above max_version " +
-                        c.max_version);
+      return Error::New("min_version " + c.min_version + " is above max_version " + c.max_version);
   }
   auto auth = ClientAuthOf(c.client_auth_type);
   if (!auth)
@@ -213,8 +212,8 @@ Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
   // order of suites decides, as Go's servers do. Session caching and tickets stay on, the
   // library's defaults, so returning clients skip the full handshake; ECDHE groups are the
   // library's defaults too.
-  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
-                                  SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
   // Resumption is refused when peers are verified and no session id context is set.
   static constexpr unsigned char kSessionContext[] = "skelvar_exporter";
@@ -226,9 +225,10 @@ Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
   }
   SSL_CTX_set_default_passwd_cb(native, NoPassphrase);
 
-  for (const auto& [key, file] : {std::pair<const char*, const std::string&>{"cert_file", c.cert_file},
-                                  {"key_file", c.key_file},
-                                  {"client_ca_file", c.client_ca_file}})
+  for (const auto& [key, file] :
+       {std::pair<const char*, const std::string&>{"cert_file", c.cert_file},
+        {"key_file", c.key_file},
+        {"client_ca_file", c.client_ca_file}})
     if (Error err = Readable(key, file)) return err;
   boost::system::error_code ec;
   ctx->use_certificate_chain_file(c.cert_file, ec);
@@ -335,9 +335,8 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& co
 std::shared_ptr<ssl::context> TlsContext::Current() {
   int64_t now = NowNs();
   int64_t next = impl_->next_check_ns.load(std::memory_order_relaxed);
-  if (now >= next &&
-      impl_->next_check_ns.compare_exchange_strong(
-          next, now + std::chrono::nanoseconds(kCheckInterval).count()))
+  if (now >= next && impl_->next_check_ns.compare_exchange_strong(
+                         next, now + std::chrono::nanoseconds(kCheckInterval).count()))
     impl_->Refresh();
   std::lock_guard lock(impl_->mu);
   return impl_->current;

@@ -94,23 +94,29 @@ class Reader {
 };
 
 Error ReadTls(const YAML::Node& node, std::optional<TlsServerConfig>* out) {
-  static const std::set<std::string_view> kKeys{"cert_file",     "key_file",    "client_auth_type",
+  static const std::set<std::string_view> kKeys{"cert_file",      "key_file",    "client_auth_type",
                                                 "client_ca_file", "min_version", "max_version",
                                                 "cipher_suites"};
   // An absent or empty section means plain HTTP, as with the exporters' format.
   if (node.IsNull() || (node.IsMap() && node.size() == 0)) return Error();
   TlsServerConfig tls;
   const std::string where = "tls_server_config";
-  Error err = Reader::Mapping(node, where, &kKeys, [&](const std::string& key, const YAML::Node& v, const std::string&) {
-    std::string at = where + "." + key;
-    if (key == "cert_file") return Reader::Scalar(v, at, &tls.cert_file);
-    if (key == "key_file") return Reader::Scalar(v, at, &tls.key_file);
-    if (key == "client_auth_type") return Reader::Scalar(v, at, &tls.client_auth_type);
-    if (key == "client_ca_file") return Reader::Scalar(v, at, &tls.client_ca_file);
-    if (key == "min_version") return Reader::Scalar(v, at, &tls.min_version);
-    if (key == "max_version") return Reader::Scalar(v, at, &tls.max_version);
-    return Reader::List(v, at, &tls.cipher_suites);
-  });
+  Error err = Reader::Mapping(node, where, &kKeys,
+                              [&](const std::string& key, const YAML::Node& v, const std::string&) {
+                                std::string at = where + "." + key;
+                                if (key == "cert_file")
+                                  return Reader::Scalar(v, at, &tls.cert_file);
+                                if (key == "key_file") return Reader::Scalar(v, at, &tls.key_file);
+                                if (key == "client_auth_type")
+                                  return Reader::Scalar(v, at, &tls.client_auth_type);
+                                if (key == "client_ca_file")
+                                  return Reader::Scalar(v, at, &tls.client_ca_file);
+                                if (key == "min_version")
+                                  return Reader::Scalar(v, at, &tls.min_version);
+                                if (key == "max_version")
+                                  return Reader::Scalar(v, at, &tls.max_version);
+                                return Reader::List(v, at, &tls.cipher_suites);
+                              });
   if (err) return err;
   // A key given empty means its default, as an absent one does.
   if (tls.client_auth_type.empty()) tls.client_auth_type = "NoClientCert";
@@ -123,17 +129,18 @@ Error ReadTls(const YAML::Node& node, std::optional<TlsServerConfig>* out) {
 
 Error ReadUsers(const YAML::Node& node, std::map<std::string, std::string>* out) {
   const std::string where = "basic_auth_users";
-  return Reader::Mapping(node, where, nullptr, [&](const std::string& user, const YAML::Node& v,
-                                                       const std::string& line) {
-    std::string hash;
-    if (Error err = Reader::Scalar(v, where + "." + user, &hash)) return err;
-    if (!IsBcryptHash(hash))
-      return Error::New(where + "." + user + line +
-                        ": not a bcrypt hash (want $2a$, $2b$ or $2y$, a cost and 53 "
-                        "characters)");
-    (*out)[user] = std::move(hash);
-    return Error();
-  });
+  return Reader::Mapping(
+      node, where, nullptr,
+      [&](const std::string& user, const YAML::Node& v, const std::string& line) {
+        std::string hash;
+        if (Error err = Reader::Scalar(v, where + "." + user, &hash)) return err;
+        if (!IsBcryptHash(hash))
+          return Error::New(where + "." + user + line +
+                            ": not a bcrypt hash (want $2a$, $2b$ or $2y$, a cost and 53 "
+                            "characters)");
+        (*out)[user] = std::move(hash);
+        return Error();
+      });
 }
 
 Error CheckHeader(const std::string& name, const std::string& value, const std::string& line,
@@ -161,22 +168,24 @@ Error CheckHeader(const std::string& name, const std::string& value, const std::
 
 Error ReadServer(const YAML::Node& node, std::vector<std::pair<std::string, std::string>>* out) {
   static const std::set<std::string_view> kKeys{"headers"};
-  return Reader::Mapping(node, "http_server_config", &kKeys,
-                         [&](const std::string&, const YAML::Node& headers, const std::string&) {
-    std::set<std::string> seen;
-    return Reader::Mapping(headers, "http_server_config.headers", nullptr,
-                           [&](const std::string& name, const YAML::Node& v,
-                               const std::string& line) {
-      std::string value, canonical;
-      if (Error err = Reader::Scalar(v, "http_server_config.headers." + name, &value)) return err;
-      if (Error err = CheckHeader(name, value, line, &canonical)) return err;
-      if (!seen.insert(canonical).second)
-        return Error::New("http_server_config.headers" + line + ": header " +
-                          Quote(canonical) + " given twice");
-      out->emplace_back(std::move(canonical), std::move(value));
-      return Error();
-    });
-  });
+  return Reader::Mapping(
+      node, "http_server_config", &kKeys,
+      [&](const std::string&, const YAML::Node& headers, const std::string&) {
+        std::set<std::string> seen;
+        return Reader::Mapping(
+            headers, "http_server_config.headers", nullptr,
+            [&](const std::string& name, const YAML::Node& v, const std::string& line) {
+              std::string value, canonical;
+              if (Error err = Reader::Scalar(v, "http_server_config.headers." + name, &value))
+                return err;
+              if (Error err = CheckHeader(name, value, line, &canonical)) return err;
+              if (!seen.insert(canonical).second)
+                return Error::New("http_server_config.headers" + line + ": header " +
+                                  Quote(canonical) + " given twice");
+              out->emplace_back(std::move(canonical), std::move(value));
+              return Error();
+            });
+      });
 }
 
 void Resolve(const std::filesystem::path& dir, std::string* file) {
@@ -189,17 +198,18 @@ Error Decode(const std::string& text, const std::string& path, WebConfig* config
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    return Error::New(fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1,
-                                  e.msg));
+    return Error::New(
+        fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
   }
   static const std::set<std::string_view> kKeys{"tls_server_config", "basic_auth_users",
                                                 "http_server_config"};
   Error err = Reader::Mapping(root, "the top level", &kKeys,
                               [&](const std::string& key, const YAML::Node& v, const std::string&) {
-    if (key == "tls_server_config") return ReadTls(v, &config->tls);
-    if (key == "basic_auth_users") return ReadUsers(v, &config->basic_auth_users);
-    return ReadServer(v, &config->headers);
-  });
+                                if (key == "tls_server_config") return ReadTls(v, &config->tls);
+                                if (key == "basic_auth_users")
+                                  return ReadUsers(v, &config->basic_auth_users);
+                                return ReadServer(v, &config->headers);
+                              });
   if (err || !config->tls) return err;
 
   std::error_code ec;

@@ -26,9 +26,7 @@ std::string Bcrypt(const std::string& password, const char* prefix = "$2b$") {
   return hash;
 }
 
-std::string Basic(std::string_view credentials) {
-  return "Basic " + Base64Encode(credentials);
-}
+std::string Basic(std::string_view credentials) { return "Basic " + Base64Encode(credentials); }
 
 TEST(BasicAuth, ChecksTheLoginInTheHeader) {
   BasicAuth auth({{"alice", Bcrypt("secret")},
@@ -101,11 +99,11 @@ TEST(BasicAuth, IsBcryptHashTakesWhatCryptWrites) {
   EXPECT_TRUE(IsBcryptHash(Bcrypt("x", "$2y$")));
   EXPECT_TRUE(IsBcryptHash(Bcrypt("x", "$2a$")));
   std::string good = Bcrypt("x");
-  for (std::string bad : {std::string("plain"), good.substr(0, 59), good + "A",
-                          "$2x$" + good.substr(4), "$1$" + good.substr(3),
-                          good.substr(0, 4) + "03" + good.substr(6),
-                          good.substr(0, 4) + "32" + good.substr(6),
-                          good.substr(0, 10) + "!" + good.substr(11), std::string()})
+  for (std::string bad :
+       {std::string("plain"), good.substr(0, 59), good + "A", "$2x$" + good.substr(4),
+        "$1$" + good.substr(3), good.substr(0, 4) + "03" + good.substr(6),
+        good.substr(0, 4) + "32" + good.substr(6), good.substr(0, 10) + "!" + good.substr(11),
+        std::string()})
     EXPECT_FALSE(IsBcryptHash(bad)) << bad;
 }
 

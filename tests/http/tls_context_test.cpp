@@ -178,11 +178,13 @@ TEST_F(TlsContextTest, ClientCertificatesAsTheAuthTypeSays) {
     if (std::string(c.auth) != "NoClientCert") config.client_ca_file = Path("ca.crt");
     auto tls = Create(config);
     ASSERT_TRUE(tls);
-    const KeyPair* cert = c.client == kTrusted ? &trusted : c.client == kStranger ? &stranger : nullptr;
+    const KeyPair* cert = c.client == kTrusted    ? &trusted
+                          : c.client == kStranger ? &stranger
+                                                  : nullptr;
     for (int max_version : {0, TLS1_2_VERSION}) {
       HandshakeResult r = Connect(*tls, cert, max_version);
-      std::string label = std::string(c.auth) + " client " + std::to_string(c.client) +
-                          " max " + std::to_string(max_version) + ": " + r.error;
+      std::string label = std::string(c.auth) + " client " + std::to_string(c.client) + " max " +
+                          std::to_string(max_version) + ": " + r.error;
       EXPECT_EQ(r.server_ok, c.want) << label;
       EXPECT_EQ(r.client_ok, c.want) << label;
     }

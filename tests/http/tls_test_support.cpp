@@ -167,17 +167,16 @@ HandshakeResult Handshake(ssl::context& server, ssl::context& client, SSL_SESSIO
         return server_stream.lowest_layer().close();
       }
       result.server_ok = true;
-      asio::async_write(server_stream, asio::buffer("ok", 2),
-                        [&](boost::system::error_code ec, size_t) {
-                          if (ec) return fail("server write", ec);
-                          // Waits for the client's close_notify and answers it.
-                          asio::async_read(server_stream, asio::buffer(sink),
-                                           [&](boost::system::error_code, size_t) {
-                            server_stream.async_shutdown([&](boost::system::error_code) {
-                              server_stream.lowest_layer().close();
-                            });
-                          });
-                        });
+      asio::async_write(
+          server_stream, asio::buffer("ok", 2), [&](boost::system::error_code ec, size_t) {
+            if (ec) return fail("server write", ec);
+            // Waits for the client's close_notify and answers it.
+            asio::async_read(
+                server_stream, asio::buffer(sink), [&](boost::system::error_code, size_t) {
+                  server_stream.async_shutdown(
+                      [&](boost::system::error_code) { server_stream.lowest_layer().close(); });
+                });
+          });
     });
   });
   client_stream.lowest_layer().async_connect(
@@ -195,16 +194,15 @@ HandshakeResult Handshake(ssl::context& server, ssl::context& client, SSL_SESSIO
           result.resumed = SSL_session_reused(ssl) == 1;
           // A TLS 1.3 server rejects a client certificate after the client has finished,
           // so only the first read tells the client whether it got in.
-          asio::async_read(client_stream, asio::buffer(reply),
-                           [&](boost::system::error_code ec, size_t) {
-                             if (ec) return fail("client read", ec);
-                             result.client_ok = std::string(reply.data(), 2) == "ok";
-                             result.session = SSL_get1_session(client_stream.native_handle());
-                             // A session ended without close_notify is no longer resumable.
-                             client_stream.async_shutdown([&](boost::system::error_code) {
-                               client_stream.lowest_layer().close();
-                             });
-                           });
+          asio::async_read(
+              client_stream, asio::buffer(reply), [&](boost::system::error_code ec, size_t) {
+                if (ec) return fail("client read", ec);
+                result.client_ok = std::string(reply.data(), 2) == "ok";
+                result.session = SSL_get1_session(client_stream.native_handle());
+                // A session ended without close_notify is no longer resumable.
+                client_stream.async_shutdown(
+                    [&](boost::system::error_code) { client_stream.lowest_layer().close(); });
+              });
         });
       });
   io.run_for(std::chrono::seconds(10));

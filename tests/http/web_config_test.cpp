@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/yaml_decode.h"
 #include "common/base64.h"
+#include "common/yaml_decode.h"
 #include "http/basic_auth.h"
 #include "tests/http/tls_test_support.h"
 
@@ -52,7 +52,8 @@ tls_server_config:
   cert_file: server.crt
   key_file: ./server.key
   client_auth_type: RequireAndVerifyClientCert
-  client_ca_file: )" + (dir_.path / "ca.crt").string() + R"(
+  client_ca_file: )" + (dir_.path / "ca.crt").string() +
+                           R"(
   min_version: TLS12
   max_version: TLS13
   cipher_suites:
@@ -61,7 +62,8 @@ tls_server_config:
     - TLS_AES_128_GCM_SHA256
 basic_auth_users:
   alice: )" + kHash + R"(
-  "bob smith": ')" + kHash + R"('
+  "bob smith": ')" + kHash +
+                           R"('
 http_server_config:
   headers:
     x-frame-options: DENY
@@ -164,12 +166,14 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
        "key_file \"" + d + "/other.key\" does not match cert_file"},
       {"tls_server_config:\n  cert_file: server.crt\n  key_file: encrypted.key\n",
        "key_file \"" + d + "/encrypted.key\": not a PEM private key without pass phrase"},
-      {"basic_auth_users:\n  alice: secret\n", "basic_auth_users.alice (line 2): not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: secret\n",
+       "basic_auth_users.alice (line 2): not a bcrypt hash"},
       {"basic_auth_users:\n  alice: $1$abc$def\n", "basic_auth_users.alice (line 2): not a bcrypt"},
       {"basic_auth_users:\n  alice:\n", "basic_auth_users.alice (line 2): not a bcrypt hash"},
       {"basic_auth_users:\n  alice: [a]\n", "basic_auth_users.alice (line 2): want a text"},
       {"basic_auth_users: [alice]\n", "basic_auth_users (line 1): want a mapping"},
-      {"http_server_config:\n  http3: true\n", "http_server_config (line 2): unknown key \"http3\""},
+      {"http_server_config:\n  http3: true\n",
+       "http_server_config (line 2): unknown key \"http3\""},
       {"http_server_config:\n  headers:\n    Server: mine\n",
        "http_server_config.headers.Server (line 3): this header cannot be set"},
       {"http_server_config:\n  headers:\n    WWW-Authenticate: Basic\n",
@@ -198,8 +202,7 @@ TEST_F(WebConfigTest, AMissingFileIsAnError) {
   std::string path = (dir_.path / "absent.yml").string();
   auto config = LoadWebConfig(path);
   ASSERT_FALSE(config.ok());
-  EXPECT_EQ(config.error().text(),
-            "web config file: open " + path + ": no such file or directory");
+  EXPECT_EQ(config.error().text(), "web config file: open " + path + ": no such file or directory");
 }
 
 // The shipped example, next to a certificate of its own, loads and its login works.
