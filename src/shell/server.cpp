@@ -76,7 +76,8 @@ yaml::Schema ExporterSchema(exporter::Config& c) {
       .Int64("port", &c.Port)
       .String("metricsPath", &c.MetricsPath)
       .Duration("read_timeout", &c.ReadTimeout)
-      .Duration("idle_timeout", &c.IdleTimeout);
+      .Duration("idle_timeout", &c.IdleTimeout)
+      .String("web_config_file", &c.WebConfigFile);
   return schema;
 }
 
