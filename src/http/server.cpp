@@ -399,37 +399,49 @@ Error HttpServer::ListenAndServe() {
   Result<Listener> listener = Listen(address_);
   if (!listener.ok()) return finish(listener.error());
 
-  for (size_t i = 0; i < LoopCount(); ++i) st.loops.push_back(std::make_unique<Impl::Loop>());
+  std::vector<std::unique_ptr<Impl::Loop>> loops;
+  for (size_t i = 0; i < LoopCount(); ++i) loops.push_back(std::make_unique<Impl::Loop>());
+  Impl::Loop& first = *loops.front();
+  auto acceptor = std::make_unique<tcp::acceptor>(first.ioc);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  error_code ec;
+  acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener->fd, ec);
+  if (ec) {
+    ::close(listener->fd);
+    return finish(Error::New("listen tcp " + listener->address + ": " + ec.message()));
+  }
+  std::unique_lock lock(st.mu);
+  st.loops = std::move(loops);
+  st.acceptor.emplace(std::move(*acceptor));
+  st.backoff.emplace(first.ioc);
   st.pool.emplace(kPoolThreads);
   st.shared.offload = [pool = &*st.pool](std::function<void()> task) {
     asio::post(*pool, std::move(task));
   };
   st.cap = ConnectionCap();
   st.listen_address = listener->address;
-  Impl::Loop& first = *st.loops.front();
-  error_code ec;
-  st.acceptor.emplace(first.ioc);
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  st.acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener->fd, ec);
-  if (ec) {
-    ::close(listener->fd);
-    st.acceptor.reset();
-    return finish(Error::New("listen tcp " + listener->address + ": " + ec.message()));
-  }
-  st.backoff.emplace(first.ioc);
-  for (auto& loop : st.loops) {
-    Impl::Loop* l = loop.get();
-    l->thread = std::thread([l] { l->ioc.run(); });
-  }
-  asio::post(first.ioc, [&st] { st.Accept(); });
-  std::unique_lock lock(st.mu);
   st.bound_port = PortOf(listener->address);
   st.listen_done = true;
   st.cv.notify_all();
+  asio::post(first.ioc, [&st] { st.Accept(); });
   // A shutdown that came while binding.
   if (st.shutting_down) asio::post(first.ioc, [&st] { st.CloseListener(Error()); });
+  for (auto& loop : st.loops) {
+    Impl::Loop* l = loop.get();
+    l->thread = std::thread([l] {
+      // Connections catch what their handlers throw; this is for the library itself.
+      for (;;) {
+        try {
+          l->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Errorf("http: loop: {}", e.what());
+        }
+      }
+    });
+  }
   st.cv.wait(lock, [&] { return !st.accepting; });
   return st.accept_error ? st.accept_error : closed;
 }
