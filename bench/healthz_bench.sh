@@ -6,6 +6,9 @@
 #   2. resident memory after start-up: goal ours/peer <= 0.5
 #   3. start to first answer, median of 10 starts: goal <= 50 ms; and memory again, as
 #      the median over those starts
+#   4. over TLS with the same certificate (node_exporter's --web.config.file, our
+#      web_config_file): requests per second with keep-alive, goal ours/peer >= 1.5; and
+#      handshakes per second (every request on a new connection), goal ours/peer >= 1.0
 # Usage: bench/healthz_bench.sh [BUILD_DIR]   (default: build)
 # Uses BUILD_DIR/skelvar_exporter when it exists, else BUILD_DIR/healthz_server.
 set -euo pipefail
@@ -14,7 +17,7 @@ build=${1:-build}
 duration=${BENCH_SECONDS:-10}
 rounds=${BENCH_ROUNDS:-3}
 
-for tool in wrk prometheus-node-exporter curl python3; do
+for tool in wrk prometheus-node-exporter curl python3 openssl; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -28,7 +31,7 @@ trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-ours_cmd() {  # ours_cmd PORT -> the command line of our server on PORT
+ours_cmd() {  # ours_cmd PORT [SETTINGS] -> the command line of our server on PORT
   local port=$1
   if [[ -x $build/skelvar_exporter ]]; then
     cat >"$tmp/exporter-$port.yaml" <<YAML
@@ -37,6 +40,7 @@ port: $port
 log:
   level: warn
   log_path: $tmp/exporter-$port.log
+${2:-}
 YAML
     echo "$build/skelvar_exporter --config $tmp/exporter-$port.yaml"
   elif [[ -x $build/healthz_server ]]; then
@@ -48,9 +52,9 @@ YAML
 }
 peer_cmd() { echo "prometheus-node-exporter --collector.disable-defaults --web.listen-address=127.0.0.1:$1"; }
 
-wait_up() {  # wait_up URL: up to 10 s
+wait_up() {  # wait_up URL [CURL OPTIONS]: up to 10 s
   for _ in $(seq 1 1000); do
-    curl -fs -o /dev/null "$1" && return 0
+    curl -fs -o /dev/null "$@" && return 0
     sleep 0.01
   done
   echo "no answer from $1" >&2
@@ -87,6 +91,7 @@ echo "healthz rounds: ours ${ours_runs[*]}; node-exporter ${peer_runs[*]}"
 ours_rps=$(median "${ours_runs[@]}")
 peer_rps=$(median "${peer_runs[@]}")
 
+echo "load: $(uptime)"
 echo "binary: $(ours_cmd 0 | cut -d' ' -f1)"
 echo "healthz requests/s (median of $rounds rounds): ours $ours_rps, node-exporter $peer_rps, ratio $(python3 -c "print(round($ours_rps/$peer_rps, 2))") (goal >= 1.5)"
 echo "resident memory after start-up: ours ${ours_rss} KiB, node-exporter ${peer_rss} KiB, ratio $(python3 -c "print(round($ours_rss/$peer_rss, 2))") (goal <= 0.5)"
@@ -138,3 +143,34 @@ echo "start to first answer (median of 10): ours $(median "${ours_times[@]}") ms
 ours_rss=$(median "${ours_rsses[@]}")
 peer_rss=$(median "${peer_rsses[@]}")
 echo "resident memory 0.5 s after the first answer (median of 10 starts): ours ${ours_rss} KiB, node-exporter ${peer_rss} KiB, ratio $(python3 -c "print(round($ours_rss/$peer_rss, 2))") (goal <= 0.5)"
+
+# 4: TLS, one instance of each with the same certificate.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 \
+  -addext subjectAltName=IP:127.0.0.1 -keyout "$tmp/tls.key" -out "$tmp/tls.crt" 2>/dev/null
+printf 'tls_server_config:\n  cert_file: %s\n  key_file: %s\n' "$tmp/tls.crt" "$tmp/tls.key" >"$tmp/web.yml"
+[[ -x $build/skelvar_exporter ]] || { echo "TLS rounds need skelvar_exporter"; exit 0; }
+ours_port=$(free_port)
+peer_port=$(free_port)
+$(ours_cmd "$ours_port" "web_config_file: $tmp/web.yml") >"$tmp/ours-tls.out" 2>&1 &
+pids+=("$!")
+$(peer_cmd "$peer_port") --web.config.file="$tmp/web.yml" >"$tmp/peer-tls.out" 2>&1 &
+pids+=("$!")
+wait_up "https://127.0.0.1:$ours_port/healthz" --cacert "$tmp/tls.crt"
+wait_up "https://127.0.0.1:$peer_port/" --cacert "$tmp/tls.crt"
+rps_close() { wrk -t2 -c50 -d"${duration}s" -H "Connection: close" "$1" | awk '/^Requests\/sec:/ {print $2}'; }
+ours_runs=(); peer_runs=(); ours_hs=(); peer_hs=()
+for _ in $(seq 1 "$rounds"); do
+  ours_runs+=("$(rps "https://127.0.0.1:$ours_port/healthz")")
+  peer_runs+=("$(rps "https://127.0.0.1:$peer_port/")")
+  ours_hs+=("$(rps_close "https://127.0.0.1:$ours_port/healthz")")
+  peer_hs+=("$(rps_close "https://127.0.0.1:$peer_port/")")
+done
+echo "load: $(uptime)"
+echo "TLS keep-alive rounds: ours ${ours_runs[*]}; node-exporter ${peer_runs[*]}"
+echo "TLS handshake rounds: ours ${ours_hs[*]}; node-exporter ${peer_hs[*]}"
+ours_rps=$(median "${ours_runs[@]}")
+peer_rps=$(median "${peer_runs[@]}")
+echo "TLS healthz requests/s with keep-alive (median of $rounds): ours $ours_rps, node-exporter $peer_rps, ratio $(python3 -c "print(round($ours_rps/$peer_rps, 2))") (goal >= 1.5)"
+ours_rps=$(median "${ours_hs[@]}")
+peer_rps=$(median "${peer_hs[@]}")
+echo "TLS handshakes/s (a new connection per request, median of $rounds): ours $ours_rps, node-exporter $peer_rps, ratio $(python3 -c "print(round($ours_rps/$peer_rps, 2))") (goal >= 1.0)"

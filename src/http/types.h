@@ -14,6 +14,10 @@
 
 #include "common/error.h"
 
+namespace boost::asio::ssl {
+class context;
+}
+
 namespace skelvar::http {
 
 // Header names compare without regard to letter case; a name may repeat.
@@ -36,12 +40,13 @@ class Headers {
 // True when the two texts are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// A request as handlers see it. The server reads no body for them: it discards the body
+// after the answer (see HttpServer).
 struct HttpRequest {
   std::string method;
   std::string target;  // as received, query included
-  std::string path;    // target without the query
+  std::string path;    // target without the query, percent-decoded
   Headers headers;
-  std::string body;
   int version = 11;           // 10 = HTTP/1.0, 11 = HTTP/1.1
   std::string remote_address;  // "ip:port" of the peer, empty when unknown
 
@@ -97,35 +102,49 @@ class Router {
   std::map<std::string, Handler, std::less<>> routes_;
 };
 
-// Tells which requests the server may answer on its event-loop thread: those whose handler
-// answers at once and never blocks. Every other request gets a thread of its own.
+// Tells which requests the server may answer on its event loop: those whose handler
+// answers at once and never blocks. Every other request runs on the server's small pool of
+// handler threads.
 using QuickRequest = std::function<bool(const HttpRequest&)>;
 
-// A plain HTTP/1.x server: keep-alive, pipelining, graceful shutdown. Event loops (one per
-// core, up to four) wait for every connection; see QuickRequest for where handlers run.
+struct ServerOptions {
+  // A request (its head, and the body the server discards) must arrive within this.
+  std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
+  // A kept-alive connection waits this long for its next request.
+  std::chrono::nanoseconds idle_timeout = std::chrono::minutes(3);
+  // Serves HTTPS when set: called once per accepted connection, so that a context rebuilt
+  // from renewed certificate files takes effect for new connections.
+  std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+};
+
+// An HTTP/1.x server on Boost.Beast and Asio: an io_context per core (up to four) serves the
+// connections; keep-alive, pipelining, 100-continue, graceful shutdown. Limits: a request
+// head of at most 64 KiB (431 beyond); a body is never given to handlers and is discarded
+// after the answer up to 1 MiB, beyond which the connection closes after the answer.
 class HttpServer {
  public:
-  HttpServer(std::string address /* host:port */, Handler handler, QuickRequest quick = {});
+  HttpServer(std::string address /* host:port */, Handler handler, QuickRequest quick = {},
+             ServerOptions options = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   const std::string& Address() const { return address_; }
-  // Listens and serves; blocks. After Shutdown it returns an error of kind kServerClosed.
+  // Listens and serves; blocks until the listener closes. After Shutdown it returns an error
+  // of kind kServerClosed while the open connections are still being finished.
   skelvar::Error ListenAndServe();
   // Stops accepting, closes idle connections and waits for active requests to finish.
-  // Returns an error of kind kTimeout when `deadline` passes first.
+  // Returns an error of kind kTimeout ("context deadline exceeded") when `deadline` passes
+  // first.
   skelvar::Error Shutdown(std::chrono::steady_clock::time_point deadline);
   // Tests and benchmarks: the port actually bound (useful with port 0), 0 before listening.
   // Blocks until ListenAndServe has bound or failed, or `timeout` passes.
   int WaitListening(std::chrono::milliseconds timeout) const;
 
  private:
-  struct Conn;
-  struct Loop;
   struct Impl;
   std::string address_;
-  std::shared_ptr<Impl> impl_;  // shared with the event loop and the request threads
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace skelvar::http

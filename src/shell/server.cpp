@@ -74,7 +74,10 @@ yaml::Schema ExporterSchema(exporter::Config& c) {
   schema.Mapping("log", std::move(log))
       .String("address", &c.Address)
       .Int64("port", &c.Port)
-      .String("metricsPath", &c.MetricsPath);
+      .String("metricsPath", &c.MetricsPath)
+      .Duration("read_timeout", &c.ReadTimeout)
+      .Duration("idle_timeout", &c.IdleTimeout)
+      .String("web_config_file", &c.WebConfigFile);
   return schema;
 }
 

@@ -4,11 +4,14 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "http/basic_auth.h"
 #include "http/exposition.h"
 #include "http/favicon.h"
 #include "http/landpage.h"
 #include "http/ratelimit.h"
+#include "http/tls_context.h"
 #include "http/types.h"
+#include "http/web_config.h"
 #include "logging/logger.h"
 #include "metrics/gatherer.h"
 #include "metrics/scrape_deadline.h"
@@ -53,15 +56,46 @@ skelvar::Error Server::setupHttpServer() {
     Use({http::SetupRatelimit(flags::rate_limit_interval(), flags::rate_limit_size())});
   }
 
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", address));
+  http::ServerOptions options;
+  options.read_timeout = CommonConfig.ReadTimeout;
+  options.idle_timeout = CommonConfig.IdleTimeout;
+  http::WebConfig web;
+  if (!CommonConfig.WebConfigFile.empty()) {
+    Result<http::WebConfig> loaded = http::LoadWebConfig(CommonConfig.WebConfigFile);
+    if (!loaded.ok()) return loaded.error();
+    web = std::move(*loaded);
+  }
+  if (web.tls) {
+    Result<std::shared_ptr<http::TlsContext>> tls = http::TlsContext::Create(*web.tls);
+    if (!tls.ok()) return tls.error();
+    options.tls = [tls = *tls] { return tls->Current(); };
+  }
+  auto auth = std::make_shared<http::BasicAuth>(web.basic_auth_users);
 
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                               web.tls ? "https" : "http", address));
+
+  // Basic auth guards every route, and the configured headers go on every answer.
+  http::Handler serve = [router, auth, headers = std::move(web.headers)](
+                            http::ResponseWriter& w, const http::HttpRequest& r) {
+    for (const auto& [name, value] : headers) w.SetHeader(name, value);
+    if (auth->Enabled() && !auth->Authorized(r.Header("Authorization"))) {
+      w.SetHeader("WWW-Authenticate", http::kWwwAuthenticate);
+      http::PlainError(w, "Unauthorized", 401);
+      return;
+    }
+    router->Serve(w, r);
+  };
   // Every route but the metrics path answers at once from memory: those run on the
-  // server's event loop. A scrape gathers and starts a cycle, so it gets a thread.
-  auto http_server = std::make_shared<http::HttpServer>(
-      address,
-      [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
-      [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; });
+  // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool,
+  // and so does any login to check: bcrypt takes tens of milliseconds.
+  http::QuickRequest quick = [router, auth, path](const http::HttpRequest& r) {
+    if (auth->Enabled() && r.headers.Has("Authorization")) return false;
+    return router->Match(r.path) != path;
+  };
+  auto http_server =
+      std::make_shared<http::HttpServer>(address, std::move(serve), std::move(quick), std::move(options));
 
   auto page = http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}},
                                    Version);

@@ -24,12 +24,18 @@ struct Config {
   std::string Address;
   int64_t Port = 0;
   std::string MetricsPath;
+  // A request must arrive within ReadTimeout; a kept-alive connection closes after
+  // IdleTimeout without one. Zero or less: no limit.
+  std::chrono::nanoseconds ReadTimeout{0};
+  std::chrono::nanoseconds IdleTimeout{0};
+  // TLS, basic auth and extra headers (the exporters' web configuration file); empty: none.
+  std::string WebConfigFile;
 };
 
 // The built-in defaults; the entry point copies them into every new Server.
 inline const Config kDefaultConfig{
     logger::Config{"debug", "/var/log/exporter.log", "10MB", std::chrono::hours(168)},
-    "127.0.0.1", 8080, "/metrics"};
+    "127.0.0.1", 8080, "/metrics", std::chrono::seconds(60), std::chrono::minutes(3), ""};
 
 }  // namespace skelvar::exporter
 

@@ -12,7 +12,7 @@ target_link_libraries(skelvar_shell_core PUBLIC skelvar_metrics skelvar_logging 
 add_library(skelvar_shell STATIC
   ${CMAKE_CURRENT_LIST_DIR}/server.cpp
   ${CMAKE_CURRENT_LIST_DIR}/startup.cpp)
-target_link_libraries(skelvar_shell PUBLIC skelvar_shell_core skelvar_http skelvar_metrics
+target_link_libraries(skelvar_shell PUBLIC skelvar_shell_core skelvar_exposition skelvar_metrics
   skelvar_logging skelvar::yaml)
 
 add_executable(skelvar_exporter ${CMAKE_SOURCE_DIR}/src/main.cpp)

@@ -19,8 +19,8 @@ using namespace std::chrono_literals;
 // Runs an HttpServer on a free loopback port for the life of the fixture.
 class RunningServer {
  public:
-  explicit RunningServer(Handler handler, QuickRequest quick = {})
-      : server_("127.0.0.1:0", std::move(handler), std::move(quick)) {
+  explicit RunningServer(Handler handler, QuickRequest quick = {}, ServerOptions options = {})
+      : server_("127.0.0.1:0", std::move(handler), std::move(quick), std::move(options)) {
     serving_ = std::async(std::launch::async, [this] { return server_.ListenAndServe(); }).share();
     port_ = server_.WaitListening(10s);
   }
@@ -119,9 +119,10 @@ TEST_P(HttpServerModes, StatusAndHeaderRules) {
   EXPECT_FALSE(twice.Has("X-After"));
   EXPECT_EQ(twice.body, "teapot");
 
+  // Every handler of ours names its type; the server guesses none.
   ClientResponse implicit = c.Get("/implicit");
   EXPECT_EQ(implicit.status, 200);
-  EXPECT_EQ(implicit.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_FALSE(implicit.Has("Content-Type"));
 
   ClientResponse empty = c.Get("/empty");
   EXPECT_EQ(empty.status, 204);
@@ -165,8 +166,9 @@ TEST_P(HttpServerModes, LargeBodiesStreamIntact) {
   EXPECT_EQ(r10.body, big);
 }
 
-TEST_P(HttpServerModes, RequestBodyAndExpectContinue) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.body); }, Mode());
+TEST_P(HttpServerModes, ExpectContinueThenTheBodyIsDiscarded) {
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.method + r.path); },
+                  Mode());
   Client c(s.port());
   c.Send("POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
   ClientResponse cont = c.Read();
@@ -174,7 +176,15 @@ TEST_P(HttpServerModes, RequestBodyAndExpectContinue) {
   c.Send("hello");
   ClientResponse r = c.Read();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.body, "POST/p");
+  // The body did not leak into the next request.
+  EXPECT_EQ(c.Get("/next").body, "GET/next");
+  // A body too large to discard gets no "100 Continue": the answer, then the close.
+  c.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  ClientResponse big = c.Read();
+  EXPECT_EQ(big.status, 200);
+  EXPECT_EQ(big.Header("Connection"), "close");
+  EXPECT_TRUE(c.ClosedByPeer());
 }
 
 TEST_P(HttpServerModes, MalformedRequestGets400AndClose) {
@@ -191,12 +201,103 @@ TEST_P(HttpServerModes, MalformedRequestGets400AndClose) {
 TEST_P(HttpServerModes, HandlerExceptionEndsOnlyThatConnection) {
   RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
     if (r.path == "/throw") throw std::runtime_error("boom");
+    if (r.path == "/throw-late") {
+      (void)w.Write(std::string(200 << 10, 'x'));  // streams from a pool thread
+      throw std::runtime_error("late");
+    }
     (void)w.Write("ok");
   }, Mode());
   Client c(s.port());
   c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_EQ(c.Read().status, 0);
+  ClientResponse r = c.Read();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal Server Error\n");
+  EXPECT_TRUE(c.ClosedByPeer());
+  // Part of the answer is out: the connection just ends, short of a complete answer.
+  Client late(s.port());
+  late.Send("GET /throw-late HTTP/1.1\r\nHost: x\r\n\r\n");
+  ClientResponse cut = late.Read();
+  if (GetParam()) {
+    EXPECT_EQ(cut.status, 500);  // on the loop nothing had been sent yet
+  } else {
+    EXPECT_EQ(cut.status, 0);
+  }
   EXPECT_EQ(Client(s.port()).Get("/").body, "ok");
+}
+
+// Requests an attacker on the network might send, and what each must get. Status 0: the
+// connection ends without an answer.
+TEST(HttpServerTest, HostileRequests) {
+  ServerOptions options;
+  options.read_timeout = 300ms;
+  options.idle_timeout = 300ms;
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.path); },
+                  [](const HttpRequest& r) { return r.path != "/slow"; }, options);
+  const std::string big(64 << 10, 'a');
+  const std::string chunk_mib = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+    std::string body;
+    bool closes;  // else the connection must serve another request
+  };
+  const Case cases[] = {
+      {"64 KiB header line", "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n", 431,
+       "431 Request Header Fields Too Large\n", true},
+      {"64 KiB header name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431,
+       "431 Request Header Fields Too Large\n", true},
+      {"a 60 KiB header is fine",
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(60 << 10, 'a') + "\r\n\r\n", 200,
+       "/", false},
+      {"escaped metrics path", "GET /%6Detrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/metrics", false},
+      {"escaped health path", "GET /health%7A?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/healthz",
+       false},
+      {"escaped path off the loop", "GET /sl%6Fw HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/slow", false},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request: invalid URI\n",
+       true},
+      {"cut escape", "GET /a% HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request: invalid URI\n",
+       true},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400,
+       "400 Bad Request: missing required Host header\n", true},
+      {"HTTP/1.0 needs no Host", "GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "/ok",
+       false},
+      {"not HTTP", "HELLO\r\n\r\n", 400, "400 Bad Request\n", true},
+      {"unread small body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n" +
+                                std::string(512 << 10, 'b'),
+       200, "/p", false},
+      {"unread body over the bound, length known",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1000, 'b'),
+       200, "/p", true},
+      {"unread chunked body over the bound",
+       "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk_mib + chunk_mib,
+       200, "/p", true},
+      {"slow head past the read timeout", "GET / HTTP/1.1\r\nHost: x\r\n", 0, "", true},
+      {"slow body past the read timeout",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 200, "/p", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(s.port());
+    client.Send(c.raw);
+    ClientResponse r = client.Read();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    if (c.closes) {
+      EXPECT_TRUE(client.ClosedByPeer());
+    } else {
+      EXPECT_EQ(client.Get("/next").body, "/next");
+    }
+  }
+  // A kept-alive connection that sends nothing more is closed after the idle timeout.
+  Client idle(s.port());
+  EXPECT_EQ(idle.Get("/").status, 200);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(idle.ClosedByPeer());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 250ms);
+  // A fresh connection that sends nothing at all is closed after the read timeout.
+  Client silent(s.port());
+  EXPECT_TRUE(silent.ClosedByPeer());
 }
 
 TEST(HttpServerTest, WriteToAGoneClientFails) {
@@ -284,16 +385,17 @@ TEST_P(HttpServerSlowPath, ShutdownClosesIdleAndWaitsForActiveRequests) {
 
 TEST_P(HttpServerSlowPath, PipelinedRequestsAreAnsweredInOrder) {
   RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
-    (void)w.Write(r.path + ":" + r.body);
+    (void)w.Write(r.path + ":" + r.Header("X-N"));
   }, Mode());
   Client c(s.port());
   // One write carries five requests, quick and slow mixed, one with a body.
-  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"
-         "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
-         "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nxyz"
-         "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"
-         "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  for (const char* want : {"/a:", "/slow:", "/b:xyz", "/slow:", "/c:"}) {
+  c.Send("GET /a HTTP/1.1\r\nHost: x\r\nX-N: 1\r\n\r\n"
+         "GET /slow HTTP/1.1\r\nHost: x\r\nX-N: 2\r\n\r\n"
+         "POST /b HTTP/1.1\r\nHost: x\r\nX-N: 3\r\nContent-Length: 3\r\n\r\nxyz"
+         "POST /slow HTTP/1.1\r\nHost: x\r\nX-N: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\n\r\n"
+         "GET /c HTTP/1.1\r\nHost: x\r\nX-N: 5\r\nConnection: close\r\n\r\n");
+  for (const char* want : {"/a:1", "/slow:2", "/b:3", "/slow:4", "/c:5"}) {
     ClientResponse r = c.Read();
     EXPECT_EQ(r.status, 200) << want;
     EXPECT_EQ(r.body, want);

@@ -1,6 +1,7 @@
 // A real Prometheus server scrapes the built exporter every second over loopback.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 
@@ -54,6 +55,79 @@ TEST(FrontPrometheus, RateLimitedTargetGoesDownAfterTheFirstScrapeWhileHealthSta
   EXPECT_NE(scrape.headers.find("Content-Type: text/html\r\n"), std::string::npos)
       << scrape.headers;
   EXPECT_EQ(scrape.body, "rate limited");
+}
+
+// Runs a shell command; its standard output.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  ::pclose(pipe);
+  return out;
+}
+
+TEST(FrontPrometheus, ScrapesOverTlsWithBasicAuth) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                         " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                         " -keyout " + d + "/server.key -out " + d + "/server.crt 2>/dev/null")
+                            .c_str()),
+            0);
+  // The login is prometheus / secret.
+  dir.Write("web.yml",
+            "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+            "basic_auth_users:\n"
+            "  prometheus: $2b$10$MlP.DDY/5w3WommBi2mfC.jFP0YDeTC6AtR9VzKi/3wCT1a4qOxsK\n"
+            "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
+  Exporter exporter(dir, {}, "web_config_file: " + d + "/web.yml\n", /*plain_http=*/false);
+  const std::string base = "https://127.0.0.1:" + std::to_string(exporter.port());
+  // curl prints the status, then the answer's head and body.
+  auto curl = [&](const std::string& args, const std::string& path) {
+    return Shell("curl -s -i --cacert " + d + "/server.crt " + args + " -w '%{http_code}' " + base +
+               path);
+  };
+  ASSERT_TRUE(WaitUntil(20s, [&] {
+    return curl("-u prometheus:secret", "/healthz").ends_with("200");
+  })) << exporter.Output();
+
+  struct Refusal {
+    std::string args;
+    std::string path;
+  };
+  for (const Refusal& r : {Refusal{"", "/healthz"}, Refusal{"-u prometheus:wrong", "/metrics"},
+                           Refusal{"-u nobody:secret", "/"}, Refusal{"", "/favicon.ico"}}) {
+    std::string answer = curl(r.args, r.path);
+    EXPECT_TRUE(answer.ends_with("401")) << r.args << " " << r.path << ": " << answer;
+    EXPECT_NE(answer.find("WWW-Authenticate: Basic\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("X-Frame-Options: deny\r\n"), std::string::npos) << answer;
+  }
+  std::string health = curl("-u prometheus:secret", "/healthz");
+  EXPECT_NE(health.find("X-Frame-Options: deny\r\n"), std::string::npos) << health;
+  EXPECT_NE(health.find("is running normally."), std::string::npos) << health;
+  // Plain HTTP to the TLS port gets no answer.
+  EXPECT_EQ(Get(exporter.port(), "/healthz").status, 0);
+
+  PrometheusServer prometheus(dir, exporter.port(),
+                              "    scheme: https\n"
+                              "    tls_config:\n      ca_file: " + d + "/server.crt\n"
+                              "    basic_auth:\n      username: prometheus\n"
+                              "      password: secret\n");
+  ASSERT_TRUE(prometheus.ready()) << "Prometheus did not become ready:\n" << prometheus.Log();
+  EXPECT_EQ(prometheus.WaitFor("up{job=\"skelvar\"}", "1"), "1") << prometheus.Targets();
+  EXPECT_EQ(prometheus.WaitFor("skelvar_process_duration_seconds_count", "0"), "0");
+}
+
+TEST(FrontPrometheus, AnInvalidWebConfigFileFailsTheStart) {
+  TempDir dir;
+  dir.Write("web.yml", "tls_server_config:\n  cert_file: missing.crt\n  key_file: missing.key\n");
+  Exporter exporter(dir, {}, "web_config_file: " + dir.path() + "/web.yml\n", false);
+  // The process ends by itself, with status 1 and the file named on standard error.
+  EXPECT_EQ(exporter.ExitCode(20s), 1) << exporter.Output();
+  EXPECT_NE(exporter.Output().find("web.yml"), std::string::npos) << exporter.Output();
 }
 
 }  // namespace

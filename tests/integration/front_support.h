@@ -45,15 +45,17 @@ inline bool WaitUntil(std::chrono::milliseconds timeout, const std::function<boo
   return ready();
 }
 
-// Extra flags go after --config. ready() is false when /healthz did not answer within 20 s.
+// Extra flags go after --config, extra settings at the end of its YAML file. ready() is
+// false when /healthz did not answer within 20 s (over plain HTTP).
 class Exporter {
  public:
-  explicit Exporter(const TempDir& dir, std::vector<std::string> flags = {})
+  explicit Exporter(const TempDir& dir, std::vector<std::string> flags = {},
+                    const std::string& settings = "", bool plain_http = true)
       : port_(FreePort()) {
     std::string config = dir.Write(
         "exporter.yaml", "address: 127.0.0.1\nport: " + std::to_string(port_) +
                              "\nlog:\n  level: debug\n  log_path: " + dir.path() +
-                             "/exporter.log\n");
+                             "/exporter.log\n" + settings);
     std::vector<std::string> args{"--config", config};
     args.insert(args.end(), flags.begin(), flags.end());
     auto started = Process::Start(skelvar::testing::ExporterPath(), args,
@@ -63,12 +65,17 @@ class Exporter {
       return;
     }
     process_ = std::move(*started);
-    ready_ = WaitUntil(20s, [&] { return Get(port_, "/healthz").status == 200; });
+    if (plain_http) ready_ = WaitUntil(20s, [&] { return Get(port_, "/healthz").status == 200; });
   }
   bool ready() const { return ready_; }
   int port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // Waits up to `timeout` for the process to end; its exit code, or -2 while it runs.
+  int ExitCode(std::chrono::milliseconds timeout) {
+    if (!process_ || !process_->Wait(timeout)) return -2;
+    return process_->ExitCode();
   }
   // For failure messages.
   std::string Output() const {

@@ -38,11 +38,13 @@ std::string UrlEncode(const std::string& text) {
   return out;
 }
 
-PrometheusServer::PrometheusServer(const TempDir& dir, int target_port) : port_(FreePort()) {
+PrometheusServer::PrometheusServer(const TempDir& dir, int target_port,
+                                   const std::string& scrape_options)
+    : port_(FreePort()) {
   std::string config = dir.Write(
       "prometheus.yml",
       "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      "scrape_configs:\n  - job_name: skelvar\n    static_configs:\n"
+      "scrape_configs:\n  - job_name: skelvar\n" + scrape_options + "    static_configs:\n"
       "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n");
   auto started = Process::Start("/usr/bin/prometheus",
                                 {"--config.file=" + config,

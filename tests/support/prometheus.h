@@ -14,7 +14,9 @@ std::string UrlEncode(const std::string& text);
 
 class PrometheusServer {
  public:
-  PrometheusServer(const TempDir& dir, int target_port);
+  // `scrape_options`: more keys of the scrape job (scheme, tls_config, basic_auth), as YAML
+  // lines indented for the job's mapping.
+  PrometheusServer(const TempDir& dir, int target_port, const std::string& scrape_options = "");
   ~PrometheusServer();
   PrometheusServer(const PrometheusServer&) = delete;
   PrometheusServer& operator=(const PrometheusServer&) = delete;

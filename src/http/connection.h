@@ -1,0 +1,533 @@
+// One HTTP/1.x connection over any Asio stream (TCP, TLS, or an in-memory stream for the
+// fuzzer): Beast's parser with limits and error codes, keep-alive, pipelining, 100-continue,
+// the read and idle timeouts, and the hand-off of slow handlers to a thread pool. Kept free
+// of the service log so that the fuzzer, built with clang, can compile it; the server passes
+// a logging function in.
+#pragma once
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <limits>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "http/types.h"
+
+namespace skelvar::http::conn {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+// The largest request head (request line and fields) taken; larger ones get 431. It also
+// bounds what an unfinished head holds: a read buffer of at most kHeadLimit + kReadChunk.
+inline constexpr size_t kHeadLimit = 64 << 10;
+// A body nobody reads is discarded after the answer up to this size; a longer one closes
+// the connection instead, so that a client cannot keep the server reading for nothing.
+inline constexpr uint64_t kBodyDiscardLimit = 1 << 20;
+inline constexpr size_t kReadChunk = 16 << 10;
+inline constexpr size_t kMinRead = 4 << 10;
+// An answer up to this size goes out whole with a Content-Length; a longer one from a
+// pool thread streams (chunked on HTTP/1.1, ended by the close on HTTP/1.0).
+inline constexpr size_t kStreamThreshold = 64 << 10;
+// How long a closing connection keeps reading what the client still sends, so that the
+// answer is not lost to a reset.
+inline constexpr std::chrono::seconds kLingerTime{1};
+
+// The path of a request target ("/a?b" or "http://h/a?b"), percent-decoded; nullopt when an
+// escape is malformed.
+std::optional<std::string> DecodedPath(std::string_view target);
+// The Date header value of the current second (RFC 1123, GMT).
+const std::string& HttpDate();
+
+// What every connection of one server shares; read-only while serving, but `stopping`.
+struct Shared {
+  Handler handler;
+  // Requests it accepts run on the connection's loop; with no `offload` all of them do.
+  QuickRequest quick;
+  // Runs a handler off the loops (the server's pool).
+  std::function<void(std::function<void()>)> offload;
+  std::chrono::steady_clock::duration read_timeout{};  // zero or less: none
+  std::chrono::steady_clock::duration idle_timeout{};
+  std::function<void(const std::string&)> log_error;
+  // Told how many buffer bytes a closed connection gave back.
+  std::function<void(size_t)> on_closed;
+  std::atomic<bool> stopping{false};
+};
+
+// Reads one request head into an HttpRequest and counts (discards) its body. Fields are kept
+// in our own strings, not in Beast's field table, which throws on a field over 64 KiB.
+class RequestReader final : public bhttp::basic_parser<true> {
+ public:
+  RequestReader() {
+    header_limit(kHeadLimit);
+    // Bodies are discarded, never stored (see Discard). Not boost::none: Beast 1.74 compares
+    // the length against the empty optional and refuses every body.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    eager(false);             // stop after the head, so that the handler runs first
+  }
+
+  HttpRequest request;
+  // The body is longer than kBodyDiscardLimit: the connection ends after the answer.
+  bool body_over_limit = false;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, error_code&) override {
+    request.method.assign(method.data(), method.size());
+    request.target.assign(target.data(), target.size());
+    request.version = version >= 11 ? 11 : 10;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
+    ec = bhttp::error::bad_method;
+  }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
+                     error_code&) override {
+    request.headers.Add(std::string(name), std::string(value));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    return Discard(body.size(), ec);
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    return Discard(body.size(), ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  size_t Discard(size_t n, error_code& ec) {
+    body_seen_ += n;
+    if (body_seen_ > kBodyDiscardLimit) {
+      body_over_limit = true;
+      ec = bhttp::error::body_limit;
+    }
+    return n;
+  }
+
+  uint64_t body_seen_ = 0;
+};
+
+// Collects a handler's answer. On the loop it holds the whole answer; on a pool thread it
+// streams through its Sink once the answer outgrows kStreamThreshold.
+class ConnWriter final : public ResponseWriter {
+ public:
+  // Sends on the connection's loop and waits for the result (called on a pool thread).
+  class Sink {
+   public:
+    virtual error_code SendHead(bhttp::response<bhttp::empty_body>& head) = 0;
+    virtual error_code SendBody(std::string_view data, bool chunked) = 0;
+    virtual error_code SendLastChunk() = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+
+  ConnWriter(int version, bool head, bool keep_alive, Sink* sink)
+      : version_(version), head_(head), keep_alive_(keep_alive), sink_(sink) {}
+
+  void SetHeader(std::string name, std::string value) override;
+  void WriteHeader(int status) override;
+  skelvar::Error Write(std::string_view data) override;
+
+  bool Streamed() const { return streaming_; }
+  bool Failed() const { return static_cast<bool>(failed_); }
+  // After a streamed answer: may the connection carry another request?
+  bool KeepAlive() const { return keep_alive_ && !failed_; }
+  // Ends a streamed answer (on the handler's thread).
+  void EndStream();
+  // The whole answer of a writer that never streamed; `stopping` forbids keep-alive.
+  bhttp::response<bhttp::string_body> TakeResponse(bool stopping);
+
+ private:
+  bool BodyAllowed() const { return !(status_ < 200 || status_ == 204 || status_ == 304); }
+  template <class Body>
+  void FillHead(bhttp::response<Body>& res, bool streaming);
+  void StartStreaming();
+  void Send(std::string_view data);
+
+  int version_;
+  bool head_;
+  bool keep_alive_;
+  Sink* sink_;
+  int status_ = 0;
+  Headers headers_;
+  std::string buffer_;
+  size_t written_ = 0;
+  bool streaming_ = false;
+  skelvar::Error failed_;
+};
+
+// What a loop's list of connections needs from each of them.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Ends the connection if it waits for a request (shutdown).
+  virtual void CloseIfIdle() = 0;
+  virtual void Close() = 0;
+
+  // Waiting for a request, or reading one; not while a handler or a write is under way.
+  bool Sheddable() const { return !busy_; }
+  bool idle_ = true;  // no byte of the next request yet
+  bool busy_ = false;
+  std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+
+ private:
+  friend class LoopSessions;
+  std::list<Session*>::iterator pos_;
+  bool listed_ = false;
+};
+
+// The connections of one loop; only that loop's thread touches it.
+class LoopSessions {
+ public:
+  void Add(Session* s) {
+    s->pos_ = list_.insert(list_.end(), s);
+    s->listed_ = true;
+  }
+  void Remove(Session* s) {
+    if (!s->listed_) return;
+    list_.erase(s->pos_);
+    s->listed_ = false;
+  }
+  size_t size() const { return list_.size(); }
+  void CloseIdle();
+  void CloseAll();
+  // Closes the connection that has waited longest, idle ones first: near the descriptor
+  // limit a new client matters more than one that sends nothing.
+  void ShedOne();
+
+ private:
+  std::list<Session*> list_;
+};
+
+inline void ShutdownSend(asio::ip::tcp::socket& s) {
+  error_code ec;
+  s.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+}
+template <class Other>
+void ShutdownSend(Other&) {}  // in-memory streams just close
+
+template <class Stream>
+class Connection final : public Session,
+                         public ConnWriter::Sink,
+                         public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  // `keep` holds what the stream refers to (a TLS context) for as long as the connection.
+  Connection(std::shared_ptr<void> keep, Stream stream, Shared& shared, LoopSessions& loop,
+             std::string remote)
+      : keep_(std::move(keep)),
+        stream_(std::move(stream)),
+        shared_(shared),
+        loop_(loop),
+        remote_(std::move(remote)),
+        timer_(stream_.get_executor()),
+        buf_(kHeadLimit + kReadChunk) {}
+
+  ~Connection() override { loop_.Remove(this); }
+
+  // Starts serving; `handshake` runs the TLS handshake first.
+  template <class Handshake>
+  void Start(Handshake handshake) {
+    loop_.Add(this);
+    ArmTimer(shared_.read_timeout);
+    handshake(stream_, [self = this->shared_from_this()](error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      self->Process();
+    });
+  }
+  void Start() {
+    loop_.Add(this);
+    ArmTimer(shared_.read_timeout);
+    Process();
+  }
+
+  void CloseIfIdle() override {
+    if (idle_ && !reader_) Close();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    idle_ = false;
+    timer_.cancel();
+    beast::close_socket(beast::get_lowest_layer(stream_));
+    loop_.Remove(this);
+    if (shared_.on_closed) shared_.on_closed(buf_.capacity());
+  }
+
+ private:
+  using Self = std::shared_ptr<Connection>;
+
+  // The read loop: parse what is buffered, read more when the parser needs it.
+  void Process() {
+    for (;;) {
+      if (closed_) return;
+      if (reader_ && dispatched_ && reader_->is_done()) {
+        reader_.reset();
+        // A large head grew the buffer; a kept-alive connection needs no more than a chunk.
+        if (buf_.capacity() > 2 * kReadChunk && buf_.size() <= kReadChunk) buf_.shrink_to_fit();
+      }
+      if (!reader_) {
+        if (shared_.stopping.load(std::memory_order_relaxed)) return Close();
+        if (buf_.size() == 0) return WaitForRequest();
+        reader_.emplace();
+        dispatched_ = false;
+        idle_ = false;
+        since_ = std::chrono::steady_clock::now();
+        // The first request's time runs from the accept (or the handshake).
+        if (!first_) ArmTimer(shared_.read_timeout);
+        first_ = false;
+      }
+      if (buf_.size() == 0) return ReadMore();
+      error_code ec;
+      size_t used = reader_->put(buf_.data(), ec);
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) {
+        if (used == 0 || buf_.size() == 0) return ReadMore();
+        continue;
+      }
+      if (ec) {
+        if (dispatched_) return Linger();  // a body past the limit, or a broken chunk
+        if (ec == bhttp::error::header_limit)
+          return AnswerError(431, "431 Request Header Fields Too Large");
+        return AnswerError(400, "400 Bad Request");
+      }
+      if (!dispatched_ && reader_->is_header_done()) return Dispatch();
+    }
+  }
+
+  void WaitForRequest() {
+    if (!idle_) {
+      idle_ = true;
+      since_ = std::chrono::steady_clock::now();
+      ArmTimer(shared_.idle_timeout);
+    }
+    ReadMore();
+  }
+
+  void ReadMore() {
+    size_t room = buf_.max_size() - buf_.size();
+    if (room == 0) return AnswerError(431, "431 Request Header Fields Too Large");
+    size_t want = std::min(room, std::max(kMinRead, std::min(buf_.size(), kReadChunk)));
+    stream_.async_read_some(buf_.prepare(want),
+                            [self = this->shared_from_this()](error_code ec, size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close();
+                              self->buf_.commit(n);
+                              self->Process();
+                            });
+  }
+
+  void ArmTimer(std::chrono::steady_clock::duration d) {
+    ++timer_gen_;
+    timer_.cancel();
+    if (d <= std::chrono::steady_clock::duration::zero()) return;
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), gen = timer_gen_](error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      // A request that is late, or a connection that stayed idle: close without an answer.
+      self->Close();
+    });
+  }
+  void StopTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void Dispatch() {
+    dispatched_ = true;
+    busy_ = true;
+    StopTimer();
+    HttpRequest req = std::move(reader_->request);
+    if (req.version >= 11 && !req.headers.Has("Host"))
+      return AnswerError(400, "400 Bad Request: missing required Host header");
+    std::optional<std::string> path = DecodedPath(req.target);
+    if (!path) return AnswerError(400, "400 Bad Request: invalid URI");
+    req.path = std::move(*path);
+    req.remote_address = remote_;
+    bool keep = reader_->keep_alive();
+    if (auto length = reader_->content_length(); length && *length > kBodyDiscardLimit)
+      reader_->body_over_limit = true;
+    if (!reader_->is_done()) {
+      bool expects = EqualFold(req.Header("Expect"), "100-continue");
+      if (reader_->body_over_limit) {
+        keep = false;  // not worth reading: answer and close
+      } else if (expects && req.version >= 11) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = this->shared_from_this(), req = std::move(req), keep](
+                              error_code ec, size_t) mutable {
+                            if (self->closed_) return;
+                            if (ec) return self->Close();
+                            self->Run(std::move(req), keep);
+                          });
+        return;
+      }
+    }
+    Run(std::move(req), keep);
+  }
+
+  // Runs the handler on the loop or on the pool; exceptions end at this entry.
+  void Run(HttpRequest req, bool keep) {
+    bool head = req.method == "HEAD";
+    if (!shared_.offload || (shared_.quick && shared_.quick(req))) {
+      ConnWriter w(req.version, head, keep, nullptr);
+      bool threw = Invoke(w, req);
+      return Complete(w, threw);
+    }
+    auto w = std::make_shared<ConnWriter>(req.version, head, keep, this);
+    shared_.offload([self = this->shared_from_this(), w, req = std::move(req)] {
+      bool threw = self->Invoke(*w, req);
+      if (!threw && w->Streamed()) w->EndStream();
+      asio::post(self->stream_.get_executor(), [self, w, threw] { self->Complete(*w, threw); });
+    });
+  }
+
+  bool Invoke(ConnWriter& w, const HttpRequest& req) {
+    try {
+      shared_.handler(w, req);
+      return false;
+    } catch (const std::exception& e) {
+      LogError("http: panic serving " + remote_ + ": " + e.what());
+    } catch (...) {
+      LogError("http: panic serving " + remote_ + ": unknown exception");
+    }
+    return true;
+  }
+
+  void LogError(const std::string& text) {
+    if (shared_.log_error) shared_.log_error(text);
+  }
+
+  // Sends what the handler left (on the loop).
+  void Complete(ConnWriter& w, bool threw) {
+    if (closed_) return;
+    if (threw) {
+      if (w.Streamed()) return Close();
+      return AnswerError(500, "Internal Server Error");
+    }
+    if (w.Streamed()) return AfterAnswer(w.KeepAlive());
+    Send(w.TakeResponse(shared_.stopping.load(std::memory_order_relaxed)), false);
+  }
+
+  void AnswerError(int status, std::string_view message) {
+    busy_ = true;
+    StopTimer();
+    ConnWriter w(11, false, false, nullptr);
+    PlainError(w, message, status);
+    Send(w.TakeResponse(true), true);
+  }
+
+  void Send(bhttp::response<bhttp::string_body> res, bool after_error) {
+    bool keep = !after_error && res.keep_alive();
+    out_.emplace(std::move(res));
+    bhttp::async_write(stream_, *out_,
+                       [self = this->shared_from_this(), keep, after_error](error_code ec, size_t) {
+                         self->out_.reset();
+                         if (self->closed_) return;
+                         if (ec) return self->Close();
+                         if (after_error) return self->Linger();
+                         self->AfterAnswer(keep);
+                       });
+  }
+
+  void AfterAnswer(bool keep) {
+    busy_ = false;
+    if (!keep || (reader_ && reader_->body_over_limit)) return Linger();
+    // The rest of the body (discarded), then the next request.
+    if (reader_ && !reader_->is_done()) ArmTimer(shared_.read_timeout);
+    Process();
+  }
+
+  // Sends FIN, then reads and drops what the client still sends for a moment, so that the
+  // answer reaches it instead of a reset.
+  void Linger() {
+    if (closed_) return;
+    reader_.reset();
+    busy_ = false;
+    idle_ = true;  // a shutdown or the descriptor limit may end it at once
+    ShutdownSend(beast::get_lowest_layer(stream_));
+    ArmTimer(kLingerTime);
+    DrainSome();
+  }
+  void DrainSome() {
+    buf_.clear();
+    beast::get_lowest_layer(stream_).async_read_some(
+        buf_.prepare(kMinRead), [self = this->shared_from_this()](error_code ec, size_t) {
+          if (self->closed_) return;
+          if (ec) return self->Close();
+          self->DrainSome();
+        });
+  }
+
+  // ConnWriter::Sink: a pool thread hands each piece to the loop and waits for it.
+  template <class Op>
+  error_code OnLoop(Op op) {
+    auto done = std::make_shared<std::promise<error_code>>();
+    std::future<error_code> result = done->get_future();
+    asio::post(stream_.get_executor(), [self = this->shared_from_this(), &op, done] {
+      if (self->closed_) return done->set_value(asio::error::operation_aborted);
+      op([done](error_code ec, size_t) { done->set_value(ec); });
+    });
+    return result.get();
+  }
+  error_code SendHead(bhttp::response<bhttp::empty_body>& head) override {
+    bhttp::serializer<false, bhttp::empty_body> sr{head};
+    return OnLoop([&](auto done) { bhttp::async_write_header(stream_, sr, std::move(done)); });
+  }
+  error_code SendBody(std::string_view data, bool chunked) override {
+    auto bytes = asio::buffer(data.data(), data.size());
+    if (!chunked)
+      return OnLoop([&](auto done) { asio::async_write(stream_, bytes, std::move(done)); });
+    return OnLoop([&](auto done) {
+      asio::async_write(stream_, bhttp::make_chunk(bytes), std::move(done));
+    });
+  }
+  error_code SendLastChunk() override {
+    return OnLoop(
+        [&](auto done) { asio::async_write(stream_, bhttp::make_chunk_last(), std::move(done)); });
+  }
+
+  std::shared_ptr<void> keep_;
+  Stream stream_;
+  Shared& shared_;
+  LoopSessions& loop_;
+  std::string remote_;
+  asio::steady_timer timer_;
+  unsigned timer_gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<RequestReader> reader_;
+  std::optional<bhttp::response<bhttp::string_body>> out_;
+  bool dispatched_ = false;
+  bool first_ = true;
+  bool closed_ = false;
+};
+
+}  // namespace skelvar::http::conn

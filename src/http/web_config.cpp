@@ -1,0 +1,243 @@
+#include "http/web_config.h"
+
+#include <fmt/format.h>
+#include <strings.h>
+#include <yaml-cpp/yaml.h>
+
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string_view>
+
+#include "common/yaml_decode.h"
+#include "http/basic_auth.h"
+#include "http/tls_context.h"
+
+namespace skelvar::http {
+namespace {
+
+// The headers an operator may add, as the exporters' format allows them, and the values a
+// header must take where the format fixes them (empty: any value).
+struct AllowedHeader {
+  std::string_view name;
+  std::vector<std::string_view> values;
+};
+const std::vector<AllowedHeader>& AllowedHeaders() {
+  static const std::vector<AllowedHeader> kHeaders{
+      {"Strict-Transport-Security", {}},
+      {"X-Content-Type-Options", {"nosniff"}},
+      {"X-Frame-Options", {"deny", "sameorigin"}},
+      {"X-XSS-Protection", {}},
+      {"Content-Security-Policy", {}},
+  };
+  return kHeaders;
+}
+
+// ASCII only: the process keeps the C locale.
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
+
+std::string LineOf(const YAML::Node& node) {
+  return node.Mark().is_null() ? std::string() : fmt::format(" (line {})", node.Mark().line + 1);
+}
+
+// Walks the document; each problem comes back as text naming the key and its line.
+class Reader {
+ public:
+  // Calls `each` with every key of the mapping `node` (named `where`), its value and the
+  // key's line, refusing keys that are not in `known` (when given) and keys given twice.
+  using Each = std::function<Error(const std::string&, const YAML::Node&, const std::string&)>;
+  static Error Mapping(const YAML::Node& node, const std::string& where,
+                       const std::set<std::string_view>* known, const Each& each) {
+    if (node.IsNull()) return Error();
+    if (!node.IsMap()) return Error::New(where + LineOf(node) + ": want a mapping");
+    std::set<std::string> seen;
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar())
+        return Error::New(where + LineOf(kv.first) + ": a key must be a text");
+      const std::string& key = kv.first.Scalar();
+      if (known != nullptr && !known->contains(key))
+        return Error::New(where + LineOf(kv.first) + ": unknown key " + Quote(key));
+      if (!seen.insert(key).second)
+        return Error::New(where + LineOf(kv.first) + ": key " + Quote(key) + " given twice");
+      if (Error err = each(key, kv.second, LineOf(kv.first))) return err;
+    }
+    return Error();
+  }
+
+  static Error Scalar(const YAML::Node& node, const std::string& where, std::string* out) {
+    if (node.IsNull()) {
+      out->clear();
+      return Error();
+    }
+    if (!node.IsScalar()) return Error::New(where + LineOf(node) + ": want a text");
+    *out = node.Scalar();
+    return Error();
+  }
+
+  static Error List(const YAML::Node& node, const std::string& where,
+                    std::vector<std::string>* out) {
+    out->clear();
+    if (node.IsNull()) return Error();
+    if (!node.IsSequence()) return Error::New(where + LineOf(node) + ": want a list");
+    for (const auto& item : node) {
+      std::string value;
+      if (Error err = Scalar(item, where, &value)) return err;
+      out->push_back(std::move(value));
+    }
+    return Error();
+  }
+};
+
+Error ReadTls(const YAML::Node& node, std::optional<TlsServerConfig>* out) {
+  static const std::set<std::string_view> kKeys{"cert_file",      "key_file",    "client_auth_type",
+                                                "client_ca_file", "min_version", "max_version",
+                                                "cipher_suites"};
+  // An absent or empty section means plain HTTP, as with the exporters' format.
+  if (node.IsNull() || (node.IsMap() && node.size() == 0)) return Error();
+  TlsServerConfig tls;
+  const std::string where = "tls_server_config";
+  Error err = Reader::Mapping(node, where, &kKeys,
+                              [&](const std::string& key, const YAML::Node& v, const std::string&) {
+                                std::string at = where + "." + key;
+                                if (key == "cert_file")
+                                  return Reader::Scalar(v, at, &tls.cert_file);
+                                if (key == "key_file") return Reader::Scalar(v, at, &tls.key_file);
+                                if (key == "client_auth_type")
+                                  return Reader::Scalar(v, at, &tls.client_auth_type);
+                                if (key == "client_ca_file")
+                                  return Reader::Scalar(v, at, &tls.client_ca_file);
+                                if (key == "min_version")
+                                  return Reader::Scalar(v, at, &tls.min_version);
+                                if (key == "max_version")
+                                  return Reader::Scalar(v, at, &tls.max_version);
+                                return Reader::List(v, at, &tls.cipher_suites);
+                              });
+  if (err) return err;
+  // A key given empty means its default, as an absent one does.
+  if (tls.client_auth_type.empty()) tls.client_auth_type = "NoClientCert";
+  if (tls.min_version.empty()) tls.min_version = "TLS12";
+  if (tls.cert_file.empty()) return Error::New(where + ": cert_file is missing");
+  if (tls.key_file.empty()) return Error::New(where + ": key_file is missing");
+  *out = std::move(tls);
+  return Error();
+}
+
+Error ReadUsers(const YAML::Node& node, std::map<std::string, std::string>* out) {
+  const std::string where = "basic_auth_users";
+  return Reader::Mapping(
+      node, where, nullptr,
+      [&](const std::string& user, const YAML::Node& v, const std::string& line) {
+        std::string hash;
+        if (Error err = Reader::Scalar(v, where + "." + user, &hash)) return err;
+        if (!IsBcryptHash(hash))
+          return Error::New(where + "." + user + line +
+                            ": not a bcrypt hash (want $2a$, $2b$ or $2y$, a cost and 53 "
+                            "characters)");
+        (*out)[user] = std::move(hash);
+        return Error();
+      });
+}
+
+Error CheckHeader(const std::string& name, const std::string& value, const std::string& line,
+                  std::string* canonical) {
+  const std::string where = "http_server_config.headers." + name + line;
+  for (const auto& allowed : AllowedHeaders()) {
+    if (!EqualsIgnoreCase(allowed.name, name)) continue;
+    *canonical = allowed.name;
+    for (char c : value)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        return Error::New(where + ": the value has a control character");
+    if (allowed.values.empty()) return Error();
+    std::string want;
+    for (auto one : allowed.values) {
+      if (EqualsIgnoreCase(one, value)) return Error();
+      want += (want.empty() ? "" : " or ") + std::string(one);
+    }
+    return Error::New(where + ": value " + Quote(value) + " is not allowed (want " + want + ")");
+  }
+  return Error::New(where +
+                    ": this header cannot be set (allowed: Strict-Transport-Security, "
+                    "X-Content-Type-Options, X-Frame-Options, X-XSS-Protection, "
+                    "Content-Security-Policy)");
+}
+
+Error ReadServer(const YAML::Node& node, std::vector<std::pair<std::string, std::string>>* out) {
+  static const std::set<std::string_view> kKeys{"headers"};
+  return Reader::Mapping(
+      node, "http_server_config", &kKeys,
+      [&](const std::string&, const YAML::Node& headers, const std::string&) {
+        std::set<std::string> seen;
+        return Reader::Mapping(
+            headers, "http_server_config.headers", nullptr,
+            [&](const std::string& name, const YAML::Node& v, const std::string& line) {
+              std::string value, canonical;
+              if (Error err = Reader::Scalar(v, "http_server_config.headers." + name, &value))
+                return err;
+              if (Error err = CheckHeader(name, value, line, &canonical)) return err;
+              if (!seen.insert(canonical).second)
+                return Error::New("http_server_config.headers" + line + ": header " +
+                                  Quote(canonical) + " given twice");
+              out->emplace_back(std::move(canonical), std::move(value));
+              return Error();
+            });
+      });
+}
+
+void Resolve(const std::filesystem::path& dir, std::string* file) {
+  if (file->empty() || std::filesystem::path(*file).is_absolute()) return;
+  *file = (dir / *file).lexically_normal().string();
+}
+
+Error Decode(const std::string& text, const std::string& path, WebConfig* config) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return Error::New(
+        fmt::format("line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg));
+  }
+  static const std::set<std::string_view> kKeys{"tls_server_config", "basic_auth_users",
+                                                "http_server_config"};
+  Error err = Reader::Mapping(root, "the top level", &kKeys,
+                              [&](const std::string& key, const YAML::Node& v, const std::string&) {
+                                if (key == "tls_server_config") return ReadTls(v, &config->tls);
+                                if (key == "basic_auth_users")
+                                  return ReadUsers(v, &config->basic_auth_users);
+                                return ReadServer(v, &config->headers);
+                              });
+  if (err || !config->tls) return err;
+
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(path, ec).parent_path();
+  if (ec) dir = std::filesystem::path(path).parent_path();
+  Resolve(dir, &config->tls->cert_file);
+  Resolve(dir, &config->tls->key_file);
+  Resolve(dir, &config->tls->client_ca_file);
+  auto tls = TlsContext::Create(*config->tls);
+  if (!tls.ok()) return Error::Wrap("tls_server_config: " + tls.error().text(), tls.error());
+  return Error();
+}
+
+}  // namespace
+
+Result<WebConfig> LoadWebConfig(const std::string& path) {
+  const std::string prefix = "web config file " + path + ": ";
+  auto text = yaml::ReadFile(path);
+  if (!text.ok()) return Error::Wrap("web config file: " + text.error().text(), text.error());
+  WebConfig config;
+  Error err;
+  try {
+    err = Decode(*text, path, &config);
+  } catch (const std::exception& e) {  // yaml-cpp's conversions; nothing else should throw
+    err = Error::New(e.what());
+  }
+  if (err) return Error::Wrap(prefix + err.text(), err);
+  return config;
+}
+
+}  // namespace skelvar::http

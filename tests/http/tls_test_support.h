@@ -1,0 +1,57 @@
+// Certificates made at test time, and one TLS handshake over loopback, for the tests of the
+// web configuration and the TLS context.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace skelvar::testing {
+
+// A P-256 key and its certificate, both PEM.
+struct KeyPair {
+  std::string key_pem;
+  std::string cert_pem;
+  std::string encrypted_key_pem;  // the key under the pass phrase "secret"
+};
+
+// Self-signed when `issuer` is null. A CA may sign others.
+KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer = nullptr,
+                        bool ca = false);
+
+void WriteFile(const std::filesystem::path& path, const std::string& content);
+// Writes next to `path` and renames over it, as tools that rotate certificates do.
+void ReplaceFile(const std::filesystem::path& path, const std::string& content);
+
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::filesystem::path path;
+};
+
+// A client context that trusts `ca_pem`, presents `client` when given, and speaks at most
+// `max_version` (0: any).
+std::shared_ptr<boost::asio::ssl::context> ClientContext(const std::string& ca_pem,
+                                                         const KeyPair* client = nullptr,
+                                                         int max_version = 0);
+
+struct HandshakeResult {
+  bool server_ok = false;  // the server accepted the handshake
+  bool client_ok = false;  // the client finished and read the server's first bytes
+  std::string error;       // the first failure, for the test's message
+  std::string server_cn;   // common name of the certificate the client saw
+  std::string version;     // e.g. "TLSv1.3"
+  std::string cipher;      // OpenSSL's name of the suite
+  bool resumed = false;
+  SSL_SESSION* session = nullptr;  // the client's session after the exchange; caller frees
+};
+
+// One connection over 127.0.0.1: the server side uses `server`, the client `client`, and
+// resumes `resume` when given.
+HandshakeResult Handshake(boost::asio::ssl::context& server, boost::asio::ssl::context& client,
+                          SSL_SESSION* resume = nullptr);
+
+}  // namespace skelvar::testing

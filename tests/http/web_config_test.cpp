@@ -1,0 +1,222 @@
+#include "http/web_config.h"
+
+#include <crypt.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/yaml_decode.h"
+#include "http/basic_auth.h"
+#include "tests/http/tls_test_support.h"
+
+namespace skelvar::http {
+namespace {
+
+using testing::KeyPair;
+using testing::MakeCertificate;
+using testing::TempDir;
+using testing::WriteFile;
+
+const std::string kHash = "$2b$04$abcdefghijklmnopqrstuu2Fk9DUtuZGBHGmvjuO3SD95aubsAVq6";
+
+class WebConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = MakeCertificate("test ca", nullptr, true);
+    server_ = MakeCertificate("localhost", &ca_);
+    KeyPair other = MakeCertificate("other");
+    WriteFile(dir_.path / "ca.crt", ca_.cert_pem);
+    WriteFile(dir_.path / "server.crt", server_.cert_pem);
+    WriteFile(dir_.path / "server.key", server_.key_pem);
+    WriteFile(dir_.path / "encrypted.key", server_.encrypted_key_pem);
+    WriteFile(dir_.path / "other.key", other.key_pem);
+    WriteFile(dir_.path / "garbage.pem", "not a certificate\n");
+  }
+
+  std::string Write(const std::string& yaml) {
+    std::string path = (dir_.path / "web.yml").string();
+    WriteFile(path, yaml);
+    return path;
+  }
+
+  TempDir dir_;
+  KeyPair ca_, server_;
+};
+
+TEST_F(WebConfigTest, ReadsAFullFile) {
+  std::string path = Write(R"(# every key
+tls_server_config:
+  cert_file: server.crt
+  key_file: ./server.key
+  client_auth_type: RequireAndVerifyClientCert
+  client_ca_file: )" + (dir_.path / "ca.crt").string() +
+                           R"(
+  min_version: TLS12
+  max_version: TLS13
+  cipher_suites:
+    - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
+    - TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256
+    - TLS_AES_128_GCM_SHA256
+basic_auth_users:
+  alice: )" + kHash + R"(
+  "bob smith": ')" + kHash +
+                           R"('
+http_server_config:
+  headers:
+    x-frame-options: DENY
+    Strict-Transport-Security: max-age=31536000; includeSubDomains
+    X-Content-Type-Options: nosniff
+)");
+  auto config = LoadWebConfig(path);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  ASSERT_TRUE(config->tls.has_value());
+  const TlsServerConfig& tls = *config->tls;
+  EXPECT_EQ(tls.cert_file, (dir_.path / "server.crt").string());
+  EXPECT_EQ(tls.key_file, (dir_.path / "server.key").string());
+  EXPECT_EQ(tls.client_ca_file, (dir_.path / "ca.crt").string());
+  EXPECT_EQ(tls.client_auth_type, "RequireAndVerifyClientCert");
+  EXPECT_EQ(tls.min_version, "TLS12");
+  EXPECT_EQ(tls.max_version, "TLS13");
+  EXPECT_EQ(tls.cipher_suites,
+            (std::vector<std::string>{"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
+                                      "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
+                                      "TLS_AES_128_GCM_SHA256"}));
+  EXPECT_EQ(config->basic_auth_users,
+            (std::map<std::string, std::string>{{"alice", kHash}, {"bob smith", kHash}}));
+  // Canonical names, the file's order and values.
+  EXPECT_EQ(config->headers,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"X-Frame-Options", "DENY"},
+                {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
+                {"X-Content-Type-Options", "nosniff"}}));
+}
+
+TEST_F(WebConfigTest, DefaultsAndEmptySections) {
+  struct Case {
+    std::string yaml;
+    bool tls;
+  };
+  for (const Case& c : std::vector<Case>{{"", false},
+                                         {"# nothing\n", false},
+                                         {"tls_server_config:\n", false},
+                                         {"tls_server_config: {}\nbasic_auth_users:\n", false},
+                                         {"tls_server_config:\n  cert_file: server.crt\n"
+                                          "  key_file: server.key\n  min_version:\n",
+                                          true}}) {
+    auto config = LoadWebConfig(Write(c.yaml));
+    ASSERT_TRUE(config.ok()) << c.yaml << config.error().text();
+    EXPECT_EQ(config->tls.has_value(), c.tls) << c.yaml;
+    EXPECT_TRUE(config->basic_auth_users.empty());
+    EXPECT_TRUE(config->headers.empty());
+    if (c.tls) {
+      EXPECT_EQ(config->tls->client_auth_type, "NoClientCert");
+      EXPECT_EQ(config->tls->min_version, "TLS12");
+      EXPECT_EQ(config->tls->max_version, "");
+    }
+  }
+}
+
+TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  const std::string d = dir_.path.string();
+  struct Case {
+    std::string yaml;
+    std::string want;  // part of the error text
+  };
+  const std::vector<Case> cases{
+      {"tls_config:\n  cert_file: x\n", "the top level (line 1): unknown key \"tls_config\""},
+      {"- a\n- b\n", "the top level (line 1): want a mapping"},
+      {"tls_server_config: [\n", "line 2, column 1: "},
+      {tls + "  certfile: x\n", "tls_server_config (line 4): unknown key \"certfile\""},
+      {tls + "  cert_file: y\n", "tls_server_config (line 4): key \"cert_file\" given twice"},
+      {"tls_server_config:\n  key_file: server.key\n", "tls_server_config: cert_file is missing"},
+      {"tls_server_config:\n  cert_file: server.crt\n", "tls_server_config: key_file is missing"},
+      {"tls_server_config:\n  cert_file: {a: b}\n  key_file: k\n",
+       "tls_server_config.cert_file (line 2): want a text"},
+      {tls + "  client_auth_type: RequireClientCert\n",
+       "tls_server_config: client_auth_type: unknown \"RequireClientCert\""},
+      {tls + "  client_auth_type: VerifyClientCertIfGiven\n",
+       "client_auth_type VerifyClientCertIfGiven needs client_ca_file"},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
+       "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
+      {tls + "  client_ca_file: ca.crt\n",
+       "client_ca_file is set but client_auth_type is NoClientCert"},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: missing.crt\n",
+       "client_ca_file \"" + d + "/missing.crt\": No such file or directory"},
+      {tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: garbage.pem\n",
+       "client_ca_file \"" + d + "/garbage.pem\": "},
+      {tls + "  min_version: TLS14\n", "min_version: unknown TLS version \"TLS14\""},
+      {tls + "  max_version: tls13\n", "max_version: unknown TLS version \"tls13\""},
+      {tls + "  min_version: TLS13\n  max_version: TLS12\n",
+       "min_version TLS13 is above max_version TLS12"},
+      {tls + "  cipher_suites: [TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256, TLS_NULL_WITH_NULL_NULL]\n",
+       "cipher_suites: unknown cipher suite \"TLS_NULL_WITH_NULL_NULL\""},
+      {tls + "  cipher_suites: TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n",
+       "tls_server_config.cipher_suites (line 4): want a list"},
+      {"tls_server_config:\n  cert_file: nope.crt\n  key_file: server.key\n",
+       "cert_file \"" + d + "/nope.crt\": No such file or directory"},
+      {"tls_server_config:\n  cert_file: garbage.pem\n  key_file: server.key\n",
+       "cert_file \"" + d + "/garbage.pem\": "},
+      {"tls_server_config:\n  cert_file: server.crt\n  key_file: garbage.pem\n",
+       "key_file \"" + d + "/garbage.pem\": "},
+      {"tls_server_config:\n  cert_file: server.crt\n  key_file: other.key\n",
+       "key_file \"" + d + "/other.key\" does not match cert_file"},
+      {"tls_server_config:\n  cert_file: server.crt\n  key_file: encrypted.key\n",
+       "key_file \"" + d + "/encrypted.key\": not a PEM private key without pass phrase"},
+      {"basic_auth_users:\n  alice: secret\n",
+       "basic_auth_users.alice (line 2): not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: $1$abc$def\n", "basic_auth_users.alice (line 2): not a bcrypt"},
+      {"basic_auth_users:\n  alice:\n", "basic_auth_users.alice (line 2): not a bcrypt hash"},
+      {"basic_auth_users:\n  alice: [a]\n", "basic_auth_users.alice (line 2): want a text"},
+      {"basic_auth_users: [alice]\n", "basic_auth_users (line 1): want a mapping"},
+      {"http_server_config:\n  http3: true\n",
+       "http_server_config (line 2): unknown key \"http3\""},
+      {"http_server_config:\n  headers:\n    Server: mine\n",
+       "http_server_config.headers.Server (line 3): this header cannot be set"},
+      {"http_server_config:\n  headers:\n    WWW-Authenticate: Basic\n",
+       "this header cannot be set"},
+      {"http_server_config:\n  headers:\n    X-Frame-Options: allow-from\n",
+       "X-Frame-Options (line 3): value \"allow-from\" is not allowed (want deny or sameorigin)"},
+      {"http_server_config:\n  headers:\n    X-Content-Type-Options: sniff\n",
+       "value \"sniff\" is not allowed (want nosniff)"},
+      {"http_server_config:\n  headers:\n    X-XSS-Protection: \"1\\r\\nSet-Cookie: a=b\"\n",
+       "X-XSS-Protection (line 3): the value has a control character"},
+      {"http_server_config:\n  headers:\n    X-XSS-Protection: '1'\n    x-xss-protection: '0'\n",
+       "header \"X-XSS-Protection\" given twice"},
+  };
+  for (const Case& c : cases) {
+    std::string path = Write(c.yaml);
+    auto config = LoadWebConfig(path);
+    ASSERT_FALSE(config.ok()) << c.yaml;
+    const std::string& text = config.error().text();
+    EXPECT_EQ(text.rfind("web config file " + path + ": ", 0), 0u) << text;
+    EXPECT_NE(text.find(c.want), std::string::npos) << "want: " << c.want << "\ngot:  " << text;
+    EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+  }
+}
+
+TEST_F(WebConfigTest, AMissingFileIsAnError) {
+  std::string path = (dir_.path / "absent.yml").string();
+  auto config = LoadWebConfig(path);
+  ASSERT_FALSE(config.ok());
+  EXPECT_EQ(config.error().text(), "web config file: open " + path + ": no such file or directory");
+}
+
+// The shipped example, next to a certificate of its own, loads and its login works.
+TEST_F(WebConfigTest, TheExampleLoads) {
+  auto example = yaml::ReadFile(std::string(SKELVAR_SOURCE_DIR) + "/examples/web-config.yml");
+  ASSERT_TRUE(example.ok()) << example.error().text();
+  auto config = LoadWebConfig(Write(*example));
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  ASSERT_TRUE(config->tls.has_value());
+  EXPECT_EQ(config->tls->cert_file, (dir_.path / "server.crt").string());
+  EXPECT_EQ(config->headers.size(), 3u);
+  BasicAuth auth(config->basic_auth_users);
+  EXPECT_TRUE(auth.Authorized("Basic " + Base64Encode("prometheus:secret")));
+}
+
+}  // namespace
+}  // namespace skelvar::http
