@@ -28,9 +28,8 @@ class TlsContext {
   // between looks it costs a clock read and a locked copy.
   std::shared_ptr<boost::asio::ssl::context> Current();
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit TlsContext(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
