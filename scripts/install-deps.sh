@@ -9,7 +9,7 @@ packages=(
   # libraries
   libboost1.74-dev librabbitmq-dev prometheus-cpp-dev libprotobuf-dev protobuf-compiler
   golang-github-prometheus-client-model-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
-  zlib1g-dev libzstd-dev libssl-dev libcrypt-dev ca-certificates
+  zlib1g-dev libzstd-dev libssl-dev libcrypt-dev ca-certificates openssl
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
   # real peers and tools used by the tests and the quickstart
