@@ -48,13 +48,6 @@ constexpr rlim_t kReservedDescriptors = 128;
 // Freed connection buffers after which the heap is handed back to the system.
 constexpr size_t kTrimAfterBytes = 8 << 20;
 
-// The errno text as Go prints it: strerror with a lower-case first letter.
-std::string ErrnoText(int errnum) {
-  std::string text = std::strerror(errnum);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 std::string FormatAddress(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
   if (sa->sa_family == AF_INET6) {
@@ -132,7 +125,7 @@ Result<Listener> Listen(const std::string& address) {
 
   std::string shown = FormatAddress(reinterpret_cast<sockaddr*>(&ss));
   auto sys_fail = [&](const char* call, int errnum) {
-    return Error::New("listen tcp " + shown + ": " + call + ": " + ErrnoText(errnum),
+    return Error::New("listen tcp " + shown + ": " + call + ": " + Error::FromErrno(errnum).text(),
                       ErrorKind::kSystem, errnum);
   };
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -261,7 +254,7 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target)
           backoff_time.count() ? backoff_time * 2 : std::chrono::milliseconds(5),
           std::chrono::milliseconds(500));
       log::Errorf("http: Accept error: accept tcp {}: {}; retrying in {}ms", listen_address,
-                  ErrnoText(ec.value()), backoff_time.count());
+                  Error::FromErrno(ec.value()).text(), backoff_time.count());
       for (auto& loop : loops) asio::post(loop->ioc, [l = loop.get()] { l->sessions.ShedOne(); });
       backoff->expires_after(backoff_time);
       backoff->async_wait([this](error_code wait_ec) {
@@ -271,7 +264,7 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target)
     }
     if (ec == asio::error::operation_aborted) return;
     if (!Transient(ec)) {
-      CloseListener(Error::New("accept tcp " + listen_address + ": " + ErrnoText(ec.value()),
+      CloseListener(Error::New("accept tcp " + listen_address + ": " + Error::FromErrno(ec.value()).text(),
                                ErrorKind::kSystem, ec.value()));
       return;
     }

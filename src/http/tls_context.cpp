@@ -170,7 +170,7 @@ std::string SslText(const boost::system::error_code& ec) {
 Error Readable(const char* key, const std::string& file) {
   if (file.empty()) return Error();
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::New(std::string(key) + " " + Quote(file) + ": " + std::strerror(errno));
+  if (fd < 0) return Error::FromErrno(errno, std::string(key) + " " + Quote(file));
   ::close(fd);
   return Error();
 }
