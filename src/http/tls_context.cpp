@@ -7,12 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -147,6 +149,23 @@ Result<std::string> OpenSslCipherList(const std::vector<std::string>& names) {
   return list;
 }
 
+// Go's names of the key exchange groups, as the exporters' web configuration spells them.
+Result<std::string> OpenSslGroupList(const std::vector<std::string>& names) {
+  static constexpr std::pair<std::string_view, std::string_view> kGroups[] = {
+      {"CurveP256", "P-256"}, {"CurveP384", "P-384"}, {"CurveP521", "P-521"}, {"X25519", "X25519"}};
+  std::string list;
+  for (const auto& name : names) {
+    auto it = std::find_if(std::begin(kGroups), std::end(kGroups),
+                           [&](const auto& g) { return g.first == name; });
+    if (it == std::end(kGroups))
+      return Error::New("curve_preferences: unknown curve " + Quote(name) +
+                        " (want CurveP256, CurveP384, CurveP521 or X25519)");
+    if (!list.empty()) list += ':';
+    list += it->second;
+  }
+  return list;
+}
+
 // Every suite asked for must be one this OpenSSL offers: a silently shorter list could
 // leave only suites the operator meant to exclude, or none a client shares.
 Error CheckCiphersPresent(SSL_CTX* ctx, const std::vector<std::string>& names) {
@@ -208,12 +227,18 @@ Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
   if (SSL_CTX_set_min_proto_version(native, *min) != 1 ||
       SSL_CTX_set_max_proto_version(native, *max) != 1)
     return Error::New("min_version/max_version: not supported by this OpenSSL");
-  // No compression (CRIME) and no renegotiation (a client-driven CPU sink); the server's
-  // order of suites decides, as Go's servers do. Session caching and tickets stay on, the
-  // library's defaults, so returning clients skip the full handshake; ECDHE groups are the
-  // library's defaults too.
-  SSL_CTX_set_options(
-      native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  // No compression (CRIME) and no renegotiation (a client-driven CPU sink); unless the file
+  // says otherwise the server's order of suites decides, as Go's servers do. Session caching
+  // and tickets stay on, the library's defaults, so returning clients skip the full
+  // handshake; ECDHE groups are the library's defaults unless curve_preferences names them.
+  SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (c.prefer_server_cipher_suites) SSL_CTX_set_options(native, SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (!c.curve_preferences.empty()) {
+    auto groups = OpenSslGroupList(c.curve_preferences);
+    if (!groups.ok()) return groups.error();
+    if (SSL_CTX_set1_groups_list(native, groups->c_str()) != 1)
+      return Error::New("curve_preferences: not supported by this OpenSSL");
+  }
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_SERVER);
   // Resumption is refused when peers are verified and no session id context is set.
   static constexpr unsigned char kSessionContext[] = "skelvar_exporter";

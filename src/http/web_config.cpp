@@ -79,6 +79,12 @@ class Reader {
     return Error();
   }
 
+  // YAML's true and false (and their other spellings, as yaml-cpp reads them).
+  static Error Bool(const YAML::Node& node, const std::string& where, bool* out) {
+    if (node.IsScalar() && YAML::convert<bool>::decode(node, *out)) return Error();
+    return Error::New(where + LineOf(node) + ": want true or false");
+  }
+
   static Error List(const YAML::Node& node, const std::string& where,
                     std::vector<std::string>* out) {
     out->clear();
@@ -96,7 +102,8 @@ class Reader {
 Error ReadTls(const YAML::Node& node, std::optional<TlsServerConfig>* out) {
   static const std::set<std::string_view> kKeys{"cert_file",      "key_file",    "client_auth_type",
                                                 "client_ca_file", "min_version", "max_version",
-                                                "cipher_suites"};
+                                                "cipher_suites", "prefer_server_cipher_suites",
+                                                "curve_preferences"};
   // An absent or empty section means plain HTTP, as with the exporters' format.
   if (node.IsNull() || (node.IsMap() && node.size() == 0)) return Error();
   TlsServerConfig tls;
@@ -115,6 +122,10 @@ Error ReadTls(const YAML::Node& node, std::optional<TlsServerConfig>* out) {
                                   return Reader::Scalar(v, at, &tls.min_version);
                                 if (key == "max_version")
                                   return Reader::Scalar(v, at, &tls.max_version);
+                                if (key == "prefer_server_cipher_suites")
+                                  return Reader::Bool(v, at, &tls.prefer_server_cipher_suites);
+                                if (key == "curve_preferences")
+                                  return Reader::List(v, at, &tls.curve_preferences);
                                 return Reader::List(v, at, &tls.cipher_suites);
                               });
   if (err) return err;
@@ -166,11 +177,13 @@ Error CheckHeader(const std::string& name, const std::string& value, const std::
                     "Content-Security-Policy)");
 }
 
-Error ReadServer(const YAML::Node& node, std::vector<std::pair<std::string, std::string>>* out) {
-  static const std::set<std::string_view> kKeys{"headers"};
+Error ReadServer(const YAML::Node& node, WebConfig* config) {
+  static const std::set<std::string_view> kKeys{"headers", "http2"};
+  std::vector<std::pair<std::string, std::string>>* out = &config->headers;
   return Reader::Mapping(
       node, "http_server_config", &kKeys,
-      [&](const std::string&, const YAML::Node& headers, const std::string&) {
+      [&](const std::string& key, const YAML::Node& headers, const std::string&) {
+        if (key == "http2") return Reader::Bool(headers, "http_server_config.http2", &config->http2);
         std::set<std::string> seen;
         return Reader::Mapping(
             headers, "http_server_config.headers", nullptr,
@@ -208,7 +221,7 @@ Error Decode(const std::string& text, const std::string& path, WebConfig* config
                                 if (key == "tls_server_config") return ReadTls(v, &config->tls);
                                 if (key == "basic_auth_users")
                                   return ReadUsers(v, &config->basic_auth_users);
-                                return ReadServer(v, &config->headers);
+                                return ReadServer(v, config);
                               });
   if (err || !config->tls) return err;
 

@@ -25,12 +25,20 @@ struct TlsServerConfig {
   // Go names such as TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256. They restrict TLS 1.2 and
   // older; TLS 1.3 suites are not configurable (as in Go). Empty: the library's defaults.
   std::vector<std::string> cipher_suites;
+  // Whether the server's order of cipher_suites wins over the client's (TLS 1.2 and older).
+  bool prefer_server_cipher_suites = true;
+  // Key exchange groups by their Go names (CurveP256, CurveP384, CurveP521, X25519), most
+  // preferred first. Empty: the library's defaults.
+  std::vector<std::string> curve_preferences;
 };
 
 struct WebConfig {
   std::optional<TlsServerConfig> tls;                        // `tls_server_config`
   std::map<std::string, std::string> basic_auth_users;       // user -> bcrypt hash
   std::vector<std::pair<std::string, std::string>> headers;  // `http_server_config.headers`
+  // `http_server_config.http2`: taken so that files written for other exporters load; the
+  // server speaks HTTP/1.1 only, so it changes nothing.
+  bool http2 = true;
 };
 
 // Reads and checks the file; a relative cert/key/CA path is relative to the file's

@@ -208,6 +208,21 @@ TEST_F(TlsContextTest, VersionsAndCipherSuites) {
   ASSERT_TRUE(tls);
   EXPECT_FALSE(Connect(*tls, nullptr, TLS1_2_VERSION).server_ok);
   EXPECT_TRUE(Connect(*tls).client_ok);
+
+  // The client offers its default groups, with a key share for X25519 only. TLS 1.2 takes
+  // the server's first choice; TLS 1.3 takes a group the client sent a share for when the
+  // server accepts it (as Go's servers do), so there the server allows P-384 alone and the
+  // client has to retry with it.
+  for (int max_version : {0, TLS1_2_VERSION}) {
+    config = Config();
+    config.curve_preferences = {"CurveP384"};
+    if (max_version == TLS1_2_VERSION) config.curve_preferences.push_back("X25519");
+    tls = Create(config);
+    ASSERT_TRUE(tls);
+    r = Connect(*tls, nullptr, max_version);
+    EXPECT_TRUE(r.client_ok) << r.error;
+    EXPECT_EQ(r.group, "secp384r1") << r.version;
+  }
 }
 
 TEST_F(TlsContextTest, ReturningClientsResumeTheirSession) {

@@ -191,6 +191,8 @@ HandshakeResult Handshake(ssl::context& server, ssl::context& client, SSL_SESSIO
           }
           result.version = SSL_get_version(ssl);
           result.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(ssl));
+          if (const char* group = SSL_group_to_name(ssl, SSL_get_negotiated_group(ssl)))
+            result.group = group;
           result.resumed = SSL_session_reused(ssl) == 1;
           // A TLS 1.3 server rejects a client certificate after the client has finished,
           // so only the first read tells the client whether it got in.

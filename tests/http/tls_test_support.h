@@ -45,6 +45,7 @@ struct HandshakeResult {
   std::string server_cn;   // common name of the certificate the client saw
   std::string version;     // e.g. "TLSv1.3"
   std::string cipher;      // OpenSSL's name of the suite
+  std::string group;       // the key exchange group, e.g. "x25519" or "secp384r1"
   bool resumed = false;
   SSL_SESSION* session = nullptr;  // the client's session after the exchange; caller frees
 };

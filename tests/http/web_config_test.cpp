@@ -60,11 +60,14 @@ tls_server_config:
     - TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256
     - TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256
     - TLS_AES_128_GCM_SHA256
+  prefer_server_cipher_suites: false
+  curve_preferences: [X25519, CurveP256]
 basic_auth_users:
   alice: )" + kHash + R"(
   "bob smith": ')" + kHash +
                            R"('
 http_server_config:
+  http2: false
   headers:
     x-frame-options: DENY
     Strict-Transport-Security: max-age=31536000; includeSubDomains
@@ -84,6 +87,9 @@ http_server_config:
             (std::vector<std::string>{"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256",
                                       "TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256",
                                       "TLS_AES_128_GCM_SHA256"}));
+  EXPECT_FALSE(tls.prefer_server_cipher_suites);
+  EXPECT_EQ(tls.curve_preferences, (std::vector<std::string>{"X25519", "CurveP256"}));
+  EXPECT_FALSE(config->http2);
   EXPECT_EQ(config->basic_auth_users,
             (std::map<std::string, std::string>{{"alice", kHash}, {"bob smith", kHash}}));
   // Canonical names, the file's order and values.
@@ -115,6 +121,8 @@ TEST_F(WebConfigTest, DefaultsAndEmptySections) {
       EXPECT_EQ(config->tls->client_auth_type, "NoClientCert");
       EXPECT_EQ(config->tls->min_version, "TLS12");
       EXPECT_EQ(config->tls->max_version, "");
+      EXPECT_TRUE(config->tls->prefer_server_cipher_suites);
+      EXPECT_TRUE(config->tls->curve_preferences.empty());
     }
   }
 }
@@ -172,6 +180,12 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
       {"basic_auth_users:\n  alice:\n", "basic_auth_users.alice (line 2): not a bcrypt hash"},
       {"basic_auth_users:\n  alice: [a]\n", "basic_auth_users.alice (line 2): want a text"},
       {"basic_auth_users: [alice]\n", "basic_auth_users (line 1): want a mapping"},
+      {tls + "  curve_preferences: [CurveP256, P-256]\n",
+       "curve_preferences: unknown curve \"P-256\" (want CurveP256, CurveP384, CurveP521 or X25519)"},
+      {tls + "  prefer_server_cipher_suites: maybe\n",
+       "tls_server_config.prefer_server_cipher_suites (line 4): want true or false"},
+      {"http_server_config:\n  http2: [true]\n",
+       "http_server_config.http2 (line 2): want true or false"},
       {"http_server_config:\n  http3: true\n",
        "http_server_config (line 2): unknown key \"http3\""},
       {"http_server_config:\n  headers:\n    Server: mine\n",
