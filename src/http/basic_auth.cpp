@@ -107,7 +107,8 @@ struct BasicAuth::Impl {
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : impl_(std::make_unique<Impl>()) {
   // The stand-in for unknown users costs what the real ones cost, so timing does not
-  // tell which names exist.
+  // tell which names exist. Without users nothing is checked, and nothing is hashed.
+  if (users.empty()) return;
   int cost = 0;
   for (const auto& [user, hash] : users)
     if (IsBcryptHash(hash)) cost = std::max(cost, CostOf(hash));

@@ -154,6 +154,48 @@ void ConnWriter::EndStream() {
     failed_ = skelvar::Error::New("write: " + ec.message(), ErrorKind::kSystem, ec.value());
 }
 
+namespace {
+// Deadlines due within this much of each other are handled by one sweep.
+constexpr std::chrono::milliseconds kSweepSlack{10};
+}  // namespace
+
+void LoopSessions::Arm(std::chrono::steady_clock::time_point when) {
+  std::shared_ptr<asio::steady_timer> timer = timer_.lock();
+  if (!timer) {
+    timer = std::make_shared<asio::steady_timer>(ex_);
+    timer_ = timer;
+  }
+  armed_for_ = when;
+  timer->expires_at(when + kSweepSlack);  // cancels the wait for a later sweep
+  timer->async_wait([this, timer](error_code ec) {
+    if (ec) return;
+    armed_for_ = std::chrono::steady_clock::time_point::max();
+    Sweep();
+  });
+}
+
+void LoopSessions::Disarm() {
+  armed_for_ = std::chrono::steady_clock::time_point::max();
+  if (std::shared_ptr<asio::steady_timer> timer = timer_.lock()) timer->cancel();
+}
+
+void LoopSessions::Sweep() {
+  const auto now = std::chrono::steady_clock::now();
+  auto next = std::chrono::steady_clock::time_point::max();
+  std::vector<Session*> due;
+  for (Session* s : list_) {
+    if (s->deadline_ <= now) {
+      due.push_back(s);
+    } else {
+      next = std::min(next, s->deadline_);
+    }
+  }
+  // Closing only cancels a connection's operations: none of them is freed before their
+  // handlers run, after this loop.
+  for (Session* s : due) s->Close();
+  if (next != std::chrono::steady_clock::time_point::max() && next < armed_for_) Arm(next);
+}
+
 void LoopSessions::CloseIdle() {
   std::vector<Session*> all(list_.begin(), list_.end());
   for (Session* s : all) s->CloseIfIdle();

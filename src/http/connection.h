@@ -5,6 +5,7 @@
 // a logging function in.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -196,6 +197,9 @@ class Session {
   bool idle_ = true;  // no byte of the next request yet
   bool busy_ = false;
   std::chrono::steady_clock::time_point since_ = std::chrono::steady_clock::now();
+  // When the loop's sweep closes the connection (a late request, an idle keep-alive, the
+  // end of a linger); max: never.
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 
  private:
   friend class LoopSessions;
@@ -203,10 +207,14 @@ class Session {
   bool listed_ = false;
 };
 
-// The connections of one loop; only that loop's thread touches it.
+// The connections of one loop; only that loop's thread touches it. It also enforces their
+// deadlines: one timer per loop, set for the earliest deadline, rather than a timer per
+// connection, whose re-arming on every request costs system calls.
 class LoopSessions {
  public:
-  void Add(Session* s) {
+  // `ex` runs the sweep timer: the loop's executor.
+  void Add(Session* s, const asio::any_io_executor& ex) {
+    if (!ex_) ex_ = ex;
     s->pos_ = list_.insert(list_.end(), s);
     s->listed_ = true;
   }
@@ -214,8 +222,13 @@ class LoopSessions {
     if (!s->listed_) return;
     list_.erase(s->pos_);
     s->listed_ = false;
+    if (list_.empty()) Disarm();  // an idle loop sleeps, and a finished one can return
   }
   size_t size() const { return list_.size(); }
+  // `s` must be closed at `s->deadline_`: bring the sweep forward when it is due later.
+  void Due(const Session* s) {
+    if (s->deadline_ < armed_for_) Arm(s->deadline_);
+  }
   void CloseIdle();
   void CloseAll();
   // Closes the connection that has waited longest, idle ones first: near the descriptor
@@ -223,7 +236,16 @@ class LoopSessions {
   void ShedOne();
 
  private:
+  void Arm(std::chrono::steady_clock::time_point when);
+  void Disarm();
+  void Sweep();
+
   std::list<Session*> list_;
+  asio::any_io_executor ex_;
+  // Owned by its pending wait, so that it goes with the io_context's handlers, before the
+  // io_context itself, which this list outlives.
+  std::weak_ptr<asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point armed_for_ = std::chrono::steady_clock::time_point::max();
 };
 
 inline void ShutdownSend(asio::ip::tcp::socket& s) {
@@ -246,7 +268,6 @@ class Connection final : public Session,
         shared_(shared),
         loop_(loop),
         remote_(std::move(remote)),
-        timer_(stream_.get_executor()),
         buf_(kHeadLimit + kReadChunk) {}
 
   ~Connection() override { loop_.Remove(this); }
@@ -254,7 +275,7 @@ class Connection final : public Session,
   // Starts serving; `handshake` runs the TLS handshake first.
   template <class Handshake>
   void Start(Handshake handshake) {
-    loop_.Add(this);
+    loop_.Add(this, stream_.get_executor());
     ArmTimer(shared_.read_timeout);
     handshake(stream_, [self = this->shared_from_this()](error_code ec) {
       if (self->closed_) return;
@@ -263,7 +284,7 @@ class Connection final : public Session,
     });
   }
   void Start() {
-    loop_.Add(this);
+    loop_.Add(this, stream_.get_executor());
     ArmTimer(shared_.read_timeout);
     Process();
   }
@@ -276,7 +297,7 @@ class Connection final : public Session,
     if (closed_) return;
     closed_ = true;
     idle_ = false;
-    timer_.cancel();
+    deadline_ = std::chrono::steady_clock::time_point::max();
     beast::close_socket(beast::get_lowest_layer(stream_));
     loop_.Remove(this);
     if (shared_.on_closed) shared_.on_closed(buf_.capacity());
@@ -345,21 +366,14 @@ class Connection final : public Session,
                             });
   }
 
+  // Past `d` from now the loop's sweep closes the connection without an answer (a request
+  // that is late, a connection that stayed idle, a linger that is over).
   void ArmTimer(std::chrono::steady_clock::duration d) {
-    ++timer_gen_;
-    timer_.cancel();
-    if (d <= std::chrono::steady_clock::duration::zero()) return;
-    timer_.expires_after(d);
-    timer_.async_wait([self = this->shared_from_this(), gen = timer_gen_](error_code ec) {
-      if (ec || gen != self->timer_gen_ || self->closed_) return;
-      // A request that is late, or a connection that stayed idle: close without an answer.
-      self->Close();
-    });
+    if (d <= std::chrono::steady_clock::duration::zero()) return StopTimer();
+    deadline_ = std::chrono::steady_clock::now() + d;
+    loop_.Due(this);
   }
-  void StopTimer() {
-    ++timer_gen_;
-    timer_.cancel();
-  }
+  void StopTimer() { deadline_ = std::chrono::steady_clock::time_point::max(); }
 
   void Dispatch() {
     dispatched_ = true;
@@ -520,8 +534,6 @@ class Connection final : public Session,
   Shared& shared_;
   LoopSessions& loop_;
   std::string remote_;
-  asio::steady_timer timer_;
-  unsigned timer_gen_ = 0;
   beast::flat_buffer buf_;
   std::optional<RequestReader> reader_;
   std::optional<bhttp::response<bhttp::string_body>> out_;

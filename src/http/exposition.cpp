@@ -1,8 +1,5 @@
 #include "http/exposition.h"
 
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-#include <google/protobuf/text_format.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,12 +8,10 @@
 #include <cmath>
 #include <optional>
 
-#include "io/prometheus/client/metrics.pb.h"
+#include "http/metric_proto.h"
 #include "metrics/gatherer.h"
 
 namespace skelvar::http {
-
-namespace pb = io::prometheus::client;
 
 namespace {
 
@@ -171,69 +166,6 @@ std::string_view TypeText(prometheus::MetricType type) {
   return "untyped";
 }
 
-pb::MetricType ProtoType(prometheus::MetricType type) {
-  switch (type) {
-    case prometheus::MetricType::Counter: return pb::COUNTER;
-    case prometheus::MetricType::Gauge: return pb::GAUGE;
-    case prometheus::MetricType::Summary: return pb::SUMMARY;
-    case prometheus::MetricType::Histogram: return pb::HISTOGRAM;
-    case prometheus::MetricType::Untyped: return pb::UNTYPED;
-  }
-  return pb::UNTYPED;
-}
-
-pb::MetricFamily ToProto(const prometheus::MetricFamily& in) {
-  pb::MetricFamily out;
-  out.set_name(in.name);
-  out.set_help(in.help);
-  out.set_type(ProtoType(in.type));
-  for (const auto& m : in.metric) {
-    pb::Metric* pm = out.add_metric();
-    for (const auto& l : m.label) {
-      pb::LabelPair* lp = pm->add_label();
-      lp->set_name(l.name);
-      lp->set_value(l.value);
-    }
-    switch (in.type) {
-      case prometheus::MetricType::Counter:
-        pm->mutable_counter()->set_value(m.counter.value);
-        break;
-      case prometheus::MetricType::Gauge:
-        pm->mutable_gauge()->set_value(m.gauge.value);
-        break;
-      case prometheus::MetricType::Untyped:
-        pm->mutable_untyped()->set_value(m.untyped.value);
-        break;
-      case prometheus::MetricType::Summary: {
-        pb::Summary* s = pm->mutable_summary();
-        s->set_sample_count(m.summary.sample_count);
-        s->set_sample_sum(m.summary.sample_sum);
-        for (const auto& q : m.summary.quantile) {
-          pb::Quantile* pq = s->add_quantile();
-          pq->set_quantile(q.quantile);
-          pq->set_value(q.value);
-        }
-        break;
-      }
-      case prometheus::MetricType::Histogram: {
-        pb::Histogram* h = pm->mutable_histogram();
-        h->set_sample_count(m.histogram.sample_count);
-        h->set_sample_sum(m.histogram.sample_sum);
-        for (const auto& b : m.histogram.bucket) {
-          // The +Inf bucket is implicit in this format (it equals the sample count).
-          if (std::isinf(b.upper_bound) && b.upper_bound > 0) continue;
-          pb::Bucket* pbk = h->add_bucket();
-          pbk->set_cumulative_count(b.cumulative_count);
-          pbk->set_upper_bound(b.upper_bound);
-        }
-        break;
-      }
-    }
-    if (m.timestamp_ms != 0) pm->set_timestamp_ms(m.timestamp_ms);
-  }
-  return out;
-}
-
 }  // namespace
 
 ExpositionFormat NegotiateFormat(std::string_view accept) {
@@ -367,32 +299,15 @@ Result<std::string> EncodeProto(const std::vector<prometheus::MetricFamily>& fam
                                 ExpositionFormat format) {
   std::string out;
   for (const auto& mf : families) {
-    pb::MetricFamily msg = ToProto(mf);
     switch (format) {
-      case ExpositionFormat::kProtoDelimited: {
-        std::string bytes;
-        if (!msg.SerializeToString(&bytes))
-          return Error::New("failed to encode metric family " + mf.name);
-        google::protobuf::io::StringOutputStream stream(&out);
-        {
-          google::protobuf::io::CodedOutputStream coded(&stream);
-          coded.WriteVarint32(static_cast<uint32_t>(bytes.size()));
-          coded.WriteRaw(bytes.data(), static_cast<int>(bytes.size()));
-        }
+      case ExpositionFormat::kProtoDelimited:
+        AppendProtoDelimited(out, mf);
         break;
-      }
-      case ExpositionFormat::kProtoText: {
-        std::string text;
-        if (!google::protobuf::TextFormat::PrintToString(msg, &text))
-          return Error::New("failed to encode metric family " + mf.name);
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        out += text;
-        out += '\n';
+      case ExpositionFormat::kProtoText:
+        AppendProtoText(out, mf, false);
         break;
-      }
       case ExpositionFormat::kProtoCompactText:
-        out += msg.ShortDebugString();
-        out += '\n';
+        AppendProtoText(out, mf, true);
         break;
       case ExpositionFormat::kText:
         return Error::New("the text format is not a protocol-buffer format");
