@@ -79,7 +79,23 @@ Error CycleResult::Take() {
 // ---------------------------------------------------------------------------------------
 // Topology
 
+namespace {
+
 bool isQuorum(const ConsumerConfig& config) { return config.QueueType() == kQuorumQueue; }
+
+// What a quorum declaration changes of what the file asks for, as the warning names it;
+// empty when nothing.
+std::vector<std::string> quorumOverrides(const ConsumerConfig& config) {
+  std::vector<std::string> changed;
+  if (!isQuorum(config)) return changed;
+  if (!config.QueueIsDurable()) changed.emplace_back("declared durable although Durable is false");
+  if (config.QueueIsExclusive()) changed.emplace_back("exclusive left out");
+  if (config.QueueIsAutoDelete()) changed.emplace_back("auto-delete left out");
+  if (config.HasPriority()) changed.emplace_back("x-max-priority left out");
+  return changed;
+}
+
+}  // namespace
 
 Table queueArgs(ConsumerConfig& config) {
   Table args;
@@ -97,18 +113,6 @@ Table queueArgs(ConsumerConfig& config) {
   if (config.HasQueueType()) args.push_back({"x-queue-type", config.QueueType()});
   if (config.HasDeliveryLimit()) args.push_back({"x-delivery-limit", config.DeliveryLimit()});
   return args;
-}
-
-// What a quorum declaration changes of what the file asks for, as the warning names it;
-// empty when nothing.
-std::vector<std::string> quorumOverrides(const ConsumerConfig& config) {
-  std::vector<std::string> changed;
-  if (!isQuorum(config)) return changed;
-  if (!config.QueueIsDurable()) changed.emplace_back("declared durable although Durable is false");
-  if (config.QueueIsExclusive()) changed.emplace_back("exclusive left out");
-  if (config.QueueIsAutoDelete()) changed.emplace_back("auto-delete left out");
-  if (config.HasPriority()) changed.emplace_back("x-max-priority left out");
-  return changed;
 }
 
 Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
