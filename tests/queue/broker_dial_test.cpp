@@ -239,9 +239,9 @@ TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
 }
 
 // The cycle's set-up starts at a random entry: whatever it picks, it ends on the live node
-// and declares the queue there. Over 12 cycles both starting points before the live one
-// are all but certain to come up (a miss has odds of 2 * (2/3)^12, about 1.5%, and only
-// the spread check depends on it, not the result).
+// and declares the queue there. The second dead node is refused only from a start on
+// itself, so a fixed start never shows it; over 24 cycles a random one misses it with odds
+// of (2/3)^24, under one in 10,000.
 TEST_F(DialTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
   const int dead1 = skelvar::testing::FreeLoopbackPort();
   const int dead2 = skelvar::testing::FreeLoopbackPort();
@@ -250,18 +250,22 @@ TEST_F(DialTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
   config->RabbitMq.AmqpUrl =
       " " + GuestUri(dead1) + "  " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ";
   LogCapture logs;
-  for (int i = 0; i < 12; ++i) {
+  constexpr size_t kCycles = 24;
+  for (size_t i = 0; i < kCycles; ++i) {
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_TRUE(consumer.ok()) << consumer.error().text();
     EXPECT_FALSE((*consumer)->Close());
   }
-  EXPECT_EQ(LinesWith(logs, "Reached RabbitMQ at " + Address(broker_->port()) + ".").size(), 12u);
-  EXPECT_EQ(LinesWith(logs, "Connected.").size(), 12u);
+  EXPECT_EQ(LinesWith(logs, "Reached RabbitMQ at " + Address(broker_->port()) + ".").size(),
+            kCycles);
+  EXPECT_EQ(LinesWith(logs, "Connected.").size(), kCycles);
   EXPECT_TRUE(broker_->MessageCount(queue).ok());
   const size_t refused1 = LinesWith(logs, "at " + Address(dead1) + ": ").size();
   const size_t refused2 = LinesWith(logs, "at " + Address(dead2) + ": ").size();
-  EXPECT_GT(refused1 + refused2, 0u) << logs.All();
-  EXPECT_LE(refused1 + refused2, 24u);
+  EXPECT_GT(refused2, 0u) << logs.All();
+  // Every start but the live node's refuses the first dead node on its way.
+  EXPECT_GE(refused1, refused2);
+  EXPECT_LT(refused1, kCycles) << "the live node was never the start";
 }
 
 // Every entry of a list is checked before any is dialled: a bad one fails every cycle with
