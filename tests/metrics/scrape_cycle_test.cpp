@@ -68,8 +68,10 @@ TEST_F(ScrapeCycleTest, MissingSettingsLogBothLinesAndStillReportTheSamples) {
   onlyFlags->No_declare = true;
   onlyFlags->No_datetime = true;
   onlyFlags->Include_metadata = true;
+  auto blankUrl = std::make_shared<SkelvarConfig>();
+  blankUrl->Url = "  \t ";
   for (const Case& c : {Case{"absent", nullptr}, Case{"all four empty", empty},
-                        Case{"only booleans", onlyFlags}}) {
+                        Case{"only booleans", onlyFlags}, Case{"url of blanks", blankUrl}}) {
     SCOPED_TRACE(c.name);
     lines.clear();
     auto loaded = LoadConfiguration(c.settings.get());
@@ -152,6 +154,9 @@ TEST_F(ScrapeCycleTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
            {"amqp://yaml:5672/", "", "amqp://yaml:5672/", "file-queue"},
            {"", "yaml-queue", "amqp://file:5672/", "yaml-queue"},
            {"amqp://yaml:5672/", "yaml-queue", "amqp://yaml:5672/", "yaml-queue"},
+           // A list replaces it as it stands; blanks only are no URL at all.
+           {"amqp://y1/ amqp://y2/", "", "amqp://y1/ amqp://y2/", "file-queue"},
+           {" \t ", "", "amqp://file:5672/", "file-queue"},
        }) {
     SCOPED_TRACE(c.url + " | " + c.queue);
     SkelvarConfig settings;

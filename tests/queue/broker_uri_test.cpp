@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "queue/amqp_uri.h"
 
 namespace skelvar::queue {
@@ -65,6 +68,43 @@ TEST(AmqpUriTest, RefusesBadUrisWithoutShowingThePassword) {
     EXPECT_EQ(parsed.error().text(), c.error);
     EXPECT_EQ(parsed.error().text().find("hunter2"), std::string::npos);
   }
+}
+
+// A list is parsed whole, in order, as its lone URIs are; the first refusal is the error.
+TEST(AmqpUriTest, ListParsesEveryEntryOrRefusesTheFirstBadOne) {
+  const struct {
+    const char* list;
+    std::vector<std::string> addresses;  // empty: refused
+    const char* error;
+  } cases[] = {
+      {"amqp://a:1", {"a:1"}, ""},
+      {" amqp://u:p@a:1/v\tamqps://b  amqp://[::1]:3 ", {"a:1", "b:5671", "[::1]:3"}, ""},
+      // Nothing (or blanks only) parses as the one empty URI did before lists.
+      {"", {}, "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {" \t ", {}, "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"amqp://a amqp://u:hunter2@b:99999 http://c", {}, "invalid port \":99999\" after host"},
+      {"amqp://a http://c amqp://u:hunter2@b:99999", {},
+       "AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"amqp://a\namqp://b", {}, "URI must not contain whitespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto parsed = ParseAmqpURIList(c.list);
+    if (c.addresses.empty()) {
+      ASSERT_FALSE(parsed.ok());
+      EXPECT_EQ(parsed.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    std::vector<std::string> addresses;
+    for (const AmqpURI& uri : *parsed) addresses.push_back(uri.Address());
+    EXPECT_EQ(addresses, c.addresses);
+  }
+  auto first = ParseAmqpURIList("amqp://u:p@a:1/v amqp://b");
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ((*first)[0].username, "u");
+  EXPECT_EQ((*first)[0].vhost, "v");
+  EXPECT_FALSE((*first)[1].has_userinfo);
 }
 
 TEST(AmqpUriTest, AddressBracketsIpv6) {
