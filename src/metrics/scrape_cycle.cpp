@@ -18,7 +18,9 @@ Result<std::shared_ptr<queue::Config>> configuration(const std::string& path) {
 }
 
 Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* settings) {
-  if (settings == nullptr || (settings->Configuration.empty() && settings->Url.empty() &&
+  // A `url` of blanks only is a list of no URLs: the same as no `url`.
+  const bool has_url = settings != nullptr && !queue::SplitBlankList(settings->Url).empty();
+  if (settings == nullptr || (settings->Configuration.empty() && !has_url &&
                               settings->Queue_name.empty() && settings->Executable.empty())) {
     static constexpr const char* kMissing =
         "configuration file or url or queue or executable must be specified";
@@ -31,7 +33,7 @@ Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* se
     return Error::Wrap("failed parsing configuration: " + config.error().text(), config.error());
   }
   std::shared_ptr<queue::Config> c = std::move(config).value();
-  if (!settings->Url.empty()) c->RabbitMq.AmqpUrl = settings->Url;
+  if (has_url) c->RabbitMq.AmqpUrl = settings->Url;
   if (!settings->Queue_name.empty()) c->RabbitMq.Queue = settings->Queue_name;
   // These three win over the file in both directions.
   c->Logs.NoDateTime = settings->No_datetime;

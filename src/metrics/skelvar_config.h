@@ -14,7 +14,9 @@ inline constexpr std::chrono::nanoseconds kDefaultStopTimeout = std::chrono::sec
 inline constexpr int64_t kDefaultMaxCycles = 32;
 
 struct SkelvarConfig {
-  std::string Url;            // `url`: broker URL that replaces the consumer file's
+  // `url`: broker URL, or blank-separated URLs of one cluster's nodes, that replaces the
+  // consumer file's `AmqpUrl`.
+  std::string Url;
   std::string Executable;     // `executable`: command run for each message
   std::string Configuration;  // `configuration`: consumer configuration file path
   bool Pipe = false;          // `pipe`: message on standard input instead of an argument

@@ -849,10 +849,15 @@ void AmqpConnection::Core::Shutdown(const Error& reason) {
 
 Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& uri_text,
                                                              const DialOptions& options) {
-  const Clock::time_point deadline = Clock::now() + options.timeout;
   auto parsed = ParseAmqpURI(uri_text);
   if (!parsed.ok()) return parsed.error();
-  AmqpURI uri = std::move(*parsed);
+  return Dial(*parsed, options);
+}
+
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& parsed,
+                                                             const DialOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  AmqpURI uri = parsed;
   if (!uri.has_userinfo) {
     const char* user = std::getenv(kAmqpUserEnv);
     if (user == nullptr) {

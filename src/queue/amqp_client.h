@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "queue/amqp_channel.h"
+#include "queue/amqp_uri.h"
 
 namespace skelvar::queue {
 
@@ -33,6 +34,8 @@ class AmqpConnection : public Connection {
   // Parses `uri`, connects and logs in (PLAIN, locale "en_US", channel-max and frame-size
   // as the broker proposes). Errors never show the password.
   static Result<std::shared_ptr<AmqpConnection>> Dial(const std::string& uri,
+                                                      const DialOptions& options = {});
+  static Result<std::shared_ptr<AmqpConnection>> Dial(const AmqpURI& uri,
                                                       const DialOptions& options = {});
 
   ~AmqpConnection() override;

@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "common/strings.h"
+#include "queue/config.h"
 
 namespace skelvar::queue {
 
@@ -143,6 +144,19 @@ Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
     }
   }
   return out;
+}
+
+Result<std::vector<AmqpURI>> ParseAmqpURIList(std::string_view list) {
+  std::vector<std::string> words = SplitBlankList(list);
+  if (words.empty()) words.emplace_back();
+  std::vector<AmqpURI> uris;
+  uris.reserve(words.size());
+  for (const std::string& word : words) {
+    auto uri = ParseAmqpURI(word);
+    if (!uri.ok()) return uri.error();
+    uris.push_back(std::move(*uri));
+  }
+  return uris;
 }
 
 }  // namespace skelvar::queue

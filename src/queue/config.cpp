@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 #include <variant>
 
@@ -18,7 +20,17 @@ namespace skelvar::queue {
 
 namespace {
 
-using FieldRef = std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*>;
+// A text that must be one of a few words (the queue type).
+struct ChoiceRef {
+  std::string* target;
+  std::string_view what;
+  std::span<const std::string_view> choices;
+};
+
+constexpr std::string_view kQueueTypes[] = {kClassicQueue, kQuorumQueue};
+
+using FieldRef =
+    std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, ChoiceRef>;
 
 enum class Section { kRabbitMq, kPrefetch, kQueueSettings, kExchange, kLogs };
 
@@ -81,7 +93,9 @@ std::optional<FieldRef> FindField(Config& c, Section section, std::string_view n
                    {"DeadLetterRoutingKey", &s.DeadLetterRoutingKey},
                    {"Priority", &s.Priority}, {"Nodeclare", &s.Nodeclare},
                    {"Durable", &s.Durable}, {"Exclusive", &s.Exclusive},
-                   {"AutoDelete", &s.AutoDelete}, {"NoWait", &s.NoWait}});
+                   {"AutoDelete", &s.AutoDelete}, {"NoWait", &s.NoWait},
+                   {"QueueType", ChoiceRef{&s.QueueType, "queue type", kQueueTypes}},
+                   {"DeliveryLimit", &s.DeliveryLimit}});
     }
     case Section::kExchange: {
       auto& s = c.Exchange;
@@ -130,7 +144,7 @@ class Loader : public gitconfig::Handler {
       warnings_.push_back(gitconfig::Location(section, &name));
       return Error();
     }
-    Error err = std::visit([&](auto* target) { return Store(target, blank, value); }, *field);
+    Error err = std::visit([&](auto target) { return Store(target, blank, value); }, *field);
     if (err) return Error::New(err.text() + " at " + gitconfig::Location(section, &name));
     return Error();
   }
@@ -171,6 +185,26 @@ class Loader : public gitconfig::Handler {
   static Error Store(int64_t* target, bool blank, const std::string& value) {
     if (blank) return BlankError();
     return gitconfig::ParseInt(value, target);
+  }
+  // Any letter case, kept in lower case; an empty value means "not set".
+  static Error Store(const ChoiceRef& ref, bool blank, const std::string& value) {
+    if (blank) return BlankError();
+    std::string lower = value;
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!lower.empty() &&
+        std::find(ref.choices.begin(), ref.choices.end(), lower) == ref.choices.end()) {
+      std::string want;
+      for (std::string_view choice : ref.choices) {
+        want += want.empty() ? "" : " or ";
+        want += choice;
+      }
+      return Error::New(fmt::format("failed to parse {} {}: want {}", ref.what,
+                                    GoQuoteBack(value), want));
+    }
+    *ref.target = std::move(lower);
+    return Error();
   }
   // A name alone resets the list, so a later file part can drop keys set earlier.
   static Error Store(std::vector<std::string>* target, bool blank, const std::string& value) {
@@ -288,6 +322,20 @@ std::string StripPlaceholder(const std::string& value) {
 
 }  // namespace
 
+std::vector<std::string> SplitBlankList(std::string_view list) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  while (i < list.size()) {
+    i = list.find_first_not_of(" \t", i);
+    if (i == std::string_view::npos) break;
+    size_t end = list.find_first_of(" \t", i);
+    if (end == std::string_view::npos) end = list.size();
+    words.emplace_back(list.substr(i, end - i));
+    i = end;
+  }
+  return words;
+}
+
 Result<std::shared_ptr<Config>> CreateFromString(std::string_view text) {
   return Parse(text, "");
 }
@@ -307,24 +355,31 @@ Result<std::shared_ptr<Config>> LoadAndParse(const std::string& path) {
 }
 
 std::string Config::AmqpUrl() {
-  if (!RabbitMq.AmqpUrl.empty()) return RabbitMq.AmqpUrl;
-  std::string url = "amqp://";
+  if (!SplitBlankList(RabbitMq.AmqpUrl).empty()) return RabbitMq.AmqpUrl;
+  std::string userinfo;
   if (!RabbitMq.Username.empty()) {
-    url += PercentEncode(RabbitMq.Username, UriPart::kUserInfo);
+    userinfo = PercentEncode(RabbitMq.Username, UriPart::kUserInfo);
     if (!RabbitMq.Password.empty()) {
-      url += ":" + PercentEncode(RabbitMq.Password, UriPart::kUserInfo);
+      userinfo += ":" + PercentEncode(RabbitMq.Password, UriPart::kUserInfo);
     }
-    url += "@";
+    userinfo += "@";
   }
-  std::string host = RabbitMq.Host;
-  if (!RabbitMq.Port.empty()) host += ":" + RabbitMq.Port;
-  url += PercentEncode(host, UriPart::kHost);
+  std::string path;
   if (!RabbitMq.Vhost.empty()) {
-    if (RabbitMq.Vhost[0] != '/') url += "/";
-    url += PercentEncode(RabbitMq.Vhost, UriPart::kPath);
+    if (RabbitMq.Vhost[0] != '/') path = "/";
+    path += PercentEncode(RabbitMq.Vhost, UriPart::kPath);
   }
-  RabbitMq.AmqpUrl = url;
-  return url;
+  std::vector<std::string> hosts = SplitBlankList(RabbitMq.Host);
+  // No host at all composes one URI without one, which the dial reads as localhost.
+  if (hosts.empty()) hosts.emplace_back();
+  std::string urls;
+  for (std::string& host : hosts) {
+    if (!RabbitMq.Port.empty()) host += ":" + RabbitMq.Port;
+    if (!urls.empty()) urls += " ";
+    urls += "amqp://" + userinfo + PercentEncode(host, UriPart::kHost) + path;
+  }
+  RabbitMq.AmqpUrl = urls;
+  return urls;
 }
 
 std::string Config::QueueName() const { return RabbitMq.Queue; }
@@ -384,6 +439,13 @@ bool Config::QueueIsDurable() const { return QueueSettings.Durable; }
 bool Config::QueueIsExclusive() const { return QueueSettings.Exclusive; }
 bool Config::QueueIsAutoDelete() const { return QueueSettings.AutoDelete; }
 bool Config::QueueIsNoWait() const { return QueueSettings.NoWait; }
+bool Config::HasQueueType() const { return !QueueSettings.QueueType.empty(); }
+std::string Config::QueueType() const { return QueueSettings.QueueType; }
+bool Config::HasDeliveryLimit() const { return QueueSettings.DeliveryLimit > 0; }
+
+int32_t Config::DeliveryLimit() const {
+  return static_cast<int32_t>(static_cast<uint32_t>(QueueSettings.DeliveryLimit));
+}
 
 std::string Config::ConsumerTag() const {
   char host[HOST_NAME_MAX + 1] = {};

@@ -18,13 +18,25 @@ namespace skelvar::queue {
 // the accessors turn it into "".
 inline constexpr std::string_view kEmptyPlaceholder = "<empty>";
 
+// The values `QueueSettings.QueueType` accepts (in any letter case; stored in lower case).
+inline constexpr std::string_view kClassicQueue = "classic";
+inline constexpr std::string_view kQuorumQueue = "quorum";
+
+// The words of a broker URL list (`AmqpUrl`, the YAML `url`, the hosts of `Host`): text
+// separated by spaces and tabs, which no URL holds raw. Other whitespace stays in the word,
+// for the URI parser to refuse. Blanks only, or nothing: an empty list.
+std::vector<std::string> SplitBlankList(std::string_view list);
+
 // What the broker layer reads from a consumer configuration.
 class ConsumerConfig {
  public:
   virtual ~ConsumerConfig() = default;
 
   // The configured URI, or one composed from host, port, vhost, user name and password.
-  // Not const: a composed URI is stored back so that later calls return the same text.
+  // Either may be a blank-separated list (see SplitBlankList): a list of hosts composes one
+  // URI per host with the same port, credentials and virtual host, joined by blanks. An
+  // `AmqpUrl` of blanks only counts as empty. Not const: a composed URI is stored back so
+  // that later calls return the same text.
   // It may carry the password: never log it as it stands.
   virtual std::string AmqpUrl() = 0;
   virtual std::string QueueName() const = 0;
@@ -53,6 +65,14 @@ class ConsumerConfig {
   virtual bool QueueIsExclusive() const = 0;
   virtual bool QueueIsAutoDelete() const = 0;
   virtual bool QueueIsNoWait() const = 0;
+  // True when the file names a queue type; absent or empty keeps the broker's default
+  // (a classic queue) and sends no `x-queue-type`.
+  virtual bool HasQueueType() const = 0;
+  // kClassicQueue, kQuorumQueue, or "" when none is set.
+  virtual std::string QueueType() const = 0;
+  virtual bool HasDeliveryLimit() const = 0;
+  // Low 32 bits of the configured value.
+  virtual int32_t DeliveryLimit() const = 0;
   // "ctag-<argv[0]>-<pid>@<host name or unknown>", computed on every call.
   virtual std::string ConsumerTag() const = 0;
 };
@@ -86,6 +106,8 @@ struct QueueSettingsSection {
   bool Exclusive = false;
   bool AutoDelete = false;
   bool NoWait = false;
+  std::string QueueType;  // "", kClassicQueue or kQuorumQueue; the reader refuses others
+  int64_t DeliveryLimit = 0;
 };
 
 struct ExchangeSection {
@@ -140,6 +162,10 @@ class Config : public ConsumerConfig {
   bool QueueIsExclusive() const override;
   bool QueueIsAutoDelete() const override;
   bool QueueIsNoWait() const override;
+  bool HasQueueType() const override;
+  std::string QueueType() const override;
+  bool HasDeliveryLimit() const override;
+  int32_t DeliveryLimit() const override;
   std::string ConsumerTag() const override;
 };
 

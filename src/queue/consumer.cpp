@@ -4,6 +4,8 @@
 #include <csignal>
 #include <random>
 
+#include <fmt/ranges.h>
+
 #include "common/signal_hub.h"
 #include "queue/amqp_client.h"
 #include "queue/delivery_adaptor.h"
@@ -77,6 +79,8 @@ Error CycleResult::Take() {
 // ---------------------------------------------------------------------------------------
 // Topology
 
+bool isQuorum(const ConsumerConfig& config) { return config.QueueType() == kQuorumQueue; }
+
 Table queueArgs(ConsumerConfig& config) {
   Table args;
   if (config.HasMessageTTL()) args.push_back({"x-message-ttl", config.MessageTTL()});
@@ -86,8 +90,25 @@ Table queueArgs(ConsumerConfig& config) {
       args.push_back({"x-dead-letter-routing-key", config.DeadLetterRoutingKey()});
     }
   }
-  if (config.HasPriority()) args.push_back({"x-max-priority", config.Priority()});
+  // Quorum queues refuse a priority argument.
+  if (config.HasPriority() && !isQuorum(config)) {
+    args.push_back({"x-max-priority", config.Priority()});
+  }
+  if (config.HasQueueType()) args.push_back({"x-queue-type", config.QueueType()});
+  if (config.HasDeliveryLimit()) args.push_back({"x-delivery-limit", config.DeliveryLimit()});
   return args;
+}
+
+// What a quorum declaration changes of what the file asks for, as the warning names it;
+// empty when nothing.
+std::vector<std::string> quorumOverrides(const ConsumerConfig& config) {
+  std::vector<std::string> changed;
+  if (!isQuorum(config)) return changed;
+  if (!config.QueueIsDurable()) changed.emplace_back("declared durable although Durable is false");
+  if (config.QueueIsExclusive()) changed.emplace_back("exclusive left out");
+  if (config.QueueIsAutoDelete()) changed.emplace_back("auto-delete left out");
+  if (config.HasPriority()) changed.emplace_back("x-max-priority left out");
+  return changed;
 }
 
 Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
@@ -99,9 +120,18 @@ Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry
 }
 
 Error declareQueue(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+  // A quorum queue is always durable and never exclusive or auto-delete: the broker refuses
+  // any other declaration, so asking for one must not cost every cycle its queue.
+  const bool quorum = isQuorum(config);
+  if (std::vector<std::string> changed = quorumOverrides(config); !changed.empty()) {
+    log.Warnf("Queue \"{}\" is a quorum queue, which the broker accepts only durable, not "
+              "exclusive, not auto-delete and without a priority: {}",
+              config.QueueName(), fmt::join(changed, ", "));
+  }
   log.Infof("Declaring queue \"{}\"...", config.QueueName());
-  auto declared = channel.QueueDeclare(config.QueueName(), config.QueueIsDurable(),
-                                       config.QueueIsAutoDelete(), config.QueueIsExclusive(),
+  auto declared = channel.QueueDeclare(config.QueueName(), quorum || config.QueueIsDurable(),
+                                       !quorum && config.QueueIsAutoDelete(),
+                                       !quorum && config.QueueIsExclusive(),
                                        config.QueueIsNoWait(), queueArgs(config));
   if (!declared.ok()) {
     Error err = declared.error();
@@ -151,17 +181,43 @@ Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& l
   return Error();
 }
 
+Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
+    const std::vector<AmqpURI>& uris, size_t start, const DialOptions& options,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const log::Entry& log) {
+  Error last = Error::New("no broker URI to dial", ErrorKind::kAmqp);
+  for (size_t i = 0; i < uris.size(); ++i) {
+    const AmqpURI& uri = uris[(start + i) % uris.size()];
+    DialOptions attempt = options;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               std::chrono::steady_clock::now());
+      attempt.timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
+    }
+    auto connection = AmqpConnection::Dial(uri, attempt);
+    if (connection.ok()) {
+      log.Infof("Reached RabbitMQ at {}.", uri.Address());
+      return connection;
+    }
+    last = connection.error();
+    if (i + 1 < uris.size()) {
+      log.Warnf("failed connecting RabbitMQ at {}: {}; trying the next URL", uri.Address(),
+                last);
+    }
+  }
+  return last;
+}
+
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
     ConsumerConfig& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   log.Infof("Connecting RabbitMQ...");
-  DialOptions dial;
-  if (deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                             std::chrono::steady_clock::now());
-    dial.timeout = std::clamp(left, std::chrono::milliseconds(1), dial.timeout);
+  auto uris = ParseAmqpURIList(config.AmqpUrl());
+  if (!uris.ok()) {
+    Error err = uris.error();
+    return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
-  auto connection = AmqpConnection::Dial(config.AmqpUrl(), dial);
+  auto connection =
+      dialFirstReachable(*uris, RandomStart(uris->size()), DialOptions{}, deadline, log);
   if (!connection.ok()) {
     Error err = connection.error();
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);

@@ -23,11 +23,13 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/channel.h"
 #include "common/error.h"
 #include "logging/logger.h"
 #include "queue/amqp_channel.h"
+#include "queue/amqp_client.h"
 #include "queue/config.h"
 #include "queue/processor_iface.h"
 
@@ -128,7 +130,17 @@ Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
 // Declares the topology on an open channel.
 Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
 
-// Connects (AmqpConnection::Dial), opens a channel and runs Setup. Whatever was opened is
+// Dials `uris` one after the other, starting at `start` and wrapping, until one connects;
+// each attempt has the dial settings of `options`, its time limit cut to what is left
+// before `deadline`. Logs the address it reached (never the user information) and, at
+// warning level, each failure that leaves another URI to try; with all of them failing,
+// the last failure is the error.
+Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
+    const std::vector<AmqpURI>& uris, size_t start, const DialOptions& options,
+    std::optional<std::chrono::steady_clock::time_point> deadline, const log::Entry& log);
+
+// Connects (dialFirstReachable over the URIs of AmqpUrl, starting at a random one, so that
+// exporters given the same list spread over its nodes), opens a channel and runs Setup. Whatever was opened is
 // closed again when a later step fails. With a `deadline`, the dial, the set-up and the
 // later consumer registration each give up when it passes (a time-out error, which the
 // step wraps as it wraps any failure); the deadline is dropped once the consumer is

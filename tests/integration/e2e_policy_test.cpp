@@ -152,5 +152,72 @@ TEST(E2ePolicy, StrictPolicySettlesByExitCodeAndRequeuesAnUnexpectedOne) {
   EXPECT_EQ(exporter.Stop(), 0);
 }
 
+// A quorum queue declared from the file gives a poison message back only as often as its
+// delivery limit allows; then the broker dead-letters it instead of it running on every
+// scrape. The exporter is given a URL list whose first node is down.
+TEST(E2ePolicy, QuorumQueueDeadLettersAPoisonMessageAfterTheDeliveryLimit) {
+  RabbitMq* broker = Broker();
+  ASSERT_NE(broker, nullptr);
+  TempDir dir;
+  std::string record = dir.path() + "/record.txt";
+  std::string queue = QueueName();
+  std::string dlq = queue + ".dead";
+  broker->DeleteQueue(queue);
+  broker->DeleteQueue(dlq);
+  ASSERT_FALSE(broker->DeclareQueue(dlq));
+  const int dead = skelvar::testing::FreeLoopbackPort();
+  ExporterOptions options;
+  options.url = "amqp://guest:guest@127.0.0.1:" + std::to_string(dead) + "/ " + broker->Uri();
+  options.executable = RecordingWorker(dir);
+  options.env["E2E_RECORD"] = record;
+  options.include_metadata = true;
+  constexpr int kLimit = 2;
+  // Onfailure 4: a failed command's message is rejected and requeued.
+  options.consumer_conf = DeadLetteringConf(queue, dlq, "Onfailure = 4\n") +
+                          "QueueType = quorum\nDeliveryLimit = " + std::to_string(kLimit) +
+                          "\nPriority = 3\n";
+  Exporter exporter(dir, options);
+  ASSERT_TRUE(exporter.ready()) << exporter.Output();
+  ASSERT_EQ(exporter.Scrape().status, 200);
+  ASSERT_TRUE(WaitUntil(10s, [&] { return broker->MessageCount(queue).ok(); }))
+      << exporter.Output();
+  auto listed = broker->Ctl({"list_queues", "name", "type"});
+  ASSERT_TRUE(listed.ok()) << listed.error().text();
+  EXPECT_NE(listed->find(queue + "\tquorum\n"), std::string::npos) << *listed;
+
+  ASSERT_FALSE(broker->Publish({"", queue}, "id=poison exit=1"));
+  ASSERT_FALSE(broker->Publish({"", queue}, "id=fine exit=0"));
+  ScrapeUntil(exporter, 60s, [&] {
+    auto n = broker->MessageCount(dlq);
+    return n.ok() && *n == 1;
+  });
+  ASSERT_EQ(Count(*broker, dlq), 1u) << exporter.Output();
+  // Later scrapes find nothing more to run.
+  for (int i = 0; i < 3; ++i) exporter.Scrape();
+  EXPECT_TRUE(WaitUntil(10s, [&] { return Count(*broker, queue) == 0; }));
+  EXPECT_EQ(Count(*broker, dlq), 1u);
+
+  std::vector<Record> poison;
+  size_t fine = 0;
+  for (Record& r : ReadRecords(record)) {
+    if (r["body"] == "id=poison exit=1") poison.push_back(r);
+    if (r["body"] == "id=fine exit=0") ++fine;
+  }
+  EXPECT_EQ(fine, 1u);
+  // The first delivery and `kLimit` redeliveries, then the dead-letter queue.
+  ASSERT_EQ(poison.size(), static_cast<size_t>(kLimit + 1)) << exporter.Output();
+  EXPECT_EQ(poison[0]["info.redelivered"], "false");
+  for (size_t i = 1; i < poison.size(); ++i) EXPECT_EQ(poison[i]["info.redelivered"], "true");
+
+  const std::string log = ReadFile(dir.path() + "/exporter.log");
+  EXPECT_NE(log.find("Reached RabbitMQ at 127.0.0.1:" + std::to_string(broker->port()) + "."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("x-max-priority left out"), std::string::npos) << log;
+  EXPECT_EQ(exporter.Stop(), 0);
+  broker->DeleteQueue(queue);
+  broker->DeleteQueue(dlq);
+}
+
 }  // namespace
 }  // namespace skelvar::e2e

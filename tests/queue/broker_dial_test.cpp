@@ -131,7 +131,7 @@ TEST_F(DialTest, FailuresSurfaceAsFailedConnecting) {
       {"amqp://guest:guest@127.0.0.1:" + std::to_string(closed_port) + "/",
        "failed connecting RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(closed_port) +
            ": connect: connection refused"},
-      {"amqp://guest:guest@127.0.0.1/ x", "failed connecting RabbitMQ: URI must not contain whitespace"},
+      {"amqp://guest:guest@127.0.0.1/\nx", "failed connecting RabbitMQ: URI must not contain whitespace"},
       {"amqp://guest:guest@127.0.0.1:" + std::to_string(broker_->port()) + "/no-such-vhost",
        "failed connecting RabbitMQ: Exception (530) Reason: \"NOT_ALLOWED - vhost no-such-vhost "
        "not found\""},
@@ -146,6 +146,154 @@ TEST_F(DialTest, FailuresSurfaceAsFailedConnecting) {
     EXPECT_EQ(consumer.error().text(), c.error);
     // Refusals come back at once, not after the dial's time limit.
     EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(10));
+  }
+}
+
+std::string GuestUri(int port) {
+  return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/";
+}
+
+std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// The lines of `logs` that hold `text`, in order, by their index.
+std::vector<size_t> LinesWith(const LogCapture& logs, const std::string& text) {
+  std::vector<size_t> at;
+  std::vector<std::string> lines = logs.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) at.push_back(i);
+  }
+  return at;
+}
+
+// From each start the dial goes on in list order, wrapping, and stops at the first node
+// that answers; every failure before it is a warning, and no line shows user information.
+TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
+  const int dead1 = skelvar::testing::FreeLoopbackPort();
+  const int dead2 = skelvar::testing::FreeLoopbackPort();
+  const int live = broker_->port();
+  auto uris = ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(live) + "\t" + GuestUri(dead2));
+  ASSERT_TRUE(uris.ok()) << uris.error().text();
+  ASSERT_EQ(uris->size(), 3u);
+  const struct {
+    size_t start;
+    std::vector<int> refused;  // in the order they were tried
+  } cases[] = {{0, {dead1}}, {1, {}}, {2, {dead2, dead1}}, {5, {dead2, dead1}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start);
+    LogCapture logs;
+    auto conn = dialFirstReachable(*uris, c.start, DialOptions{}, std::nullopt, log::Entry({}));
+    ASSERT_TRUE(conn.ok()) << conn.error().text();
+    EXPECT_FALSE((*conn)->Close());
+    const std::vector<std::string> lines = logs.Lines();
+    std::vector<size_t> reached = LinesWith(logs, "Reached RabbitMQ at " + Address(live) + ".");
+    ASSERT_EQ(reached.size(), 1u) << logs.All();
+    EXPECT_NE(lines[reached[0]].find("level=info"), std::string::npos) << logs.All();
+    std::vector<size_t> warnings = LinesWith(logs, "failed connecting RabbitMQ at ");
+    ASSERT_EQ(warnings.size(), c.refused.size()) << logs.All();
+    for (size_t i = 0; i < c.refused.size(); ++i) {
+      const std::string& line = lines[warnings[i]];
+      EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
+      EXPECT_NE(line.find("at " + Address(c.refused[i]) + ": dial tcp " +
+                          Address(c.refused[i]) + ": connect: connection refused"),
+                std::string::npos)
+          << line;
+      EXPECT_LT(warnings[i], reached[0]);
+    }
+    EXPECT_EQ(logs.All().find("guest"), std::string::npos) << logs.All();
+  }
+}
+
+TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
+  const int dead1 = skelvar::testing::FreeLoopbackPort();
+  const int dead2 = skelvar::testing::FreeLoopbackPort();
+  auto uris = ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(dead2));
+  ASSERT_TRUE(uris.ok()) << uris.error().text();
+  for (size_t start : {0u, 1u}) {
+    LogCapture logs;
+    auto conn = dialFirstReachable(*uris, start, DialOptions{}, std::nullopt, log::Entry({}));
+    ASSERT_FALSE(conn.ok());
+    const int first = start == 0 ? dead1 : dead2;
+    const int last = start == 0 ? dead2 : dead1;
+    EXPECT_EQ(conn.error().text(),
+              "dial tcp " + Address(last) + ": connect: connection refused");
+    // The last failure is the error, not a warning as well.
+    EXPECT_EQ(LinesWith(logs, "failed connecting RabbitMQ at ").size(), 1u) << logs.All();
+    EXPECT_EQ(LinesWith(logs, "at " + Address(first) + ": ").size(), 1u) << logs.All();
+    EXPECT_TRUE(LinesWith(logs, "Reached RabbitMQ").empty()) << logs.All();
+  }
+
+  // Through the cycle's set-up, from a random start: one of the two refusals, wrapped as a
+  // single URL's is, and nothing reached.
+  auto config = MakeConfig(Name());
+  config->RabbitMq.AmqpUrl = GuestUri(dead1) + " " + GuestUri(dead2);
+  LogCapture logs;
+  auto consumer = NewConsumerFromConfig(*config, nullptr);
+  ASSERT_FALSE(consumer.ok());
+  const std::string refused1 =
+      "failed connecting RabbitMQ: dial tcp " + Address(dead1) + ": connect: connection refused";
+  const std::string refused2 =
+      "failed connecting RabbitMQ: dial tcp " + Address(dead2) + ": connect: connection refused";
+  EXPECT_TRUE(consumer.error().text() == refused1 || consumer.error().text() == refused2)
+      << consumer.error().text();
+  EXPECT_TRUE(LinesWith(logs, "Reached RabbitMQ").empty()) << logs.All();
+}
+
+// The cycle's set-up starts at a random entry: whatever it picks, it ends on the live node
+// and declares the queue there. Over 12 cycles both starting points before the live one
+// are all but certain to come up (a miss has odds of 2 * (2/3)^12, about 1.5%, and only
+// the spread check depends on it, not the result).
+TEST_F(DialTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
+  const int dead1 = skelvar::testing::FreeLoopbackPort();
+  const int dead2 = skelvar::testing::FreeLoopbackPort();
+  std::string queue = Name();
+  auto config = MakeConfig(queue);
+  config->RabbitMq.AmqpUrl =
+      " " + GuestUri(dead1) + "  " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ";
+  LogCapture logs;
+  for (int i = 0; i < 12; ++i) {
+    auto consumer = NewConsumerFromConfig(*config, nullptr);
+    ASSERT_TRUE(consumer.ok()) << consumer.error().text();
+    EXPECT_FALSE((*consumer)->Close());
+  }
+  EXPECT_EQ(LinesWith(logs, "Reached RabbitMQ at " + Address(broker_->port()) + ".").size(), 12u);
+  EXPECT_EQ(LinesWith(logs, "Connected.").size(), 12u);
+  EXPECT_TRUE(broker_->MessageCount(queue).ok());
+  const size_t refused1 = LinesWith(logs, "at " + Address(dead1) + ": ").size();
+  const size_t refused2 = LinesWith(logs, "at " + Address(dead2) + ": ").size();
+  EXPECT_GT(refused1 + refused2, 0u) << logs.All();
+  EXPECT_LE(refused1 + refused2, 24u);
+}
+
+// Every entry of a list is checked before any is dialled: a bad one fails every cycle with
+// the parser's message (the same as for a lone URL), though a good one could be reached.
+TEST_F(DialTest, ListWithABadEntryFailsBeforeDialling) {
+  const std::string live = GuestUri(broker_->port());
+  const struct {
+    std::string list;
+    std::string error;
+  } cases[] = {
+      {live + " http://guest:guest@127.0.0.1/",
+       "failed connecting RabbitMQ: AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {"garbage " + live,
+       "failed connecting RabbitMQ: AMQP scheme must be either 'amqp://' or 'amqps://'"},
+      {live + " amqp://guest:guest@127.0.0.1:99999/",
+       "failed connecting RabbitMQ: invalid port \":99999\" after host"},
+      {live + " amqp://guest:guest@[::1/", "failed connecting RabbitMQ: missing ']' in host"},
+      {live + " amqp://guest:gu%zzest@127.0.0.1/",
+       "failed connecting RabbitMQ: invalid URL escape in the password of the URI"},
+      {live + "\n" + live, "failed connecting RabbitMQ: URI must not contain whitespace"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.list);
+    auto config = MakeConfig(Name());
+    config->RabbitMq.AmqpUrl = c.list;
+    LogCapture logs;
+    for (int i = 0; i < 4; ++i) {
+      auto consumer = NewConsumerFromConfig(*config, nullptr);
+      ASSERT_FALSE(consumer.ok());
+      EXPECT_EQ(consumer.error().text(), c.error);
+    }
+    EXPECT_TRUE(LinesWith(logs, "Reached RabbitMQ").empty()) << logs.All();
   }
 }
 

@@ -23,6 +23,28 @@ class TopologyTest : public BrokerTest {
   void TearDown() override {
     if (conn_) conn_->Close();
   }
+  // The broker's `list_queues name COLUMNS` line of `queue`; empty (and a failure) when
+  // it is not listed.
+  std::string Listed(const std::string& queue, const std::string& columns) const {
+    std::vector<std::string> args = {"list_queues", "name"};
+    for (size_t pos = 0; pos <= columns.size();) {
+      size_t end = std::min(columns.find(' ', pos), columns.size());
+      args.push_back(columns.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    auto listed = broker_->Ctl(args);
+    EXPECT_TRUE(listed.ok()) << listed.error().text();
+    if (!listed.ok()) return "";
+    for (size_t pos = 0; pos < listed->size();) {
+      size_t end = listed->find('\n', pos);
+      std::string l = listed->substr(pos, end - pos);
+      if (l.rfind(queue + "\t", 0) == 0) return l;
+      if (end == std::string::npos) break;
+      pos = end + 1;
+    }
+    ADD_FAILURE() << queue << " not listed:\n" << *listed;
+    return "";
+  }
   std::shared_ptr<AmqpConnection> conn_;
 };
 
@@ -77,6 +99,10 @@ TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
        },
        [](auto& q, auto& x) {
          return std::vector<std::string>{kQos, Declare(q), Exchange(x, "direct"), Bind(q, "", x)};
+       }},
+      {"classic-typed", [](Config& c) { c.QueueSettings.QueueType = "classic"; },
+       [](auto& q, auto&) {
+         return std::vector<std::string>{kQos, Declare(q, "{x-queue-type:S:classic}")};
        }},
       {"prefetch",
        [](Config& c) {
@@ -137,7 +163,26 @@ TEST(QueueArgsTest, BuildsTheArgumentsInOrderUnderTheirConditions) {
       {"zero-and-negative", [](Config& c) {
          c.QueueSettings.MessageTTL = 0;
          c.QueueSettings.Priority = -1;
+         c.QueueSettings.DeliveryLimit = -1;
        }, "{}"},
+      {"classic-keeps-priority",
+       [](Config& c) {
+         c.QueueSettings.QueueType = "classic";
+         c.QueueSettings.Priority = 5;
+         c.QueueSettings.DeliveryLimit = 2;
+       },
+       "{x-max-priority:I:5, x-queue-type:S:classic, x-delivery-limit:I:2}"},
+      // Quorum queues refuse a priority: it is left out, the rest stays.
+      {"quorum-drops-priority",
+       [](Config& c) {
+         c.QueueSettings.QueueType = "quorum";
+         c.QueueSettings.Priority = 5;
+         c.QueueSettings.DeadLetterExchange = "<empty>";
+         c.QueueSettings.DeadLetterRoutingKey = "dead";
+         c.QueueSettings.DeliveryLimit = 3;
+       },
+       "{x-dead-letter-exchange:S:, x-dead-letter-routing-key:S:dead, x-queue-type:S:quorum, "
+       "x-delivery-limit:I:3}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -157,22 +202,116 @@ TEST_F(TopologyTest, QueueArgumentsReachTheBrokerWithTheirTypes) {
   auto channel = Open();
   ASSERT_NE(channel, nullptr);
   ASSERT_FALSE(queue::Setup(*config, *channel, log::Entry({})));
-  auto listed = broker_->Ctl({"list_queues", "name", "arguments"});
-  ASSERT_TRUE(listed.ok()) << listed.error().text();
-  std::string line;
-  for (size_t pos = 0; pos < listed->size();) {
-    size_t end = listed->find('\n', pos);
-    std::string l = listed->substr(pos, end - pos);
-    if (l.rfind(queue + "\t", 0) == 0) line = l;
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  ASSERT_FALSE(line.empty()) << *listed;
+  std::string line = Listed(queue, "arguments");
+  ASSERT_FALSE(line.empty());
   // Integers show bare, long strings in double quotes.
   EXPECT_NE(line.find("{\"x-message-ttl\",60000}"), std::string::npos) << line;
   EXPECT_NE(line.find("{\"x-max-priority\",5}"), std::string::npos) << line;
   EXPECT_NE(line.find("{\"x-dead-letter-exchange\",\"dlx\"}"), std::string::npos) << line;
   EXPECT_NE(line.find("{\"x-dead-letter-routing-key\",\"dlk\"}"), std::string::npos) << line;
+}
+
+TEST_F(TopologyTest, QuorumDeclarationLeavesOutWhatQuorumQueuesRefuse) {
+  const struct {
+    const char* name;
+    std::function<void(Config&)> configure;
+    std::string warning;  // empty: none expected
+  } cases[] = {
+      {"plain", [](Config&) {}, ""},
+      {"asks-for-everything-refused",
+       [](Config& c) {
+         c.QueueSettings.Durable = false;
+         c.QueueSettings.Exclusive = true;
+         c.QueueSettings.AutoDelete = true;
+         c.QueueSettings.Priority = 5;
+       },
+       "is a quorum queue, which the broker accepts only durable, not exclusive, not "
+       "auto-delete and without a priority: declared durable although Durable is false, "
+       "exclusive left out, auto-delete left out, x-max-priority left out"},
+      {"asks-for-priority",
+       [](Config& c) { c.QueueSettings.Priority = 5; },
+       "is a quorum queue, which the broker accepts only durable, not exclusive, not "
+       "auto-delete and without a priority: x-max-priority left out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string queue = Name(std::string("-") + c.name);
+    broker_->DeleteQueue(queue);
+    auto config = MakeConfig(queue);
+    config->QueueSettings.QueueType = "quorum";
+    config->QueueSettings.DeliveryLimit = 3;
+    c.configure(*config);
+    auto channel = Open();
+    ASSERT_NE(channel, nullptr);
+    LogCapture logs;
+    Error err = queue::Setup(*config, *channel, log::Entry({}));
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(channel->calls,
+              (std::vector<std::string>{
+                  kQos, Declare(queue, "{x-queue-type:S:quorum, x-delivery-limit:I:3}")}));
+    bool warned = false;
+    for (const std::string& line : logs.Lines()) {
+      if (line.find("quorum queue") == std::string::npos) continue;
+      warned = true;
+      EXPECT_NE(line.find("warn"), std::string::npos) << line;
+      EXPECT_NE(line.find(queue), std::string::npos) << line;
+      EXPECT_NE(line.find(c.warning), std::string::npos) << line;
+    }
+    EXPECT_EQ(warned, !c.warning.empty()) << logs.All();
+    // A quorum queue lists no exclusive owner at all.
+    std::string line = Listed(queue, "type durable auto_delete exclusive arguments");
+    EXPECT_EQ(line.rfind(queue + "\tquorum\ttrue\tfalse\t\t", 0), 0u) << line;
+    EXPECT_NE(line.find("{\"x-queue-type\",\"quorum\"}"), std::string::npos) << line;
+    EXPECT_NE(line.find("{\"x-delivery-limit\",3}"), std::string::npos) << line;
+    EXPECT_EQ(line.find("x-max-priority"), std::string::npos) << line;
+    conn_->Close();
+    broker_->DeleteQueue(queue);
+  }
+}
+
+// What the broker refuses of the new keys fails the cycle as any refused declaration does:
+// a quorum declaration over an existing classic queue, and a delivery limit on a queue that
+// is not a quorum queue (only those take one).
+TEST_F(TopologyTest, BrokerRefusingTheDeclarationFailsTheCycle) {
+  const struct {
+    const char* name;
+    bool classic_exists;
+    std::string type;
+    int64_t limit;
+    std::string error;  // after "failed to declare queue: Exception (406) Reason: "
+  } cases[] = {
+      {"quorum-over-classic", true, "quorum", 0,
+       "\"PRECONDITION_FAILED - inequivalent arg 'x-queue-type' for queue 'Q' in vhost '/': "
+       "received the value 'quorum' of type 'longstr' but current is none\""},
+      {"limit-on-classic", false, "classic", 2,
+       "\"PRECONDITION_FAILED - invalid arg 'x-delivery-limit' for queue 'Q' in vhost '/' of "
+       "queue type rabbit_classic_queue\""},
+      {"limit-without-type", false, "", 2,
+       "\"PRECONDITION_FAILED - invalid arg 'x-delivery-limit' for queue 'Q' in vhost '/' of "
+       "queue type rabbit_classic_queue\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string queue = Name(std::string("-") + c.name);
+    broker_->DeleteQueue(queue);
+    if (c.classic_exists) {
+      ASSERT_FALSE(broker_->DeclareQueue(queue));
+    }
+    auto config = MakeConfig(queue);
+    config->QueueSettings.QueueType = c.type;
+    config->QueueSettings.DeliveryLimit = c.limit;
+    auto consumer = NewConsumerFromConfig(*config, nullptr);
+    ASSERT_FALSE(consumer.ok());
+    std::string want = c.error;
+    want.replace(want.find("'Q'"), 3, "'" + queue + "'");
+    EXPECT_EQ(consumer.error().text(),
+              "failed to declare queue: Exception (406) Reason: " + want);
+    // Nothing was declared over the existing queue.
+    if (c.classic_exists) {
+      EXPECT_EQ(Listed(queue, "type"), queue + "\tclassic");
+    }
+    broker_->DeleteQueue(queue);
+  }
 }
 
 TEST_F(TopologyTest, ConflictingRedeclareLogsTheHint) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/strings.h"
 #include "queue/config.h"
 
 namespace skelvar::queue {
@@ -36,6 +37,10 @@ struct View {
   bool has_priority;
   int32_t priority;
   bool verbose, with_date_time, durable, exclusive, auto_delete, no_wait;
+  bool has_queue_type;
+  std::string queue_type;
+  bool has_delivery_limit;
+  int32_t delivery_limit;
 
   bool operator==(const View&) const = default;
 };
@@ -51,7 +56,9 @@ std::ostream& operator<<(std::ostream& os, const View& v) {
      << " dlk=" << v.dlk << " has_priority=" << v.has_priority << " priority=" << v.priority
      << " verbose=" << v.verbose << " datetime=" << v.with_date_time << " durable=" << v.durable
      << " exclusive=" << v.exclusive << " autodelete=" << v.auto_delete
-     << " nowait=" << v.no_wait << "}";
+     << " nowait=" << v.no_wait << " has_type=" << v.has_queue_type
+     << " type=" << v.queue_type << " has_limit=" << v.has_delivery_limit
+     << " limit=" << v.delivery_limit << "}";
   return os;
 }
 
@@ -64,14 +71,16 @@ View ViewOf(const Config& c) {
               cc.HasDeadLetterExchange(), cc.DeadLetterExchange(), cc.HasDeadLetterRouting(),
               cc.DeadLetterRoutingKey(), cc.HasPriority(),    cc.Priority(),
               c.IsVerbose(),         c.WithDateTime(),        cc.QueueIsDurable(),
-              cc.QueueIsExclusive(), cc.QueueIsAutoDelete(),  cc.QueueIsNoWait()};
+              cc.QueueIsExclusive(), cc.QueueIsAutoDelete(),  cc.QueueIsNoWait(),
+              cc.HasQueueType(),     cc.QueueType(),          cc.HasDeliveryLimit(),
+              cc.DeliveryLimit()};
 }
 
 // The answers for a configuration with nothing set.
 View Defaults() {
   return View{"",    true, false, "",    "direct", false, false, 3,     false, false, 0, {""},
               false, "",   false, "",    false,    0,     false, true,  true,  false, false,
-              false};
+              false, false, "",   false, 0};
 }
 
 struct AccessorCase {
@@ -191,6 +200,30 @@ INSTANTIATE_TEST_SUITE_P(
                        v.has_dlk = true;
                        v.dlk = "dead";
                      }},
+        // The type is kept in lower case, whatever case the file uses.
+        AccessorCase{"QuorumWithLimit", "[queuesettings]\nqueuetype = Quorum\ndeliverylimit = 5\n",
+                     [](View& v) {
+                       v.has_queue_type = v.has_delivery_limit = true;
+                       v.queue_type = "quorum";
+                       v.delivery_limit = 5;
+                     }},
+        AccessorCase{"ClassicNamed", "[QueueSettings]\nQueueType = classic\n",
+                     [](View& v) {
+                       v.has_queue_type = true;
+                       v.queue_type = "classic";
+                     }},
+        // An empty type is no type: the declaration stays as it was.
+        AccessorCase{"EmptyTypeAndZeroLimitAreUnset",
+                     "[queuesettings]\nqueuetype = \"\"\ndeliverylimit = 0\n", [](View&) {}},
+        AccessorCase{"TypeResetToEmpty", "[queuesettings]\nqueuetype = quorum\nqueuetype =\n",
+                     [](View&) {}},
+        AccessorCase{"NegativeLimitIsUnset", "[queuesettings]\ndeliverylimit = -3\n",
+                     [](View& v) { v.delivery_limit = -3; }},
+        AccessorCase{"LimitTruncated", "[queuesettings]\ndeliverylimit = 4294967298\n",
+                     [](View& v) {
+                       v.has_delivery_limit = true;
+                       v.delivery_limit = 2;
+                     }},
         AccessorCase{"Logs", "[logs]\nverbose\nnodatetime = true\n",
                      [](View& v) {
                        v.verbose = true;
@@ -231,6 +264,15 @@ TEST(AmqpUrlTest, Composition) {
       {"amqpurl = \"amqp://u:pa#ss@h/\"\n", "amqp://u:pa#ss@h/"},
       {"host = h\nusername = u\npassword = pa;ss\n", "amqp://u:pa@h"},
       {"host = h\nusername = u\npassword = \"pa;ss\"\n", "amqp://u:pa;ss@h"},
+      // A list of hosts: one URI each, with the same port, credentials and vhost.
+      {"host = \"n1 n2\tn3\"\nport = 5673\nusername = u\npassword = p\nvhost = v\n",
+       "amqp://u:p@n1:5673/v amqp://u:p@n2:5673/v amqp://u:p@n3:5673/v"},
+      {"host = \"  n1   [::1] \"\n", "amqp://n1 amqp://[::1]"},
+      // Blanks only: no host, as an empty one.
+      {"host = \"  \"\nport = 1\n", "amqp://:1"},
+      // A URL list is used as it stands; blanks only count as no URL.
+      {"amqpurl = amqp://a/ amqp://b/\nhost = ignored\n", "amqp://a/ amqp://b/"},
+      {"amqpurl = \" \t \"\nhost = h\n", "amqp://h"},
   };
   for (const auto& c : cases) {
     auto cfg = Parsed("[rabbitmq]\n" + c.text);
@@ -247,6 +289,21 @@ TEST(AmqpUrlTest, FirstCompositionIsStored) {
   cfg->RabbitMq.Host = "other";
   cfg->RabbitMq.Port.clear();
   EXPECT_EQ(cc.AmqpUrl(), "amqp://broker:5672");
+}
+
+TEST(SplitBlankListTest, Words) {
+  const struct {
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {" \t  ", {}},
+      {"amqp://a/", {"amqp://a/"}},
+      {" amqp://a/\t\tamqp://b/  amqp://c/ ", {"amqp://a/", "amqp://b/", "amqp://c/"}},
+      // Only spaces and tabs separate: other whitespace is left for the URI parser to refuse.
+      {"amqp://a/\namqp://b/ x", {"amqp://a/\namqp://b/", "x"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitBlankList(c.text), c.want) << GoQuote(c.text);
 }
 
 TEST(ConsumerTagTest, ProgramPidAndHost) {

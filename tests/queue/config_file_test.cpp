@@ -158,6 +158,7 @@ TEST(ExampleFileTest, UsesEverySectionAndKeyAndLoadsCleanly) {
       "queuesettings.deadletterexchange", "queuesettings.deadletterroutingkey",
       "queuesettings.priority", "queuesettings.nodeclare", "queuesettings.durable",
       "queuesettings.exclusive", "queuesettings.autodelete", "queuesettings.nowait",
+      "queuesettings.queuetype", "queuesettings.deliverylimit",
       "exchange.name", "exchange.autodelete", "exchange.type", "exchange.durable",
       "logs.error", "logs.info", "logs.nodatetime", "logs.verbose"};
   EXPECT_EQ(recorder.keys, all);

@@ -195,6 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IntQuotesNonPrintable", "[prefetch]\ncount = \"\xe2\x80\x8b" "1\"\n",
                   "failed to parse \"\\u200b1\" as int: expected integer at section "
                   "\"prefetch\", variable \"count\""},
+        ErrorCase{"UnknownQueueType", "[QueueSettings]\nQueueType = stream\n",
+                  "failed to parse queue type `stream`: want classic or quorum at section "
+                  "\"QueueSettings\", variable \"QueueType\""},
+        ErrorCase{"QueueTypeWithBlanks", "[queuesettings]\nqueuetype = \" quorum\"\n",
+                  "failed to parse queue type ` quorum`: want classic or quorum at section "
+                  "\"queuesettings\", variable \"queuetype\""},
+        ErrorCase{"BlankQueueType", "[queuesettings]\nqueuetype\n",
+                  "blank value not supported for type at section \"queuesettings\", "
+                  "variable \"queuetype\""},
+        ErrorCase{"DeliveryLimitNotANumber", "[queuesettings]\ndeliverylimit = many\n",
+                  "failed to parse \"many\" as int: expected integer at section "
+                  "\"queuesettings\", variable \"deliverylimit\""},
         // A value error ends the reading even when warnings were collected before it.
         ErrorCase{"ValueErrorBeatsWarnings", "[nosuch]\n[prefetch]\ncount = x\n",
                   "failed to parse \"x\" as int: expected integer at section \"prefetch\", "
