@@ -297,11 +297,26 @@ Error RabbitMq::PublishAll(const PublishOptions& options, const std::vector<std:
   return Error();
 }
 
-Error RabbitMq::DeclareQueue(const std::string& queue) const {
+Error RabbitMq::DeclareQueue(const std::string& queue) const { return DeclareQueue(queue, {}); }
+
+Error RabbitMq::DeclareQueue(const std::string& queue, const QueueArguments& arguments) const {
+  std::vector<amqp_table_entry_t> entries;
+  for (const auto& [name, value] : arguments) {
+    amqp_table_entry_t e{};
+    e.key = amqp_cstring_bytes(name.c_str());
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = amqp_cstring_bytes(text->c_str());
+    } else {
+      e.value.kind = AMQP_FIELD_KIND_I64;
+      e.value.value.i64 = std::get<int64_t>(value);
+    }
+    entries.push_back(e);
+  }
   RawConnection c(port_);
   if (Error e = c.error()) return e;
-  amqp_queue_declare(c.get(), 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0,
-                     amqp_empty_table);
+  amqp_table_t table{static_cast<int>(entries.size()), entries.data()};
+  amqp_queue_declare(c.get(), 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, table);
   return c.Check("queue.declare");
 }
 

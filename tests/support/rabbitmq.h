@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -56,6 +58,9 @@ class RabbitMq {
                    const amqp_basic_properties_t* properties = nullptr) const;
 
   Error DeclareQueue(const std::string& queue) const;
+  // A durable queue with arguments (x-queue-type, x-delivery-limit, ...): text or integer.
+  using QueueArguments = std::vector<std::pair<std::string, std::variant<std::string, int64_t>>>;
+  Error DeclareQueue(const std::string& queue, const QueueArguments& arguments) const;
   Error DeclareExchange(const std::string& exchange, const std::string& type) const;
   Error Bind(const std::string& queue, const std::string& exchange,
              const std::string& routing_key) const;
