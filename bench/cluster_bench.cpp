@@ -134,14 +134,36 @@ class Backlog {
     return true;
   }
 
-  // The runs recorded so far: body -> redelivered flag of each run, in order.
-  std::map<int, std::vector<bool>> Runs() const {
-    std::map<int, std::vector<bool>> out;
+  // The runs recorded so far: body -> redelivered flag of each run, in order. A run that
+  // got no body (a worker whose exporter was killed before it wrote one) counts in
+  // *bodiless.
+  struct Run {
+    size_t line;  // in the record
+    bool redelivered;
+  };
+  std::map<int, std::vector<Run>> Runs(int* bodiless = nullptr) const {
+    std::map<int, std::vector<Run>> out;
     std::ifstream in(record_);
-    for (int body, again; in >> body >> again;) out[body].push_back(again == 1);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line); ++n) {
+      std::istringstream fields(line);
+      int body = 0, again = 0;
+      if (fields >> body >> again) {
+        out[body].push_back({n, again == 1});
+      } else if (bodiless != nullptr) {
+        ++*bodiless;
+      }
+    }
     return out;
   }
   size_t Ran() const { return Runs().size(); }
+  // Lines in the record so far.
+  size_t RecordLines() const {
+    std::ifstream in(record_);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
   const std::string& queue() const { return queue_; }
 
  private:
@@ -240,23 +262,28 @@ int Faults(RabbitMqCluster& cluster, int messages, int prefetch,
         300s, [&] { return backlog.Ran() >= static_cast<size_t>(messages) * share / 5; });
   };
   bool drained = false;
+  // Where each fault began in the record, to tell which one a repeated run followed.
+  std::vector<std::pair<std::string, size_t>> faults;
   {
     skelvar::e2e::ScrapeLoops scrapers([&](size_t i) -> Exporter& { return backlog.exporter(i); },
                                        backlog.exporters(), interval);
     if (!wait_for(1)) return 1;
     scrapers.Pause(1, true);
+    faults.emplace_back("SIGKILL", backlog.RecordLines());
     backlog.exporter(1).process().Signal(SIGKILL);
     std::printf("SIGKILL exporter 2 after %zu had run\n", backlog.Ran());
     if (!backlog.StartExporter(1)) return 1;
     scrapers.Pause(1, false);
     if (!wait_for(2)) return 1;
     std::printf("stop_app node %d (the leader) after %zu had run\n", victim + 1, backlog.Ran());
+    faults.emplace_back("stop_app", backlog.RecordLines());
     if (skelvar::Error e = cluster.StopApp(victim)) {
       std::fprintf(stderr, "stop_app: %s\n", e.text().c_str());
       return 1;
     }
     if (!wait_for(3)) return 1;
     std::printf("start_app node %d after %zu had run\n", victim + 1, backlog.Ran());
+    faults.emplace_back("start_app", backlog.RecordLines());
     if (skelvar::Error e = cluster.StartApp(victim)) {
       std::fprintf(stderr, "start_app: %s\n", e.text().c_str());
       return 1;
@@ -266,8 +293,10 @@ int Faults(RabbitMqCluster& cluster, int messages, int prefetch,
     std::this_thread::sleep_for(3s);
   }
   for (size_t i = 0; i < backlog.exporters(); ++i) backlog.exporter(i).Stop();
-  auto runs = backlog.Runs();
+  int bodiless = 0;
+  auto runs = backlog.Runs(&bodiless);
   int lost = 0, twice = 0, unflagged = 0;
+  std::map<std::string, int> repeats_after;
   for (int body = 1; body <= messages; ++body) {
     auto it = runs.find(body);
     if (it == runs.end()) {
@@ -275,12 +304,26 @@ int Faults(RabbitMqCluster& cluster, int messages, int prefetch,
       continue;
     }
     twice += static_cast<int>(it->second.size()) - 1;
-    for (size_t k = 1; k < it->second.size(); ++k) unflagged += it->second[k] ? 0 : 1;
+    for (size_t k = 1; k < it->second.size(); ++k) {
+      const auto& run = it->second[k];
+      std::string after = "no fault";
+      for (const auto& [fault, line] : faults) {
+        if (run.line >= line) after = fault;
+      }
+      ++repeats_after[after];
+      if (!run.redelivered) {
+        ++unflagged;
+        std::printf("message %d ran again without the redelivered flag (record lines", body);
+        for (const auto& r : it->second) std::printf(" %zu%s", r.line, r.redelivered ? "r" : "");
+        std::printf(")\n");
+      }
+    }
   }
+  for (const auto& [fault, n] : repeats_after) std::printf("repeats after %s: %d\n", fault.c_str(), n);
   auto left = cluster.Live().MessageCount(backlog.queue());
   std::printf("%s: %d messages, lost %d, ran twice %d (without the redelivered flag %d), "
-              "left in the queue %d; load %s\n",
-              drained ? "drained" : "NOT drained", messages, lost, twice, unflagged,
+              "runs without a body %d, left in the queue %d; load %s\n",
+              drained ? "drained" : "NOT drained", messages, lost, twice, unflagged, bodiless,
               left.ok() ? static_cast<int>(*left) : -1, LoadAverage().c_str());
   return 0;
 }
@@ -288,6 +331,8 @@ int Faults(RabbitMqCluster& cluster, int messages, int prefetch,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line, so that a run cut short still shows how far it got.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const std::string mode = argc > 1 ? argv[1] : "scale";
   const int messages = argc > 2 ? std::atoi(argv[2]) : 3000;
   const int prefetch = EnvInt("CLUSTER_BENCH_PREFETCH", 50);

@@ -53,6 +53,7 @@ struct Execution {
 struct Record {
   std::vector<Execution> runs;
   std::map<std::string, size_t> markers;
+  std::vector<std::string> malformed;  // runs without a body, say
 };
 
 Record ReadRunRecord(const std::string& path) {
@@ -63,8 +64,12 @@ Record ReadRunRecord(const std::string& path) {
     std::string kind, body;
     int again = 0;
     in >> kind;
-    if (kind == "run" && in >> body >> again) {
-      out.runs.push_back({body, again == 1, i});
+    if (kind == "run") {
+      if (in >> body >> again) {
+        out.runs.push_back({body, again == 1, i});
+      } else {
+        out.malformed.push_back(lines[i]);
+      }
     } else if (kind == "marker" && in >> body) {
       out.markers[body] = i;
     }
@@ -195,6 +200,8 @@ TEST(ClusterTest, ThreeExportersDrainAQuorumQueueWhileANodeStopsAndReturns) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " messages never ran, the first "
                                << missing.front();
   EXPECT_TRUE(unknown.empty()) << unknown.size() << " runs of unknown messages";
+  EXPECT_TRUE(record.malformed.empty()) << record.malformed.size() << " runs like \""
+                                        << record.malformed.front() << "\"";
 
   // A message runs again only because the broker took it back from a connection the stop
   // cut: the repeat carries the redelivered flag and comes after the stop began, and the
