@@ -24,6 +24,7 @@
 #include <fstream>
 #include <map>
 
+#include "integration/cluster_support.h"
 #include "integration/e2e_support.h"
 #include "support/rabbitmq_cluster.h"
 
@@ -35,13 +36,6 @@ using skelvar::e2e::Exporter;
 using skelvar::e2e::ExporterOptions;
 using skelvar::testing::RabbitMqCluster;
 using skelvar::testing::TempDir;
-
-constexpr const char* kWorker = R"SH(#!/bin/sh
-IFS= read -r body || true
-IFS= read -r meta <&3 || true
-case "$meta" in *'"redelivered":true'*) again=1 ;; *) again=0 ;; esac
-echo "$body $again" >>"$BENCH_RECORD"
-)SH";
 
 int EnvInt(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -86,7 +80,7 @@ class Backlog {
  public:
   Backlog(RabbitMqCluster& cluster, const std::string& queue, int prefetch)
       : cluster_(cluster), queue_(queue), record_(work_.path() + "/record.txt") {
-    std::string worker = work_.Write("worker.sh", kWorker);
+    std::string worker = work_.Write("worker.sh", skelvar::e2e::kRunRecordingWorker);
     ::chmod(worker.c_str(), 0755);
     cluster.Live().DeleteQueue(queue);
     options_.url = cluster.Uris();
@@ -96,7 +90,7 @@ class Backlog {
     options_.consumer_conf = "[RabbitMq]\nQueue = " + queue + "\n[Prefetch]\nCount = " +
                              std::to_string(prefetch) +
                              "\n[QueueSettings]\nDurable = true\nQueueType = quorum\n";
-    options_.env["BENCH_RECORD"] = record_;
+    options_.env["RUN_RECORD"] = record_;
   }
   ~Backlog() { cluster_.Live().DeleteQueue(queue_); }
 
@@ -147,8 +141,9 @@ class Backlog {
     size_t n = 0;
     for (std::string line; std::getline(in, line); ++n) {
       std::istringstream fields(line);
+      std::string kind;
       int body = 0, again = 0;
-      if (fields >> body >> again) {
+      if (fields >> kind >> body >> again) {
         out[body].push_back({n, again == 1});
       } else if (bodiless != nullptr) {
         ++*bodiless;

@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "integration/cluster_support.h"
 #include "integration/e2e_support.h"
 #include "support/rabbitmq_cluster.h"
 
@@ -16,20 +17,6 @@ namespace {
 
 using skelvar::testing::PublishOptions;
 using skelvar::testing::RabbitMqCluster;
-
-// The worker records every run as "run BODY REDELIVERED" (1 when the metadata says the
-// broker had delivered the message before), takes $CLUSTER_WORK seconds when that is set,
-// and fails any message whose body starts with "poison". dash, mostly builtins: thousands of
-// runs must stay cheap.
-constexpr const char* kWorker = R"SH(#!/bin/sh
-IFS= read -r body || true
-IFS= read -r meta <&3 || true
-case "$meta" in *'"redelivered":true'*) again=1 ;; *) again=0 ;; esac
-[ -z "$CLUSTER_WORK" ] || sleep "$CLUSTER_WORK"
-echo "run $body $again" >>"$CLUSTER_RECORD"
-case "$body" in poison*) exit 1 ;; esac
-exit 0
-)SH";
 
 RabbitMqCluster* Cluster() {
   std::string why;
@@ -83,14 +70,14 @@ struct ClusterQueue {
                const std::string& rabbitmq_extra = "")
       : queue(std::move(name)), record(dir.path() + "/record.txt") {
     cluster.Live().DeleteQueue(queue);
-    std::string worker = dir.Write("worker.sh", kWorker);
+    std::string worker = dir.Write("worker.sh", kRunRecordingWorker);
     ::chmod(worker.c_str(), 0755);
     options.url = cluster.Uris();
     options.queue = queue;
     options.executable = worker;
     options.pipe = true;
     options.consumer_conf = ConsumerConf(queue, rabbitmq_extra, settings);
-    options.env["CLUSTER_RECORD"] = record;
+    options.env["RUN_RECORD"] = record;
   }
   void Mark(const std::string& what) const {
     std::ofstream(record, std::ios::app) << "marker " << what << "\n";
@@ -143,7 +130,7 @@ TEST(ClusterTest, ThreeExportersDrainAQuorumQueueWhileANodeStopsAndReturns) {
   // under way.
   ClusterQueue q(*cluster, "cluster.work",
                  "[Prefetch]\nCount = 20\n[QueueSettings]\nDurable = true\nQueueType = quorum\n");
-  q.options.env["CLUSTER_WORK"] = "0.02";
+  q.options.env["RUN_WORK"] = "0.02";
   std::vector<std::unique_ptr<TempDir>> dirs;
   for (int i = 0; i < RabbitMqCluster::kNodes; ++i) dirs.push_back(std::make_unique<TempDir>());
   auto exporters = StartExporters(dirs, q.options);
