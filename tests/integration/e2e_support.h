@@ -9,11 +9,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -329,5 +331,44 @@ inline int ScrapeUntil(const Exporter& exporter, std::chrono::milliseconds limit
   });
   return scrapes;
 }
+
+// Scrapes exporters 0..count-1 (as `exporter(i)` finds them at that moment) every
+// `interval`, each from a thread of its own, until destroyed. Pause(i, true) holds exporter
+// i's scrapes off, so that it can be replaced (after a kill, say).
+class ScrapeLoops {
+ public:
+  ScrapeLoops(std::function<Exporter&(size_t)> exporter, size_t count,
+              std::chrono::milliseconds interval)
+      : exporter_(std::move(exporter)), paused_(count), scraping_(count) {
+    for (size_t i = 0; i < count; ++i) {
+      threads_.emplace_back([this, i, interval] {
+        while (!done_) {
+          {
+            std::lock_guard lock(scraping_[i]);
+            if (!paused_[i]) exporter_(i).Scrape();
+          }
+          std::this_thread::sleep_for(interval);
+        }
+      });
+    }
+  }
+  ~ScrapeLoops() {
+    done_ = true;
+    threads_.clear();
+  }
+  // Returns once a scrape of exporter i that was under way has ended.
+  void Pause(size_t i, bool paused) {
+    std::lock_guard lock(scraping_[i]);
+    paused_[i] = paused;
+  }
+
+ private:
+  std::function<Exporter&(size_t)> exporter_;
+  std::atomic<bool> done_{false};
+  std::vector<std::atomic<bool>> paused_;
+  // Held by thread i while it scrapes.
+  std::vector<std::mutex> scraping_;
+  std::vector<std::jthread> threads_;
+};
 
 }  // namespace skelvar::e2e

@@ -6,10 +6,12 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -191,20 +193,28 @@ void RabbitMq::StopIfStarted() {
   }
 }
 
-Error RabbitMq::Start() {
+Error RabbitMq::Start(const std::string& cookie) {
   char tmpl[] = "/tmp/skelvar-rabbitmq-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) return Error::New("cannot make a temp directory for RabbitMQ");
   dir_ = tmpl;
+  if (!cookie.empty()) {
+    // The script makes the node's HOME its directory; Erlang refuses a cookie file that
+    // others may read.
+    std::string path = dir_ + "/.erlang.cookie";
+    std::ofstream(path) << cookie;
+    if (::chmod(path.c_str(), 0400) != 0) return Error::FromErrno(errno, "chmod " + path);
+  }
+  // The owner pid goes through env(1), not setenv, so that cluster nodes can start from
+  // several threads at once.
+  std::string owner = "RABBITMQ_OWNER_PID=" + std::to_string(getpid());
   // Two tries: a free port can be taken by someone else between the probe and the start.
   std::string output;
   for (int attempt = 0; attempt < 2; ++attempt) {
     port_ = FreeLoopbackPort();
     dist_port_ = FreeLoopbackPort();
     if (port_ == 0 || dist_port_ == 0 || port_ == dist_port_) continue;
-    setenv("RABBITMQ_OWNER_PID", std::to_string(getpid()).c_str(), 1);
-    RunResult r = RunCommand({"bash", ScriptPath(), "start", dir_, std::to_string(port_),
-                              std::to_string(dist_port_)});
-    unsetenv("RABBITMQ_OWNER_PID");
+    RunResult r = RunCommand({"env", owner, "bash", ScriptPath(), "start", dir_,
+                              std::to_string(port_), std::to_string(dist_port_)});
     if (r.status == 0) {
       started_ = true;
       return Error();
@@ -224,6 +234,8 @@ void RabbitMq::Stop() {
 
 std::string RabbitMq::Uri() const { return fmt::format("amqp://guest:guest@127.0.0.1:{}/", port_); }
 
+std::string RabbitMq::NodeName() const { return fmt::format("skelvar{}@localhost", port_); }
+
 Result<std::string> RabbitMq::Ctl(const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"bash", ScriptPath(), "ctl", dir_, "-q"};
   argv.insert(argv.end(), args.begin(), args.end());
@@ -236,26 +248,108 @@ Result<std::string> RabbitMq::Ctl(const std::vector<std::string>& args) const {
 
 Error RabbitMq::Publish(const PublishOptions& options, const std::string& body, int count,
                         const amqp_basic_properties_t* properties) const {
-  RawConnection c(port_);
-  if (Error e = c.error()) return e;
-  amqp_bytes_t payload{body.size(), const_cast<char*>(body.data())};
-  for (int i = 0; i < count; ++i) {
-    int rc = amqp_basic_publish(c.get(), 1, amqp_cstring_bytes(options.exchange.c_str()),
-                                amqp_cstring_bytes(options.routing_key.c_str()), 0, 0,
-                                properties, payload);
-    if (rc != AMQP_STATUS_OK) return Error::New(amqp_error_string2(rc));
-  }
-  // A round trip after the publishes: once it is answered the broker has routed them.
-  amqp_basic_qos(c.get(), 1, 0, 0, 0);
-  return c.Check("publish");
+  return PublishAll(options, std::vector<std::string>(static_cast<size_t>(count), body),
+                    properties);
 }
 
-Error RabbitMq::DeclareQueue(const std::string& queue) const {
+Error RabbitMq::PublishAll(const PublishOptions& options, const std::vector<std::string>& bodies,
+                           const amqp_basic_properties_t* properties) const {
   RawConnection c(port_);
   if (Error e = c.error()) return e;
-  amqp_queue_declare(c.get(), 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0,
-                     amqp_empty_table);
+  amqp_confirm_select(c.get(), 1);
+  if (Error e = c.Check("confirm.select")) return e;
+  // In batches, so that the confirms the broker sends back never fill the socket while we
+  // are still writing.
+  constexpr size_t kBatch = 500;
+  uint64_t confirmed = 0;
+  for (size_t sent = 0; sent < bodies.size();) {
+    size_t end = std::min(bodies.size(), sent + kBatch);
+    for (; sent < end; ++sent) {
+      amqp_bytes_t payload{bodies[sent].size(), const_cast<char*>(bodies[sent].data())};
+      int rc = amqp_basic_publish(c.get(), 1, amqp_cstring_bytes(options.exchange.c_str()),
+                                  amqp_cstring_bytes(options.routing_key.c_str()), 0, 0,
+                                  properties, payload);
+      if (rc != AMQP_STATUS_OK) return Error::New(amqp_error_string2(rc));
+    }
+    while (confirmed < sent) {
+      amqp_frame_t frame;
+      timeval timeout{30, 0};
+      amqp_maybe_release_buffers(c.get());
+      int rc = amqp_simple_wait_frame_noblock(c.get(), &frame, &timeout);
+      if (rc != AMQP_STATUS_OK) {
+        return Error::New(fmt::format("publish: waiting for confirms: {}", amqp_error_string2(rc)));
+      }
+      if (frame.frame_type != AMQP_FRAME_METHOD) continue;
+      if (frame.payload.method.id == AMQP_BASIC_NACK_METHOD) {
+        return Error::New("publish: the broker refused a message (basic.nack)");
+      }
+      if (frame.payload.method.id == AMQP_BASIC_ACK_METHOD) {
+        auto* ack = static_cast<amqp_basic_ack_t*>(frame.payload.method.decoded);
+        confirmed = ack->multiple ? ack->delivery_tag : std::max(confirmed, ack->delivery_tag);
+        continue;
+      }
+      if (frame.payload.method.id == AMQP_CHANNEL_CLOSE_METHOD ||
+          frame.payload.method.id == AMQP_CONNECTION_CLOSE_METHOD) {
+        return Error::New("publish: the broker closed the channel");
+      }
+    }
+  }
+  return Error();
+}
+
+Error RabbitMq::DeclareQueue(const std::string& queue) const { return DeclareQueue(queue, {}); }
+
+Error RabbitMq::DeclareQueue(const std::string& queue, const QueueArguments& arguments) const {
+  std::vector<amqp_table_entry_t> entries;
+  for (const auto& [name, value] : arguments) {
+    amqp_table_entry_t e{};
+    e.key = amqp_cstring_bytes(name.c_str());
+    if (const auto* text = std::get_if<std::string>(&value)) {
+      e.value.kind = AMQP_FIELD_KIND_UTF8;
+      e.value.value.bytes = amqp_cstring_bytes(text->c_str());
+    } else {
+      e.value.kind = AMQP_FIELD_KIND_I64;
+      e.value.value.i64 = std::get<int64_t>(value);
+    }
+    entries.push_back(e);
+  }
+  RawConnection c(port_);
+  if (Error e = c.error()) return e;
+  amqp_table_t table{static_cast<int>(entries.size()), entries.data()};
+  amqp_queue_declare(c.get(), 1, amqp_cstring_bytes(queue.c_str()), 0, 1, 0, 0, table);
   return c.Check("queue.declare");
+}
+
+Error RabbitMq::DeclareExchange(const std::string& exchange, const std::string& type) const {
+  RawConnection c(port_);
+  if (Error e = c.error()) return e;
+  amqp_exchange_declare(c.get(), 1, amqp_cstring_bytes(exchange.c_str()),
+                        amqp_cstring_bytes(type.c_str()), 0, 1, 0, 0, amqp_empty_table);
+  return c.Check("exchange.declare");
+}
+
+Error RabbitMq::Bind(const std::string& queue, const std::string& exchange,
+                     const std::string& routing_key) const {
+  RawConnection c(port_);
+  if (Error e = c.error()) return e;
+  amqp_queue_bind(c.get(), 1, amqp_cstring_bytes(queue.c_str()),
+                  amqp_cstring_bytes(exchange.c_str()), amqp_cstring_bytes(routing_key.c_str()),
+                  amqp_empty_table);
+  return c.Check("queue.bind");
+}
+
+Result<std::optional<std::string>> RabbitMq::Get(const std::string& queue) const {
+  RawConnection c(port_);
+  if (Error e = c.error()) return e;
+  amqp_rpc_reply_t r = amqp_basic_get(c.get(), 1, amqp_cstring_bytes(queue.c_str()), 1);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(ReplyText(r, "basic.get"));
+  if (r.reply.id == AMQP_BASIC_GET_EMPTY_METHOD) return std::optional<std::string>();
+  amqp_message_t message;
+  r = amqp_read_message(c.get(), 1, &message, 0);
+  if (r.reply_type != AMQP_RESPONSE_NORMAL) return Error::New(ReplyText(r, "basic.get body"));
+  std::string body(static_cast<const char*>(message.body.bytes), message.body.len);
+  amqp_destroy_message(&message);
+  return std::optional<std::string>(std::move(body));
 }
 
 Error RabbitMq::DeleteQueue(const std::string& queue) const {

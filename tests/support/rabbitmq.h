@@ -14,6 +14,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/error.h"
@@ -27,6 +29,9 @@ struct PublishOptions {
 
 class RabbitMq {
  public:
+  RabbitMq(const RabbitMq&) = delete;
+  RabbitMq& operator=(const RabbitMq&) = delete;
+
   // The binary's broker, started on first call. Null (with the reason in *why) when it
   // cannot be started.
   static RabbitMq* Get(std::string* why);
@@ -37,6 +42,8 @@ class RabbitMq {
   const std::string& dir() const { return dir_; }
   // amqp://guest:guest@127.0.0.1:PORT/
   std::string Uri() const;
+  // The Erlang node name scripts/rabbitmq.sh gives the node.
+  std::string NodeName() const;
 
   // rabbitmqctl ARGS against this node; its standard output, or an error with its output.
   Result<std::string> Ctl(const std::vector<std::string>& args) const;
@@ -45,8 +52,21 @@ class RabbitMq {
   // (none when null).
   Error Publish(const PublishOptions& options, const std::string& body, int count = 1,
                 const amqp_basic_properties_t* properties = nullptr) const;
+  // Publishes each of `bodies` in turn and returns once the broker has confirmed them all
+  // (publisher confirms: a quorum queue confirms only what a majority has written).
+  Error PublishAll(const PublishOptions& options, const std::vector<std::string>& bodies,
+                   const amqp_basic_properties_t* properties = nullptr) const;
 
   Error DeclareQueue(const std::string& queue) const;
+  // A durable queue with arguments (x-queue-type, x-delivery-limit, ...): text or integer.
+  using QueueArguments = std::vector<std::pair<std::string, std::variant<std::string, int64_t>>>;
+  Error DeclareQueue(const std::string& queue, const QueueArguments& arguments) const;
+  Error DeclareExchange(const std::string& exchange, const std::string& type) const;
+  Error Bind(const std::string& queue, const std::string& exchange,
+             const std::string& routing_key) const;
+  // Takes one message off `queue` (acknowledged): its body, or nullopt when the queue is
+  // empty.
+  Result<std::optional<std::string>> Get(const std::string& queue) const;
   Error DeleteQueue(const std::string& queue) const;
   Error PurgeQueue(const std::string& queue) const;
   // Ready messages of the queue (passive declare), or an error when it does not exist.
@@ -61,8 +81,11 @@ class RabbitMq {
   Error SignalNode(int signal) const;
 
  private:
+  friend class RabbitMqCluster;
   RabbitMq() = default;
-  Error Start();
+  // `cookie`, when given, is written as the node's Erlang cookie before it starts, so that
+  // nodes started with the same one can form a cluster.
+  Error Start(const std::string& cookie = "");
   void Stop();
 
   int port_ = 0;
