@@ -199,7 +199,9 @@ Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
     }
     auto connection = AmqpConnection::Dial(uri, attempt);
     if (connection.ok()) {
-      log.Infof("Reached RabbitMQ at {}.", uri.Address());
+      // Which node of a list; with one URL there is nothing to tell, and a cycle's lines
+      // stay as they always were.
+      if (uris.size() > 1) log.Infof("Reached RabbitMQ at {}.", uri.Address());
       return connection;
     }
     last = connection.error();

@@ -201,6 +201,14 @@ TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
     }
     EXPECT_EQ(logs.All().find("guest"), std::string::npos) << logs.All();
   }
+  // A single URL keeps a cycle's lines as they were: no node to name, no warning.
+  auto single = ParseAmqpURIList(GuestUri(live));
+  ASSERT_TRUE(single.ok());
+  LogCapture logs;
+  auto conn = dialFirstReachable(*single, 0, DialOptions{}, std::nullopt, log::Entry({}));
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_FALSE((*conn)->Close());
+  EXPECT_TRUE(logs.All().empty()) << logs.All();
 }
 
 TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
