@@ -134,7 +134,8 @@ bool Alive(pid_t pid) {
 // Each fault hits a cycle in the middle of an execution with more deliveries buffered.
 // After it, no execution may start until scraping resumes (or the exporter is restarted);
 // once the queue is drained, every message has run, and a message runs twice only when
-// the fault cut the acknowledgement of its running execution (never after SIGTERM).
+// the fault cut the acknowledgement of an execution that ran while it struck (never after
+// SIGTERM).
 TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
   RabbitMq* broker = Broker();
   ASSERT_NE(broker, nullptr);
@@ -164,8 +165,11 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
     ASSERT_TRUE(WaitUntil(20s, [&] { return !ReadRuns(q.record).starts.empty(); }))
         << exporter->Output();
 
-    // Taken once the fault is in effect (rabbitmqctl takes a while to act).
+    // Taken once the fault is in effect (rabbitmqctl takes a while to act). Executions that
+    // start while it is on its way may lose their acknowledgement too: a broker going down
+    // drops what it has not processed yet.
     int64_t fault_at = 0;
+    const int64_t fault_sent = NowNs();
     switch (row.fault) {
       case Fault::kClose:
         ASSERT_FALSE(broker->CloseAllConnections("fault test"));
@@ -208,7 +212,8 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
     WaitUntil(20s, [&] { return QueueDepth(*broker, q.queue) == 0; });
     Runs runs = ReadRuns(q.record);
     EXPECT_EQ(runs.done.size(), static_cast<size_t>(kMessages)) << ReadFile(q.record);
-    EXPECT_LE(runs.Duplicates(), row.max_duplicates) << ReadFile(q.record);
+    EXPECT_LE(runs.Duplicates(), row.max_duplicates + runs.StartedBetween(fault_sent, fault_at))
+        << ReadFile(q.record);
     EXPECT_EQ(exporter->Stop(30s), 0) << exporter->Output();
   }
 }
