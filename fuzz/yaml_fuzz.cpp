@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/yaml_decode.h"
+#include "shell/yaml_decode.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <set>
 #include <string_view>
 
-#include "common/yaml_decode.h"
+#include "shell/yaml_decode.h"
 #include "http/basic_auth.h"
 #include "http/tls_context.h"
 

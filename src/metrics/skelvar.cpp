@@ -1,12 +1,9 @@
 #include "metrics/skelvar.h"
-#include "metrics/scrape_cycle.h"
 
 #include <algorithm>
 #include <cstdlib>
 
 #include "logging/logger.h"
-#include "processing/launcher.h"
-#include "metrics/scrape_cycle.h"
 
 namespace skelvar::metrics {
 
@@ -77,49 +74,6 @@ std::shared_ptr<Skelvar> NewSkelvarExporter() {
     return NewSkelvarCollector(nullptr);
   }
   return NewSkelvarCollector(std::make_shared<const SkelvarConfig>(std::move(*settings)));
-}
-
-namespace {
-
-// Set once by register_metrics; never destroyed, since cycle threads may use it until the
-// service's stop has joined them.
-struct CycleSettings {
-  std::shared_ptr<queue::Cycles> cycles;
-  std::chrono::nanoseconds stop_timeout = kDefaultStopTimeout;
-};
-CycleSettings& cycle_settings() {
-  static auto* s = new CycleSettings();
-  return *s;
-}
-
-}  // namespace
-
-std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings) {
-  int64_t max = settings != nullptr ? settings->Max_cycles : kDefaultMaxCycles;
-  if (max < 1) {
-    log::Warnf("max_cycles {} is below 1: using {}", max, kDefaultMaxCycles);
-    max = kDefaultMaxCycles;
-  }
-  return std::make_shared<queue::Cycles>(static_cast<int>(std::min<int64_t>(max, 1 << 20)));
-}
-
-void register_metrics() {
-  std::shared_ptr<Skelvar> collector = NewSkelvarExporter();
-  CycleSettings& cs = cycle_settings();
-  cs.cycles = NewCycles(collector->Config.get());
-  if (collector->Config) cs.stop_timeout = collector->Config->Stop_timeout;
-  collector->SetScrapeCycle(NewScrapeCycle(cs.cycles));
-  ExporterRegistry()->Register(std::move(collector));
-}
-
-void BeginStopConsumeCycles() {
-  if (cycle_settings().cycles) cycle_settings().cycles->BeginStop();
-}
-
-void StopConsumeCycles() {
-  const CycleSettings& cs = cycle_settings();
-  if (cs.cycles) cs.cycles->Stop(std::max(cs.stop_timeout, std::chrono::nanoseconds(0)),
-                    processing::kKillGrace);
 }
 
 }  // namespace skelvar::metrics

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "metrics/registry.h"
-#include "metrics/skelvar_config.h"
+#include "shell/skelvar_config.h"
 #include "queue/cycles.h"
 
 namespace skelvar::metrics {
@@ -65,19 +65,5 @@ std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const SkelvarConfig
 // variable SKELVAR_COLLECTOR_CONFIG); on failure logs "Error get config %v\n" and goes on
 // without settings.
 std::shared_ptr<Skelvar> NewSkelvarExporter();
-
-// The registry of consume cycles for `settings` (may be null): capped at max_cycles.
-std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings);
-
-// Start-up step: builds the collector with NewSkelvarExporter, gives it the scrape cycle
-// and its registry of consume cycles, and registers it in the process-wide exporter
-// collector registry, which must exist already.
-void register_metrics();
-
-// The service's stop of the consume cycles that register_metrics set up (queue::Cycles):
-// BeginStop at the stop signal, so that every cycle stops starting executions at once;
-// StopConsumeCycles when the HTTP server is down, bounded by the collector's stop_timeout.
-void BeginStopConsumeCycles();
-void StopConsumeCycles();
 
 }  // namespace skelvar::metrics

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "tests/http/front_test_support.h"
+#include "support/front_test_support.h"
 
 namespace skelvar::http {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "http/front_test_support.h"
+#include "support/front_test_support.h"
 
 namespace skelvar::http {
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "common/token_bucket.h"
-#include "http/front_test_support.h"
+#include "support/front_test_support.h"
 #include "logging/logger.h"
-#include "metrics/log_capture.h"
+#include "support/log_capture.h"
 
 namespace skelvar {
 namespace {

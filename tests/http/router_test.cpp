@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "http/types.h"
-#include "tests/http/front_test_support.h"
+#include "support/front_test_support.h"
 
 namespace skelvar::http {
 namespace {

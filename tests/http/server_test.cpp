@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "http/types.h"
-#include "tests/http/http_client.h"
+#include "support/http_client.h"
 
 namespace skelvar::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/http/tls_test_support.h"
+#include "support/tls_test_support.h"
 
 namespace skelvar::http {
 namespace {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "common/yaml_decode.h"
+#include "shell/yaml_decode.h"
 #include "http/basic_auth.h"
-#include "tests/http/tls_test_support.h"
+#include "support/tls_test_support.h"
 
 namespace skelvar::http {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "logging/logger.h"
-#include "metrics/log_capture.h"
+#include "support/log_capture.h"
 
 namespace skelvar::metrics {
 namespace {
@@ -170,22 +170,6 @@ TEST_F(SkelvarTest, SettingsComeFromTheFileTheVariableNames) {
   EXPECT_TRUE(collector->Config->Pipe);
   EXPECT_EQ(collector->Config->Queue_name, "jobs");
   EXPECT_EQ(LineWith("Error get config"), -1);
-}
-
-TEST_F(SkelvarTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
-  setenv("SKELVAR_COLLECTOR_CONFIG", "/nonexistent/skelvar.yaml", 1);
-  CreateExporterRegistry();
-  register_metrics();
-  auto members = ExporterRegistry()->GetMetrics();
-  ASSERT_EQ(members.size(), 1u);
-  EXPECT_NE(std::dynamic_pointer_cast<Skelvar>(members[0]), nullptr);
-  // Gathering through the registry reaches the collector and its scrape cycle, which
-  // finds no settings before the samples are reported.
-  auto families = ExporterRegistry()->Collect();
-  EXPECT_EQ(families.size(), 2u);
-  int missing = LineWith("configuration file or url or queue or executable must be specified");
-  ASSERT_NE(missing, -1) << ::testing::PrintToString(lines);
-  EXPECT_LT(missing, LineWith("Collecting metrics"));
 }
 
 TEST_F(SkelvarTest, ConcurrentScrapesAndExecutionsLoseNoCount) {

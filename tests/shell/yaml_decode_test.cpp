@@ -1,11 +1,11 @@
-#include "common/yaml_decode.h"
+#include "shell/yaml_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
-#include "metrics/skelvar_config.h"
+#include "shell/skelvar_config.h"
 #include "shell/settings.h"
 
 namespace skelvar::yaml {

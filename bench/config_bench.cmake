@@ -1,5 +1,0 @@
-if(SKELVAR_BENCH)
-  add_executable(config_bench ${CMAKE_CURRENT_LIST_DIR}/config_bench.cpp)
-  target_link_libraries(config_bench PRIVATE skelvar_queue_config benchmark::benchmark)
-  target_compile_definitions(config_bench PRIVATE SKELVAR_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-endif()

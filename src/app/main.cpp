@@ -1,0 +1,85 @@
+// The exporter's entry point: start-up steps, then one Server driven from set-up to stop.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/error.h"
+#include "common/event.h"
+#include "common/signal_hub.h"
+#include "logging/logger.h"
+#include "exposition/gatherer.h"
+#include "app/scrape_cycle.h"
+#include "metrics/skelvar.h"
+#include "app/server.h"
+#include "shell/settings.h"
+#include "app/startup.h"
+
+#ifndef SKELVAR_VERSION
+#define SKELVAR_VERSION "1.0.0"
+#endif
+
+namespace skelvar {
+
+namespace {
+
+constexpr const char* kServiceName = "skelvar_exporter";
+constexpr const char* kFallbackVersion = "1.0.0";
+
+// Builds the Server and drives its whole life; returns the serving error, if any.
+Error Run(const std::string& name, std::string version) {
+  log::InitDefaultLog();
+  if (version.empty()) version = kFallbackVersion;
+  auto registry = std::make_shared<metrics::Gatherer>();
+  auto exit_signal = std::make_shared<OneShotEvent>();
+  auto server = std::make_unique<shell::Server>();
+  server->Name = name;
+  server->Version = version;
+  server->CommonConfig = exporter::kDefaultConfig;
+  server->promReg = registry;
+  server->ExitSignal = exit_signal;
+  log::Infof("{} version: {}\n", server->Name, server->Version);
+
+  if (Error err = server->SetUp()) {
+    log::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  std::thread run_task([&server] {
+    try {
+      if (Error err = server->Run()) {
+        log::Errorf("Run error: {}", err);
+        server->SetRunError(err);
+      }
+    } catch (const std::exception& e) {
+      Error err = Error::New(fmt::format("serving HTTP: unexpected exception: {}", e.what()));
+      log::Errorf("Run error: {}", err);
+      server->SetRunError(err);
+    }
+    server->Exit();
+  });
+
+  server->ExitSignal->Wait();
+  // The consume cycles stop starting executions now; the HTTP server stops next, so that
+  // no scrape starts another cycle, and then the stop waits for the running executions.
+  metrics::BeginStopConsumeCycles();
+  server->Stop();
+  run_task.join();
+  metrics::StopConsumeCycles();
+  log::Infof("Exit exporter server completed");
+  return server->RunError();
+}
+
+}  // namespace
+
+}  // namespace skelvar
+
+int main(int argc, char** argv) {
+  // Before any thread exists, so that every thread inherits the blocked mask.
+  skelvar::SignalHub::BlockSignals();
+  skelvar::SignalHub::Instance();
+  skelvar::shell::RunStartup(argc, argv);
+
+  skelvar::Error err = skelvar::Run(skelvar::kServiceName, SKELVAR_VERSION);
+  if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
+  return err ? 1 : 0;
+}

@@ -1,0 +1,190 @@
+#include "app/scrape_cycle.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logging/logger.h"
+#include "metrics/registry.h"
+#include "processing/launcher.h"
+#include "processing/acknowledger.h"
+#include "processing/builder.h"
+#include "processing/output_log.h"
+#include "exposition/scrape_deadline.h"
+#include "processing/processor.h"
+#include "queue/consumer.h"
+
+namespace skelvar::metrics {
+
+Result<std::shared_ptr<queue::Config>> configuration(const std::string& path) {
+  if (path.empty()) return queue::CreateFromString("");
+  return queue::LoadAndParse(path);
+}
+
+Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* settings) {
+  // A `url` of blanks only is a list of no URLs: the same as no `url`.
+  const bool has_url = settings != nullptr && !queue::SplitBlankList(settings->Url).empty();
+  if (settings == nullptr || (settings->Configuration.empty() && !has_url &&
+                              settings->Queue_name.empty() && settings->Executable.empty())) {
+    static constexpr const char* kMissing =
+        "configuration file or url or queue or executable must be specified";
+    log::Errorf("{}", kMissing);
+    return Error::New(kMissing);
+  }
+  auto config = configuration(settings->Configuration);
+  if (!config.ok()) {
+    log::Errorf("failed parsing configuration: {}", config.error());
+    return Error::Wrap("failed parsing configuration: " + config.error().text(), config.error());
+  }
+  std::shared_ptr<queue::Config> c = std::move(config).value();
+  if (has_url) c->RabbitMq.AmqpUrl = settings->Url;
+  if (!settings->Queue_name.empty()) c->RabbitMq.Queue = settings->Queue_name;
+  // These three win over the file in both directions.
+  c->Logs.NoDateTime = settings->No_datetime;
+  c->RabbitMq.Stricfailure = settings->Strict_exit_code;
+  c->QueueSettings.Nodeclare = settings->No_declare;
+  return c;
+}
+
+std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings,
+                                                   const queue::Config& config) {
+  if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
+  auto argument = std::make_unique<processing::ArgumentBuilder>();
+  argument->Compressed = config.RabbitMq.Compression;
+  argument->WithMetadata = settings.Include_metadata;
+  return argument;
+}
+
+std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config) {
+  if (config.RabbitMq.Stricfailure) return std::make_unique<processing::Strict>();
+  return std::make_unique<processing::Default>(config.RabbitMq.Onfailure);
+}
+
+namespace {
+
+// Steps 4 to 11 of a collection, run after the samples were reported.
+void StartConsumeCycle(Skelvar& collector, queue::Cycles& cycles, const SkelvarConfig& settings,
+                       std::shared_ptr<queue::Config> config) {
+  // Before anything is opened: a scrape that may not start a cycle touches nothing.
+  queue::Cycles::Refusal why;
+  queue::Cycles::Slot slot = cycles.Reserve(&why);
+  if (!slot) {
+    if (why == queue::Cycles::Refusal::kFull) {
+      log::Warnf("{} consume cycles are running, as many as max_cycles allows: this scrape "
+                 "starts no consume cycle",
+                 cycles.max_cycles());
+    } else {
+      log::Infof("The exporter is stopping: this scrape starts no consume cycle");
+    }
+    return;
+  }
+
+  std::shared_ptr<processing::Logger> outputLogger;
+  std::shared_ptr<processing::Writer> infoWriter;
+  std::shared_ptr<processing::Writer> errorWriter;
+  auto logs = processing::NewLogFromConfig(*config);
+  if (!logs.ok()) {
+    log::Errorf("failed to load log configuration : {}", logs.error());
+  } else {
+    outputLogger = logs->logger;
+    infoWriter = logs->info;
+    errorWriter = logs->error;
+  }
+
+  std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, *config);
+  // Cannot fail.
+  builder = std::move(processing::NewBuilder(std::move(builder), settings.Executable, false,
+                                             outputLogger, infoWriter, errorWriter))
+                .value();
+
+  std::unique_ptr<processing::Acknowledger> policy = choosePolicy(*config);
+
+  auto processor = std::make_shared<processing::processor>(
+      std::move(builder), std::move(policy), collector.ProcessCounter,
+      collector.ProcessDuration, collector.MessageDuration);
+  // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
+  // running executions ends them.
+  processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
+
+  auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
+                                               ScrapeDeadline::Current());
+  if (!consumer.ok()) {
+    log::Errorf("failed to create consumer config: {}", consumer.error());
+    return;
+  }
+
+  // The cycle owns what it needs from here on: the configuration and the output logs live
+  // as long as its output callback, and are released when the cycle ends.
+  queue::OutputLog output;
+  if (outputLogger) {
+    output = [outputLogger, config](const std::string& line) { outputLogger->LogInfo(line); };
+  }
+  std::shared_ptr<queue::Consumer> started = std::move(consumer).value();
+  cycles.Start(std::move(slot), started, std::move(output));
+  // Ask the cycle to end: once the broker has confirmed the registration it cancels the
+  // consumer, settles what it received and closes its connection. Closing the connection
+  // here instead would throw away the acknowledgements of messages already running.
+  started->RequestStop();
+}
+
+}  // namespace
+
+ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
+  return [cycles](const Skelvar& collector) -> std::function<void()> {
+    auto config = LoadConfiguration(collector.Config.get());
+    if (!config.ok()) {
+      log::Errorf("failed to load configuration : {}", config.error());
+      return {};
+    }
+    // The metric objects are shared by every cycle and update atomically.
+    Skelvar& shared = const_cast<Skelvar&>(collector);
+    std::shared_ptr<const SkelvarConfig> settings = collector.Config;
+    return [&shared, cycles, settings, config = std::move(config).value()]() mutable {
+      StartConsumeCycle(shared, *cycles, *settings, std::move(config));
+    };
+  };
+}
+
+namespace {
+
+// Set once by register_metrics; never destroyed, since cycle threads may use it until the
+// service's stop has joined them.
+struct CycleSettings {
+  std::shared_ptr<queue::Cycles> cycles;
+  std::chrono::nanoseconds stop_timeout = kDefaultStopTimeout;
+};
+CycleSettings& cycle_settings() {
+  static auto* s = new CycleSettings();
+  return *s;
+}
+
+}  // namespace
+
+std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings) {
+  int64_t max = settings != nullptr ? settings->Max_cycles : kDefaultMaxCycles;
+  if (max < 1) {
+    log::Warnf("max_cycles {} is below 1: using {}", max, kDefaultMaxCycles);
+    max = kDefaultMaxCycles;
+  }
+  return std::make_shared<queue::Cycles>(static_cast<int>(std::min<int64_t>(max, 1 << 20)));
+}
+
+void register_metrics() {
+  std::shared_ptr<Skelvar> collector = NewSkelvarExporter();
+  CycleSettings& cs = cycle_settings();
+  cs.cycles = NewCycles(collector->Config.get());
+  if (collector->Config) cs.stop_timeout = collector->Config->Stop_timeout;
+  collector->SetScrapeCycle(NewScrapeCycle(cs.cycles));
+  ExporterRegistry()->Register(std::move(collector));
+}
+
+void BeginStopConsumeCycles() {
+  if (cycle_settings().cycles) cycle_settings().cycles->BeginStop();
+}
+
+void StopConsumeCycles() {
+  const CycleSettings& cs = cycle_settings();
+  if (cs.cycles) cs.cycles->Stop(std::max(cs.stop_timeout, std::chrono::nanoseconds(0)),
+                    processing::kKillGrace);
+}
+
+}  // namespace skelvar::metrics

@@ -1,0 +1,59 @@
+// The scrape cycle: what a collection does besides reporting the samples. It builds the
+// scrape's consumer configuration from the consumer configuration file and the collector
+// settings, then the command output logs, the command builder, the acknowledgement policy,
+// the processor and the consumer, starts the consume cycle in the background and asks it
+// to end. The scrape never waits for a message or for the cycle.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "metrics/skelvar.h"
+#include "shell/skelvar_config.h"
+#include "processing/acknowledger.h"
+#include "processing/builder.h"
+#include "queue/config.h"
+#include "queue/cycles.h"
+
+namespace skelvar::metrics {
+
+// The consumer configuration of one scrape: the file named by `configuration` (the
+// built-in defaults when empty) with the collector settings laid over it.
+Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* settings);
+
+// A non-empty path is read with LoadAndParse; an empty one gives the built-in defaults.
+Result<std::shared_ptr<queue::Config>> configuration(const std::string& path);
+
+// The command builder of one cycle, not yet set up with its command and output logs: a
+// PipeBuilder when `pipe` is set (compression and metadata do not apply to it), otherwise
+// an ArgumentBuilder with the configuration's compression and the settings'
+// include_metadata.
+std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings,
+                                                   const queue::Config& config);
+
+// The acknowledgement policy of one cycle: Strict when the configuration (after the
+// settings were laid over it) asks for strict failure, otherwise Default with its
+// `Onfailure`.
+std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config);
+
+// The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle. Its
+// consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the
+// scrape's deadline (scrape_deadline.h) when it has one.
+ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles);
+
+// The registry of consume cycles for `settings` (may be null): capped at max_cycles.
+std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings);
+
+// Start-up step: builds the collector with NewSkelvarExporter, gives it the scrape cycle
+// and its registry of consume cycles, and registers it in the process-wide exporter
+// collector registry, which must exist already.
+void register_metrics();
+
+// The service's stop of the consume cycles that register_metrics set up (queue::Cycles):
+// BeginStop at the stop signal, so that every cycle stops starting executions at once;
+// StopConsumeCycles when the HTTP server is down, bounded by the collector's stop_timeout.
+void BeginStopConsumeCycles();
+void StopConsumeCycles();
+
+}  // namespace skelvar::metrics

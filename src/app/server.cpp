@@ -1,0 +1,231 @@
+// The Server's life: set-up, serving, the once-only exit and the graceful stop.
+#include "app/server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include "shell/yaml_decode.h"
+#include "http/types.h"
+#include "logging/bytesize.h"
+#include "logging/file_rotator.h"
+#include "logging/logger.h"
+#include "shell/flags.h"
+#include "app/signal_watcher.h"
+#include "shell/validate_uri.h"
+
+namespace skelvar::shell {
+
+namespace {
+
+// Used in place of a refused command-line scrape URI.
+constexpr const char* kDefaultScrapeUri = "";
+
+void WriteAll(int fd, const std::string& text) {
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Parses the process arguments; help, the hidden flags and parse errors end the process
+// here with their output, as the command line's users expect.
+void ParseCommandLine() {
+  ParseOutcome outcome = App().Parse(ProcessArgs());
+  if (!outcome.exit) return;
+  std::fflush(nullptr);
+  WriteAll(1, outcome.out);
+  WriteAll(2, outcome.err);
+  // Other threads (the signal hub) are running: leave without static destructors.
+  ::_exit(outcome.status);
+}
+
+// Refuses an unusable command-line scrape URI (the default takes its place) and warns
+// about insecure mode.
+void CheckScrapeFlags() {
+  FlagValues& values = MutableFlagValues();
+  if (!values.scrape_uri.empty()) {
+    if (skelvar::Error err = ValidateURI(values.scrape_uri)) {
+      log::Warnf("Invalid scrape uri: {}", err);
+      log::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
+      values.scrape_uri = kDefaultScrapeUri;
+    }
+  }
+  if (values.insecure) log::Warnf("Insecure mode enabled, this is not recommended for production use.");
+}
+
+yaml::Schema ExporterSchema(exporter::Config& c) {
+  yaml::Schema log("logger.Config");
+  log.String("level", &c.Logging.Level)
+      .String("log_path", &c.Logging.LogPath)
+      .String("max_size", &c.Logging.MaxSize)
+      .Duration("max_age", &c.Logging.MaxAge);
+  yaml::Schema schema("exporter.Config");
+  schema.Mapping("log", std::move(log))
+      .String("address", &c.Address)
+      .Int64("port", &c.Port)
+      .String("metricsPath", &c.MetricsPath)
+      .Duration("read_timeout", &c.ReadTimeout)
+      .Duration("idle_timeout", &c.IdleTimeout)
+      .String("web_config_file", &c.WebConfigFile);
+  return schema;
+}
+
+}  // namespace
+
+Error Unpack(config::Settings& target) {
+  const std::string& path = flags::config();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    log::Errorf("{} file not found", path);
+    log::Debugf("Use default config");
+    return {};
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    skelvar::Error err = skelvar::Error::FromErrno(errno, "open " + path);
+    log::Errorf("Failed to open config file: {}", err);
+    return err;
+  }
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      skelvar::Error err = skelvar::Error::FromErrno(errno, "read " + path);
+      ::close(fd);
+      return err;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  yaml::Schema schema("config.Settings");
+  schema.String("scrape_uri", &target.ScrapeUri).Bool("insecure", &target.Insecure);
+  return yaml::Decode(content, schema, yaml::EmptyInput::kEOF);
+}
+
+Error Server::SetUp() {
+  // 1. The command line, then the scrape flags it gave.
+  ParseCommandLine();
+  CheckScrapeFlags();
+  // 2. The exporter settings; failures leave the defaults and never fail set-up.
+  (void)loadConfig();
+  // 3. The service log in its configured form.
+  if (skelvar::Error err = setupLog()) {
+    log::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  // 4. The HTTP server.
+  if (skelvar::Error err = setupHttpServer()) {
+    log::Errorf("SetUp error: {}", err);
+    return err;
+  }
+  // 5. The scrape settings, with the command line taking precedence.
+  if (skelvar::Error err = Unpack(ExporterConfig)) {
+    log::Errorf("Failed to unpack config: {}", err);
+    log::Infof("Use default config");
+  }
+  if (!flags::scrape_uri().empty()) {
+    log::Infof("Using command-line parameters to override configuration parameters");
+    ExporterConfig.ScrapeUri = flags::scrape_uri();
+  }
+  return {};
+}
+
+Error Server::loadConfig() {
+  const std::string& path = flags::config();
+  Result<std::string> content = yaml::ReadFile(path);
+  if (!content.ok()) {
+    log::Errorf("Failed to read config file: {}", content.error());
+    log::Infof("Use default config");
+    return {};
+  }
+  if (skelvar::Error err = yaml::Decode(*content, ExporterSchema(CommonConfig), yaml::EmptyInput::kNoError)) {
+    log::Errorf("Failed to parse config file: {}", err);
+    log::Infof("Use default config");
+    return {};
+  }
+  log::Infof("Loaded config file from: {}", path);
+  log::Infof("CommonConfig file loaded");
+  return {};
+}
+
+Error Server::setupLog() {
+  const logger::Config& settings = CommonConfig.Logging;
+  Result<uint64_t> size = log::ParseByteSize(settings.MaxSize);
+  if (!size.ok()) {
+    log::Errorf("Parsing log size failed: {}", size.error());
+    return size.error();
+  }
+  // Sizes past the signed range cannot be reached by a file anyway.
+  int64_t max_size = *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+                         ? std::numeric_limits<int64_t>::max()
+                         : static_cast<int64_t>(*size);
+  auto rotator = log::FileRotator::NewFileRotator(settings.LogPath, max_size, settings.MaxAge);
+  log::Init(rotator, settings.Level);
+  return {};
+}
+
+Error Server::Run() {
+  watcher_ = std::jthread([this](std::stop_token stop) {
+    try {
+      HandleSignals([this] { Exit(); }, stop);
+    } catch (const std::exception& e) {
+      // Without its watcher the service could not be stopped by a signal: stop it now.
+      log::Errorf("signal watcher: unexpected exception: {}", e.what());
+      Exit();
+    }
+  });
+  log::Infof("{} sucessfully setup. SetUp running.", Name);
+  log::Infof("Runing  {}", Name);
+  skelvar::Error err = server->ListenAndServe();
+  if (err && !err.Is(ErrorKind::kServerClosed)) {
+    log::Errorf("ListenAndServe Error: {}\n", err);
+    return err;
+  }
+  return {};
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal->Fire(); });
+}
+
+void Server::Stop() {
+  log::Infof("Stopping Server");
+  log::LogOutput("Shutting down server...");
+  auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  skelvar::Error err = server ? server->Shutdown(deadline) : skelvar::Error();
+  if (!err) {
+    log::Infof("Server gracefully stopped");
+  } else if (err.Is(ErrorKind::kTimeout) || std::chrono::steady_clock::now() >= deadline) {
+    log::Warnf("Server shutdown timed out");
+  } else {
+    log::Errorf("Server Shutdown Error: {}", err);
+  }
+}
+
+void Server::PrintVersion() { log::Infof("{} version: {}\n", Name, Version); }
+
+void Server::SetRunError(skelvar::Error err) {
+  std::lock_guard lock(errorMu_);
+  Error = std::move(err);
+}
+
+skelvar::Error Server::RunError() {
+  std::lock_guard lock(errorMu_);
+  return Error;
+}
+
+}  // namespace skelvar::shell

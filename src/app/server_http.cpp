@@ -1,0 +1,171 @@
+// The HTTP side of the Server: routes, the metrics path's middleware chain, the health
+// answer.
+#include <fmt/format.h>
+
+#include "common/json.h"
+#include "common/strings.h"
+#include "http/basic_auth.h"
+#include "exposition/exposition.h"
+#include "http/favicon.h"
+#include "http/landpage.h"
+#include "http/ratelimit.h"
+#include "http/tls_context.h"
+#include "http/types.h"
+#include "http/web_config.h"
+#include "logging/logger.h"
+#include "exposition/gatherer.h"
+#include "exposition/scrape_deadline.h"
+#include "shell/flags.h"
+#include "app/server.h"
+
+namespace skelvar::shell {
+
+namespace {
+
+constexpr const char* kHealthzPath = "/healthz";
+constexpr const char* kFaviconPath = "/favicon.ico";
+
+}  // namespace
+
+skelvar::Error Server::setupHttpServer() {
+  metrics::RegisterPrometheus(*promReg);
+
+  // The router keeps a pointer to this Server: the Server lives until the process ends.
+  auto router = std::make_shared<http::Router>();
+  if (skelvar::Error err = router->Handle(kHealthzPath, [this](http::ResponseWriter& w,
+                                                      const http::HttpRequest& r) {
+        healthzHandler(w, r);
+      }))
+    return err;
+  // The metrics path must not take a route of its own away from the others; refuse it here,
+  // before anything is announced.
+  const std::string& path = CommonConfig.MetricsPath;
+  skelvar::Error route_err;
+  if (path == "/" || path == kFaviconPath) {
+    route_err = skelvar::Error::New("http: multiple registrations for " + path);
+  } else {
+    route_err = router->Handle(path, [this](http::ResponseWriter& w, const http::HttpRequest& r) {
+      ServeHTTP(w, r);
+    });
+  }
+  if (route_err)
+    return skelvar::Error::Wrap(fmt::format("invalid metrics path {}: {}", GoQuote(path), route_err),
+                       route_err);
+
+  if (flags::use_ratelimit()) {
+    Use({http::SetupRatelimit(flags::rate_limit_interval(), flags::rate_limit_size())});
+  }
+
+  http::ServerOptions options;
+  options.read_timeout = CommonConfig.ReadTimeout;
+  options.idle_timeout = CommonConfig.IdleTimeout;
+  http::WebConfig web;
+  if (!CommonConfig.WebConfigFile.empty()) {
+    Result<http::WebConfig> loaded = http::LoadWebConfig(CommonConfig.WebConfigFile);
+    if (!loaded.ok()) return loaded.error();
+    web = std::move(*loaded);
+  }
+  if (web.tls) {
+    Result<std::shared_ptr<http::TlsContext>> tls = http::TlsContext::Create(*web.tls);
+    if (!tls.ok()) return tls.error();
+    options.tls = [tls = *tls] { return tls->Current(); };
+  }
+  auto auth = std::make_shared<http::BasicAuth>(web.basic_auth_users);
+
+  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                               web.tls ? "https" : "http", address));
+
+  // Basic auth guards every route, and the configured headers go on every answer.
+  http::Handler serve = [router, auth, headers = std::move(web.headers)](
+                            http::ResponseWriter& w, const http::HttpRequest& r) {
+    for (const auto& [name, value] : headers) w.SetHeader(name, value);
+    if (auth->Enabled() && !auth->Authorized(r.Header("Authorization"))) {
+      w.SetHeader("WWW-Authenticate", http::kWwwAuthenticate);
+      http::PlainError(w, "Unauthorized", 401);
+      return;
+    }
+    router->Serve(w, r);
+  };
+  // Every route but the metrics path answers at once from memory: those run on the
+  // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool,
+  // and so does any login to check: bcrypt takes tens of milliseconds.
+  http::QuickRequest quick = [router, auth, path](const http::HttpRequest& r) {
+    if (auth->Enabled() && r.headers.Has("Authorization")) return false;
+    return router->Match(r.path) != path;
+  };
+  auto http_server =
+      std::make_shared<http::HttpServer>(address, std::move(serve), std::move(quick), std::move(options));
+
+  auto page = http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}},
+                                   Version);
+  if (!page.ok()) {
+    log::Errorf("Failed to create landing page: {}", page.error());
+    return page.error();
+  }
+  std::shared_ptr<http::LandingPageHandler> landing = *page;
+  if (skelvar::Error err = router->Handle("/", [landing](http::ResponseWriter& w,
+                                                const http::HttpRequest& r) {
+        landing->ServeHTTP(w, r);
+      }))
+    return err;
+
+  auto icon = std::make_shared<http::favicon>(http::FaviconBytes());
+  if (skelvar::Error err = router->Handle(kFaviconPath, [icon](http::ResponseWriter& w,
+                                                      const http::HttpRequest& r) {
+        icon->ServeHTTP(w, r);
+      }))
+    return err;
+
+  server = std::move(http_server);
+  log::Infof("Server is running on {}", address);
+  return skelvar::Error();
+}
+
+void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
+  // A scraper that says how long it waits gets its answer within that time: the scrape's
+  // broker steps end before it (the collection runs on this thread, inside the gather).
+  metrics::ScrapeDeadline deadline(metrics::DeadlineFromHeader(
+      r.Header(metrics::kScrapeTimeoutHeader), std::chrono::steady_clock::now()));
+  http::Request req;
+  req.Req = &r;
+  req.Writer = &w;
+  req.handlers = handlers;
+  for (const http::HandlerFunc& step : req.handlers) {
+    step(req);
+    if (req.Error) return;
+  }
+  http::ExpositionHandler(promReg)(w, r);
+}
+
+void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
+  std::string message = fmt::format("{} is running normally.", Name);
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("status");
+  json.String("ok");
+  json.Key("message");
+  json.String(message);
+  json.EndObject();
+  Result<std::string> doc = json.Finish();
+  if (!doc.ok()) {
+    log::WithFields({{"method", r.method}, {"path", r.path}, {"error", doc.error().text()}})
+        .Errorf("Failed to encode healthz response");
+    http::PlainError(w, "Internal Server Error", 500);
+    return;
+  }
+  std::string body = std::move(*doc);
+  body += '\n';
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  if (skelvar::Error err = w.Write(body)) {
+    log::WithFields({{"method", r.method}, {"path", r.path}, {"error", err.text()}})
+        .Errorf("Failed to write healthz response to client");
+  }
+}
+
+void Server::Use(std::vector<http::HandlerFunc> steps) {
+  for (auto& step : steps) handlers.push_back(std::move(step));
+}
+
+}  // namespace skelvar::shell

@@ -1,2 +1,0 @@
-add_library(skelvar_queue_delivery STATIC ${CMAKE_CURRENT_LIST_DIR}/delivery_json.cpp)
-target_link_libraries(skelvar_queue_delivery PUBLIC skelvar_common)

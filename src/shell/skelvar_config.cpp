@@ -1,0 +1,36 @@
+#include "shell/skelvar_config.h"
+
+#include <cstdlib>
+
+#include "shell/yaml_decode.h"
+
+namespace skelvar::metrics {
+
+std::string SkelvarConfigPath() {
+  const char* env = std::getenv("SKELVAR_COLLECTOR_CONFIG");
+  if (env != nullptr && *env != '\0') return env;
+  return kSkelvarConfigPath;
+}
+
+Result<SkelvarConfig> LoadConfig(const std::string& path) {
+  Result<std::string> content = yaml::ReadFile(path);
+  if (!content.ok()) return content.error();
+  SkelvarConfig config;
+  yaml::Schema schema("metrics.SkelvarConfig");
+  schema.String("url", &config.Url)
+      .String("executable", &config.Executable)
+      .String("configuration", &config.Configuration)
+      .Bool("pipe", &config.Pipe)
+      .Bool("strict_exit_code", &config.Strict_exit_code)
+      .Bool("no_declare", &config.No_declare)
+      .Bool("no_datetime", &config.No_datetime)
+      .String("queue_name", &config.Queue_name)
+      .Bool("include_metadata", &config.Include_metadata)
+      .Duration("execution_timeout", &config.Execution_timeout)
+      .Duration("stop_timeout", &config.Stop_timeout)
+      .Int64("max_cycles", &config.Max_cycles);
+  if (Error err = yaml::Decode(*content, schema, yaml::EmptyInput::kNoError)) return err;
+  return config;
+}
+
+}  // namespace skelvar::metrics

@@ -1,0 +1,422 @@
+#include "shell/yaml_decode.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <sstream>
+
+#include "common/duration.h"
+
+namespace skelvar::yaml {
+
+Schema& Schema::String(std::string key, std::string* target) {
+  entries_.push_back({std::move(key), SchemaEntry::Kind::kString, target, nullptr});
+  return *this;
+}
+Schema& Schema::Bool(std::string key, bool* target) {
+  entries_.push_back({std::move(key), SchemaEntry::Kind::kBool, target, nullptr});
+  return *this;
+}
+Schema& Schema::Int64(std::string key, int64_t* target) {
+  entries_.push_back({std::move(key), SchemaEntry::Kind::kInt64, target, nullptr});
+  return *this;
+}
+Schema& Schema::Duration(std::string key, std::chrono::nanoseconds* target) {
+  entries_.push_back({std::move(key), SchemaEntry::Kind::kDuration, target, nullptr});
+  return *this;
+}
+Schema& Schema::Mapping(std::string key, Schema nested) {
+  entries_.push_back({std::move(key), SchemaEntry::Kind::kMapping, nullptr,
+                      std::make_shared<const Schema>(std::move(nested))});
+  return *this;
+}
+
+namespace {
+
+constexpr const char* kStrTag = "!!str";
+constexpr const char* kIntTag = "!!int";
+constexpr const char* kFloatTag = "!!float";
+constexpr const char* kBoolTag = "!!bool";
+constexpr const char* kNullTag = "!!null";
+constexpr const char* kTimestampTag = "!!timestamp";
+
+// A scalar after YAML 1.2 core-schema resolution, the way Go's yaml.v3 resolves it.
+struct Resolved {
+  std::string tag;  // short form, as error texts show it
+  enum class Type { kNull, kBool, kInt, kUint, kFloat, kString, kOther } type = Type::kString;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+};
+
+std::string ShortTag(const std::string& tag) {
+  static const std::string kPrefix = "tag:yaml.org,2002:";
+  if (tag.rfind(kPrefix, 0) == 0) return "!!" + tag.substr(kPrefix.size());
+  return tag;
+}
+
+// Consumes between `min` and `max` decimal digits at s[i]; false when fewer are there.
+bool Digits(const std::string& s, size_t& i, size_t min, size_t max) {
+  size_t start = i;
+  while (i < s.size() && i - start < max && s[i] >= '0' && s[i] <= '9') i++;
+  return i - start >= min;
+}
+
+// YAML timestamps as the resolver knows them: 2001-12-14, 2001-12-14t21:59:43.10-05:00,
+// 2001-12-14 21:59:43.10 -5, 2001-12-14T21:59:43Z.
+bool LooksLikeTimestamp(const std::string& s) {
+  size_t i = 0;
+  if (!Digits(s, i, 4, 4) || i >= s.size() || s[i++] != '-') return false;
+  if (!Digits(s, i, 1, 2) || i >= s.size() || s[i++] != '-') return false;
+  if (!Digits(s, i, 1, 2)) return false;
+  if (i == s.size()) return true;
+  if (s[i] == 'T' || s[i] == 't') {
+    i++;
+  } else {
+    size_t blanks = i;
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+    if (i == blanks) return false;
+  }
+  if (!Digits(s, i, 1, 2) || i >= s.size() || s[i++] != ':') return false;
+  if (!Digits(s, i, 1, 2) || i >= s.size() || s[i++] != ':') return false;
+  if (!Digits(s, i, 1, 2)) return false;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    Digits(s, i, 0, std::string::npos);
+  }
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) i++;
+  if (i == s.size()) return true;
+  if (s[i] == 'Z') return i + 1 == s.size();
+  if (s[i] != '+' && s[i] != '-') return false;
+  i++;
+  if (!Digits(s, i, 1, 2)) return false;
+  if (i < s.size() && s[i] == ':') {
+    i++;
+    if (!Digits(s, i, 2, 2)) return false;
+  }
+  return i == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool LooksLikeFloat(const std::string& s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+  if (i < s.size() && s[i] == '.') {
+    i++;
+    if (!Digits(s, i, 1, std::string::npos)) return false;
+  } else {
+    if (!Digits(s, i, 1, std::string::npos)) return false;
+    if (i < s.size() && s[i] == '.') {
+      i++;
+      Digits(s, i, 0, std::string::npos);
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    i++;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) i++;
+    if (!Digits(s, i, 1, std::string::npos)) return false;
+  }
+  return i == s.size();
+}
+
+Resolved ResolvePlain(const std::string& in) {
+  Resolved r;
+  r.tag = kStrTag;
+  r.type = Resolved::Type::kString;
+  if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") {
+    r.tag = kNullTag;
+    r.type = Resolved::Type::kNull;
+    return r;
+  }
+  if (in == "true" || in == "True" || in == "TRUE" || in == "false" || in == "False" ||
+      in == "FALSE") {
+    r.tag = kBoolTag;
+    r.type = Resolved::Type::kBool;
+    r.b = in[0] == 't' || in[0] == 'T';
+    return r;
+  }
+  static const char* kSpecialFloats[][2] = {
+      {".inf", "+"}, {".Inf", "+"}, {".INF", "+"}, {"+.inf", "+"}, {"+.Inf", "+"},
+      {"+.INF", "+"}, {"-.inf", "-"}, {"-.Inf", "-"}, {"-.INF", "-"}, {".nan", "n"},
+      {".NaN", "n"}, {".NAN", "n"}};
+  for (const auto& sf : kSpecialFloats) {
+    if (in == sf[0]) {
+      r.tag = kFloatTag;
+      r.type = Resolved::Type::kFloat;
+      r.f = sf[1][0] == 'n' ? NAN : (sf[1][0] == '-' ? -INFINITY : INFINITY);
+      return r;
+    }
+  }
+  char c = in[0];
+  bool numeric_start = (c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.';
+  if (!numeric_start) return r;
+  if (LooksLikeTimestamp(in)) {
+    r.tag = kTimestampTag;
+    r.type = Resolved::Type::kOther;
+    return r;
+  }
+  std::string plain;
+  for (char ch : in)
+    if (ch != '_') plain += ch;
+  Result<int64_t> iv = ParseGoInt(plain);
+  if (iv.ok()) {
+    r.tag = kIntTag;
+    r.type = Resolved::Type::kInt;
+    r.i = *iv;
+    return r;
+  }
+  if (iv.error().code() == kParseIntRange && plain.find_first_not_of("0123456789") ==
+                                                   std::string::npos) {
+    // Up to 2^64-1 it is still an integer (too large for int64); beyond, a float.
+    errno = 0;
+    std::strtoull(plain.c_str(), nullptr, 10);
+    if (errno != ERANGE) {
+      r.tag = kIntTag;
+      r.type = Resolved::Type::kUint;
+      return r;
+    }
+  }
+  if (LooksLikeFloat(plain)) {
+    errno = 0;
+    char* end = nullptr;
+    double f = std::strtod(plain.c_str(), &end);
+    if (end == plain.c_str() + plain.size() && errno != ERANGE) {
+      r.tag = kFloatTag;
+      r.type = Resolved::Type::kFloat;
+      r.f = f;
+      return r;
+    }
+  }
+  return r;
+}
+
+Resolved Resolve(const YAML::Node& node) {
+  const std::string& tag = node.Tag();
+  if (tag == "?" || tag.empty()) return ResolvePlain(node.Scalar());
+  Resolved r;
+  if (tag == "!") {  // quoted or block scalar: always text
+    r.tag = kStrTag;
+    r.type = Resolved::Type::kString;
+    return r;
+  }
+  // Explicitly tagged: the tag decides the text's type.
+  std::string short_tag = ShortTag(tag);
+  if (short_tag == kStrTag) {
+    r.tag = kStrTag;
+    r.type = Resolved::Type::kString;
+    return r;
+  }
+  Resolved plain = ResolvePlain(node.Scalar());
+  if (plain.tag == short_tag) return plain;
+  r.tag = short_tag;
+  r.type = Resolved::Type::kOther;
+  return r;
+}
+
+class Decoder {
+ public:
+  std::vector<std::string> errors;
+
+  void Apply(const YAML::Node& node, const Schema& schema) {
+    if (node.IsNull()) {
+      Zero(schema);
+      return;
+    }
+    if (!node.IsMap()) {
+      TypeError(node, schema.type_name());
+      return;
+    }
+    // Duplicate keys reject the whole mapping, as they make its meaning ambiguous.
+    size_t before = errors.size();
+    std::vector<std::pair<std::string, int>> seen;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      int line = it->first.Mark().line + 1;
+      for (const auto& [k, l] : seen) {
+        if (k == key) {
+          errors.push_back(fmt::format("line {}: mapping key \"{}\" already defined at line {}",
+                                       line, key, l));
+        }
+      }
+      seen.emplace_back(key, line);
+    }
+    if (errors.size() > before) return;
+    for (auto it = node.begin(); it != node.end(); ++it) {
+      if (!it->first.IsScalar()) continue;
+      const std::string& key = it->first.Scalar();
+      for (const SchemaEntry& e : schema.entries()) {
+        if (e.key == key) ApplyEntry(it->second, e);
+      }
+    }
+  }
+
+ private:
+  static void Zero(const Schema& schema) {
+    for (const SchemaEntry& e : schema.entries()) ZeroEntry(e);
+  }
+
+  static void ZeroEntry(const SchemaEntry& e) {
+    switch (e.kind) {
+      case SchemaEntry::Kind::kString: static_cast<std::string*>(e.target)->clear(); break;
+      case SchemaEntry::Kind::kBool: *static_cast<bool*>(e.target) = false; break;
+      case SchemaEntry::Kind::kInt64: *static_cast<int64_t*>(e.target) = 0; break;
+      case SchemaEntry::Kind::kDuration:
+        *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(0);
+        break;
+      case SchemaEntry::Kind::kMapping: Zero(*e.nested); break;
+    }
+  }
+
+  static const char* TypeName(SchemaEntry::Kind kind) {
+    switch (kind) {
+      case SchemaEntry::Kind::kString: return "string";
+      case SchemaEntry::Kind::kBool: return "bool";
+      case SchemaEntry::Kind::kInt64: return "int64";
+      case SchemaEntry::Kind::kDuration: return "time.Duration";
+      case SchemaEntry::Kind::kMapping: break;
+    }
+    return "";
+  }
+
+  void TypeError(const YAML::Node& node, const std::string& type_name,
+                 const std::string& resolved_tag = "") {
+    std::string tag, value;
+    if (node.IsMap()) {
+      tag = "!!map";
+    } else if (node.IsSequence()) {
+      tag = "!!seq";
+    } else {
+      tag = resolved_tag.empty() ? Resolve(node).tag : resolved_tag;
+      const std::string& v = node.Scalar();
+      value = v.size() > 10 ? " `" + v.substr(0, 7) + "...`" : " `" + v + "`";
+    }
+    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}",
+                                 node.Mark().line + 1, tag, value, type_name));
+  }
+
+  void ApplyEntry(const YAML::Node& node, const SchemaEntry& e) {
+    if (e.kind == SchemaEntry::Kind::kMapping) {
+      Apply(node, *e.nested);
+      return;
+    }
+    if (node.IsNull()) {
+      ZeroEntry(e);
+      return;
+    }
+    if (!node.IsScalar()) {
+      TypeError(node, TypeName(e.kind));
+      return;
+    }
+    Resolved r = Resolve(node);
+    if (r.type == Resolved::Type::kNull) {
+      ZeroEntry(e);
+      return;
+    }
+    const std::string& text = node.Scalar();
+    switch (e.kind) {
+      case SchemaEntry::Kind::kString:
+        *static_cast<std::string*>(e.target) = text;
+        return;
+      case SchemaEntry::Kind::kBool:
+        if (r.type == Resolved::Type::kBool) {
+          *static_cast<bool*>(e.target) = r.b;
+          return;
+        }
+        if (r.type == Resolved::Type::kString) {
+          // The YAML 1.1 words, accepted when the target is a boolean.
+          static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
+          static const char* kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
+          for (const char* t : kTrue)
+            if (text == t) return void(*static_cast<bool*>(e.target) = true);
+          for (const char* f : kFalse)
+            if (text == f) return void(*static_cast<bool*>(e.target) = false);
+        }
+        break;
+      case SchemaEntry::Kind::kInt64:
+        if (r.type == Resolved::Type::kInt) {
+          *static_cast<int64_t*>(e.target) = r.i;
+          return;
+        }
+        // A float is taken only when it is a whole number in range: 8080.0, 1e3.
+        if (r.type == Resolved::Type::kFloat && std::isfinite(r.f) && r.f == std::trunc(r.f) &&
+            r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
+          *static_cast<int64_t*>(e.target) = static_cast<int64_t>(r.f);
+          return;
+        }
+        break;
+      case SchemaEntry::Kind::kDuration:
+        if (r.type == Resolved::Type::kInt) {
+          *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(r.i);
+          return;
+        }
+        if (r.type == Resolved::Type::kString) {
+          auto d = ParseDuration(text);
+          if (d.ok()) {
+            *static_cast<std::chrono::nanoseconds*>(e.target) = *d;
+            return;
+          }
+        }
+        break;
+      case SchemaEntry::Kind::kMapping:
+        break;
+    }
+    TypeError(node, TypeName(e.kind), r.tag);
+  }
+};
+
+}  // namespace
+
+Error Decode(std::string_view text, const Schema& schema, EmptyInput empty) {
+  YAML::Node root;
+  try {
+    std::istringstream in{std::string(text)};
+    root = YAML::Load(in);  // the first document only
+  } catch (const YAML::Exception& e) {
+    return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+  } catch (const std::exception& e) {
+    return Error::New(fmt::format("yaml: {}", e.what()));
+  }
+  // No document at all (empty text, only comments) gives a node without a position.
+  if (root.IsNull() && root.Mark().is_null()) {
+    if (empty == EmptyInput::kEOF) return Error::New("EOF", ErrorKind::kEOF);
+    return Error();
+  }
+  Decoder decoder;
+  try {
+    decoder.Apply(root, schema);
+  } catch (const YAML::Exception& e) {
+    return Error::New(fmt::format("yaml: {}", e.msg));
+  }
+  if (decoder.errors.empty()) return Error();
+  std::string message = "yaml: unmarshal errors:";
+  for (const std::string& line : decoder.errors) message += "\n  " + line;
+  return Error::New(message);
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::FromErrno(errno, "open " + path);
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error::FromErrno(err, "read " + path);
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
+}  // namespace skelvar::yaml

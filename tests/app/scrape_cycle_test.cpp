@@ -1,0 +1,356 @@
+#include "app/scrape_cycle.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/log_capture.h"
+#include "metrics/registry.h"
+#include "metrics/skelvar.h"
+
+namespace skelvar::metrics {
+namespace {
+
+constexpr const char* kMissing =
+    "configuration file or url or queue or executable must be specified";
+
+class ScrapeCycleTest : public skelvar::testing::LogCapture {
+ protected:
+  void SetUp() override {
+    LogCapture::SetUp();
+    char tmpl[] = "/tmp/skelvar-scrape-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    LogCapture::TearDown();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  std::string WriteFile(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+  // Runs a whole collection through the collector with the real scrape cycle.
+  std::vector<prometheus::MetricFamily> Collect(std::shared_ptr<const SkelvarConfig> settings) {
+    auto collector = NewSkelvarCollector(std::move(settings));
+    collector->SetScrapeCycle(NewScrapeCycle(cycles_));
+    std::vector<prometheus::MetricFamily> sink;
+    collector->Collect(sink);
+    return sink;
+  }
+
+  std::string dir_;
+  std::shared_ptr<queue::Cycles> cycles_ = std::make_shared<queue::Cycles>(4);
+};
+
+// A broker address nobody answers on, so that a collection that gets as far as connecting
+// fails at once instead of reaching some real broker.
+std::string DeadUrl() { return "amqp://guest:guest@127.0.0.1:1/"; }
+
+TEST_F(ScrapeCycleTest, MissingSettingsLogBothLinesAndStillReportTheSamples) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<const SkelvarConfig> settings;
+  };
+  auto empty = std::make_shared<SkelvarConfig>();
+  // Booleans alone do not count as settings.
+  auto onlyFlags = std::make_shared<SkelvarConfig>();
+  onlyFlags->Pipe = true;
+  onlyFlags->Strict_exit_code = true;
+  onlyFlags->No_declare = true;
+  onlyFlags->No_datetime = true;
+  onlyFlags->Include_metadata = true;
+  auto blankUrl = std::make_shared<SkelvarConfig>();
+  blankUrl->Url = "  \t ";
+  for (const Case& c : {Case{"absent", nullptr}, Case{"all four empty", empty},
+                        Case{"only booleans", onlyFlags}, Case{"url of blanks", blankUrl}}) {
+    SCOPED_TRACE(c.name);
+    lines.clear();
+    auto loaded = LoadConfiguration(c.settings.get());
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().text(), kMissing);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(kMissing), std::string::npos) << lines[0];
+
+    lines.clear();
+    auto sink = Collect(c.settings);
+    EXPECT_EQ(sink.size(), 2u);  // the two histograms; no execution counted yet
+    int first = LineWith(kMissing);
+    int second = LineWith(std::string("failed to load configuration : ") + kMissing);
+    int collecting = LineWith("Collecting metrics");
+    ASSERT_NE(first, -1);
+    ASSERT_NE(second, -1);
+    ASSERT_NE(collecting, -1);
+    EXPECT_LT(first, second);
+    EXPECT_LT(second, collecting);
+    EXPECT_EQ(LineWith("Connecting RabbitMQ"), -1) << "no broker work without a configuration";
+  }
+}
+
+TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorInside) {
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  std::vector<Case> cases = {
+      {"missing file", dir_ + "/absent.conf"},
+      {"directory", dir_},
+      {"syntax error", WriteFile("syntax.conf", "[RabbitMq\nQueue = q\n")},
+      {"bad value", WriteFile("value.conf", "[Prefetch]\nCount = many\n")},
+      {"unknown key", WriteFile("unknown.conf", "[RabbitMq]\nQueueName = q\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto reader = queue::LoadAndParse(c.path);
+    ASSERT_FALSE(reader.ok()) << "the fixture must make the reader fail";
+    const std::string readerText = reader.error().text();
+
+    SkelvarConfig settings;
+    settings.Configuration = c.path;
+    settings.Url = DeadUrl();
+    settings.Executable = "/bin/true";
+    lines.clear();
+    auto loaded = LoadConfiguration(&settings);
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().text(), "failed parsing configuration: " + readerText);
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("level=error"), std::string::npos);
+    // The reader's error may hold quotes or line feeds that the line format escapes; its
+    // first line is plain enough to find as it is.
+    std::string firstLine = readerText.substr(0, readerText.find_first_of("\n\""));
+    EXPECT_NE(lines[0].find("failed parsing configuration: " + firstLine), std::string::npos)
+        << lines[0];
+
+    lines.clear();
+    auto sink = Collect(std::make_shared<const SkelvarConfig>(settings));
+    EXPECT_EQ(sink.size(), 2u);
+    int parsing = LineWith("failed parsing configuration: ");
+    int loading = LineWith("failed to load configuration : failed parsing configuration: ");
+    ASSERT_NE(parsing, -1);
+    ASSERT_NE(loading, -1);
+    EXPECT_LT(parsing, loading);
+    EXPECT_EQ(LineWith("Connecting RabbitMQ"), -1);
+  }
+}
+
+TEST_F(ScrapeCycleTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
+  std::string file = WriteFile("c.conf",
+                               "[RabbitMq]\nAmqpUrl = amqp://file:5672/\nQueue = file-queue\n");
+  struct Case {
+    std::string url, queue;
+    std::string wantUrl, wantQueue;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", "amqp://file:5672/", "file-queue"},
+           {"amqp://yaml:5672/", "", "amqp://yaml:5672/", "file-queue"},
+           {"", "yaml-queue", "amqp://file:5672/", "yaml-queue"},
+           {"amqp://yaml:5672/", "yaml-queue", "amqp://yaml:5672/", "yaml-queue"},
+           // A list replaces it as it stands; blanks only are no URL at all.
+           {"amqp://y1/ amqp://y2/", "", "amqp://y1/ amqp://y2/", "file-queue"},
+           {" \t ", "", "amqp://file:5672/", "file-queue"},
+       }) {
+    SCOPED_TRACE(c.url + " | " + c.queue);
+    SkelvarConfig settings;
+    settings.Configuration = file;
+    settings.Url = c.url;
+    settings.Queue_name = c.queue;
+    auto loaded = LoadConfiguration(&settings);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ((*loaded)->RabbitMq.AmqpUrl, c.wantUrl);
+    EXPECT_EQ((*loaded)->RabbitMq.Queue, c.wantQueue);
+  }
+}
+
+TEST_F(ScrapeCycleTest, TheThreeBooleansWinOverTheFileInBothDirections) {
+  std::string allTrue = WriteFile("true.conf",
+                                  "[RabbitMq]\nStricfailure = true\n"
+                                  "[QueueSettings]\nNodeclare = true\n"
+                                  "[Logs]\nNoDateTime = true\n");
+  std::string allFalse = WriteFile("false.conf",
+                                   "[RabbitMq]\nStricfailure = false\n"
+                                   "[QueueSettings]\nNodeclare = false\n"
+                                   "[Logs]\nNoDateTime = false\n");
+  for (const auto& [file, setting] :
+       std::vector<std::pair<std::string, bool>>{{allTrue, false}, {allFalse, true}}) {
+    SCOPED_TRACE(file);
+    SkelvarConfig settings;
+    settings.Configuration = file;
+    settings.Strict_exit_code = setting;
+    settings.No_declare = setting;
+    settings.No_datetime = setting;
+    auto loaded = LoadConfiguration(&settings);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ((*loaded)->RabbitMq.Stricfailure, setting);
+    EXPECT_EQ((*loaded)->QueueSettings.Nodeclare, setting);
+    EXPECT_EQ((*loaded)->Logs.NoDateTime, setting);
+    EXPECT_EQ((*loaded)->MustDeclareQueue(), !setting);
+  }
+}
+
+TEST_F(ScrapeCycleTest, EmptyPathGivesTheBuiltInDefaults) {
+  auto defaults = configuration("");
+  ASSERT_TRUE(defaults.ok());
+  auto reference = queue::CreateFromString("");
+  ASSERT_TRUE(reference.ok());
+  EXPECT_EQ((*defaults)->AmqpUrl(), (*reference)->AmqpUrl());
+  EXPECT_EQ((*defaults)->QueueName(), (*reference)->QueueName());
+  EXPECT_EQ((*defaults)->PrefetchCount(), 3);
+  EXPECT_TRUE((*defaults)->QueueSettings.Durable);
+
+  // Only the executable set: the defaults, with the three booleans from the settings.
+  SkelvarConfig settings;
+  settings.Executable = "/bin/true";
+  settings.No_declare = true;
+  settings.Strict_exit_code = true;
+  settings.No_datetime = true;
+  auto loaded = LoadConfiguration(&settings);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+  EXPECT_EQ((*loaded)->AmqpUrl(), (*reference)->AmqpUrl());
+  EXPECT_EQ((*loaded)->RabbitMq.Queue, "");
+  EXPECT_EQ((*loaded)->RabbitMq.Onfailure, 0);
+  EXPECT_FALSE((*loaded)->RabbitMq.Compression);
+  EXPECT_TRUE((*loaded)->RabbitMq.Stricfailure);
+  EXPECT_TRUE((*loaded)->QueueSettings.Nodeclare);
+  EXPECT_TRUE((*loaded)->Logs.NoDateTime);
+  EXPECT_TRUE(lines.empty()) << lines.front();
+}
+
+TEST_F(ScrapeCycleTest, ConsumerFileEditsTakeEffectAtTheNextLoad) {
+  std::string file = WriteFile("c.conf", "[RabbitMq]\nQueue = first\n");
+  SkelvarConfig settings;
+  settings.Configuration = file;
+  auto first = LoadConfiguration(&settings);
+  ASSERT_TRUE(first.ok());
+  WriteFile("c.conf", "[RabbitMq]\nQueue = second\n");
+  auto second = LoadConfiguration(&settings);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*first)->RabbitMq.Queue, "first");
+  EXPECT_EQ((*second)->RabbitMq.Queue, "second");
+}
+
+TEST_F(ScrapeCycleTest, BuilderChoice) {
+  struct Case {
+    bool pipe, compression, metadata;
+  };
+  for (const Case& c : std::vector<Case>{{true, true, true},
+                                         {true, false, false},
+                                         {false, true, false},
+                                         {false, false, true},
+                                         {false, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << "pipe=" << c.pipe << " compression=" << c.compression
+                                      << " metadata=" << c.metadata);
+    SkelvarConfig settings;
+    settings.Pipe = c.pipe;
+    settings.Include_metadata = c.metadata;
+    queue::Config config;
+    config.RabbitMq.Compression = c.compression;
+    std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, config);
+    ASSERT_NE(builder, nullptr);
+    if (c.pipe) {
+      EXPECT_NE(dynamic_cast<processing::PipeBuilder*>(builder.get()), nullptr);
+      // The pipe builder has nothing to carry either setting; the message goes as it is.
+      ASSERT_TRUE(processing::NewBuilder(std::move(builder), "/bin/cat", false, nullptr,
+                                         nullptr, nullptr)
+                      .ok());
+    } else {
+      auto* argument = dynamic_cast<processing::ArgumentBuilder*>(builder.get());
+      ASSERT_NE(argument, nullptr);
+      EXPECT_EQ(argument->Compressed, c.compression);
+      EXPECT_EQ(argument->WithMetadata, c.metadata);
+    }
+  }
+}
+
+TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
+  std::string strictFile =
+      WriteFile("strict.conf", "[RabbitMq]\nStricfailure = true\nOnfailure = 5\n");
+  // 2^32 + 3 must not wrap onto the reject action 3.
+  std::string wideFile = WriteFile("wide.conf", "[RabbitMq]\nOnfailure = 4294967299\n");
+  struct Case {
+    std::string file;
+    bool strictSetting;
+    bool wantStrict;
+    int64_t wantOnFailure;
+  };
+  for (const Case& c : std::vector<Case>{{strictFile, false, false, 5},
+                                         {wideFile, false, false, 4294967299LL},
+                                         {strictFile, true, true, 0},
+                                         {"", false, false, 0},
+                                         {"", true, true, 0}}) {
+    SCOPED_TRACE(c.file + (c.strictSetting ? " strict" : " default"));
+    SkelvarConfig settings;
+    settings.Configuration = c.file;
+    settings.Executable = "/bin/true";
+    settings.Strict_exit_code = c.strictSetting;
+    auto loaded = LoadConfiguration(&settings);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    std::unique_ptr<processing::Acknowledger> policy = choosePolicy(**loaded);
+    if (c.wantStrict) {
+      EXPECT_NE(dynamic_cast<processing::Strict*>(policy.get()), nullptr);
+    } else {
+      auto* fallback = dynamic_cast<processing::Default*>(policy.get());
+      ASSERT_NE(fallback, nullptr);
+      EXPECT_EQ(fallback->OnFailure, c.wantOnFailure);
+    }
+  }
+}
+
+TEST_F(ScrapeCycleTest, UnreachableBrokerIsLoggedAndTheSamplesStillReturned) {
+  auto settings = std::make_shared<SkelvarConfig>();
+  settings->Url = DeadUrl();
+  settings->Executable = "/bin/true";
+  settings->Queue_name = "q";
+  auto sink = Collect(settings);
+  EXPECT_EQ(sink.size(), 2u);
+  int collecting = LineWith("Collecting metrics");
+  int failed = LineWith("failed to create consumer config: ");
+  ASSERT_NE(collecting, -1);
+  ASSERT_NE(failed, -1);
+  EXPECT_LT(collecting, failed);
+  EXPECT_NE(lines[failed].find("level=error"), std::string::npos);
+}
+
+TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
+  std::string file = WriteFile("logs.conf", "[Logs]\nInfo = " + dir_ +
+                                                "/no/such/dir/info.log\n");
+  auto settings = std::make_shared<SkelvarConfig>();
+  settings->Configuration = file;
+  settings->Url = DeadUrl();
+  settings->Executable = "/bin/true";
+  Collect(settings);
+  int logs = LineWith("failed to load log configuration : ");
+  int connect = LineWith("failed to create consumer config: ");
+  ASSERT_NE(logs, -1);
+  ASSERT_NE(connect, -1) << "the cycle must go on to the broker without output logs";
+  EXPECT_LT(logs, connect);
+}
+
+TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
+  setenv("SKELVAR_COLLECTOR_CONFIG", "/nonexistent/skelvar.yaml", 1);
+  CreateExporterRegistry();
+  register_metrics();
+  unsetenv("SKELVAR_COLLECTOR_CONFIG");
+  auto members = ExporterRegistry()->GetMetrics();
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_NE(std::dynamic_pointer_cast<Skelvar>(members[0]), nullptr);
+  // Gathering through the registry reaches the collector and its scrape cycle, which
+  // finds no settings before the samples are reported.
+  auto families = ExporterRegistry()->Collect();
+  EXPECT_EQ(families.size(), 2u);
+  int missing = LineWith("configuration file or url or queue or executable must be specified");
+  ASSERT_NE(missing, -1) << ::testing::PrintToString(lines);
+  EXPECT_LT(missing, LineWith("Collecting metrics"));
+}
+
+}  // namespace
+}  // namespace skelvar::metrics

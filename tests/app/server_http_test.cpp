@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "http/favicon.h"
+#include "http/types.h"
+#include "logging/logger.h"
+#include "exposition/gatherer.h"
+#include "metrics/registry.h"
+#include "shell/flags.h"
+#include "app/server.h"
+#include "support/http_client.h"
+#include "support/front_test_support.h"
+
+namespace skelvar::shell {
+namespace {
+
+using http::testing::Client;
+using http::testing::ClientResponse;
+using namespace std::chrono_literals;
+
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      text_ += line;
+    });
+  }
+  ~LogCapture() { log::SetOutputForTesting(nullptr); }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ServerHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    metrics::CreateExporterRegistry();
+    MutableFlagValues() = FlagValues{};
+    server_.Name = "skelvar_exporter";
+    server_.Version = "1.0.0";
+    server_.CommonConfig = exporter::kDefaultConfig;
+    server_.CommonConfig.Port = 0;
+    server_.promReg = std::make_shared<metrics::Gatherer>();
+  }
+  void TearDown() override {
+    if (serving_.valid()) {
+      (void)server_.server->Shutdown(std::chrono::steady_clock::now() + 10s);
+      serving_.wait();
+    }
+    metrics::CreateExporterRegistry();
+    MutableFlagValues() = FlagValues{};
+  }
+  // Sets up and starts serving; returns the bound port.
+  int Start() {
+    Error err = server_.setupHttpServer();
+    EXPECT_FALSE(err) << err.text();
+    if (err || !server_.server) return 0;
+    serving_ = std::async(std::launch::async, [this] { return server_.server->ListenAndServe(); });
+    return server_.server->WaitListening(10s);
+  }
+
+  Server server_;
+  std::future<Error> serving_;
+};
+
+TEST_F(ServerHttpTest, AnnouncesAndServesTheFourRoutes) {
+  int port;
+  std::string logged;
+  {
+    LogCapture capture;
+    port = Start();
+    logged = capture.text();
+  }
+  ASSERT_GT(port, 0);
+  EXPECT_NE(logged.find("Listening and serving skelvar_exporter on [http://127.0.0.1:0]\n"),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find("Server is running on 127.0.0.1:0"), std::string::npos) << logged;
+  EXPECT_LT(logged.find("Listening and serving"), logged.find("Server is running"));
+
+  Client c(port);
+  ClientResponse health = c.Get("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.Header("Content-Type"), "application/json");
+  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
+
+  ClientResponse icon = c.Get("/favicon.ico");
+  EXPECT_EQ(icon.status, 200);
+  EXPECT_EQ(icon.Header("Content-Type"), "image/x-icon");
+  EXPECT_EQ(icon.body.size(), 4286u);
+
+  ClientResponse page = c.Get("/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("href=\"/metrics\""), std::string::npos);
+
+  ClientResponse missing = c.Get("/index.html");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  ClientResponse metrics = c.Get("/metrics", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.Header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+}
+
+TEST_F(ServerHttpTest, OtherMetricsPath) {
+  server_.CommonConfig.MetricsPath = "/custom";
+  int port = Start();
+  ASSERT_GT(port, 0);
+  Client c(port);
+  EXPECT_EQ(c.Get("/custom").Header("Content-Type"),
+            "text/plain; version=0.0.4; charset=utf-8; escaping=underscores");
+  EXPECT_EQ(c.Get("/metrics").status, 404);
+  EXPECT_NE(c.Get("/").body.find("href=\"/custom\""), std::string::npos);
+}
+
+TEST_F(ServerHttpTest, RefusedMetricsPathsFailSetUp) {
+  for (const char* path : {"", "metrics", "/healthz", "/", "/favicon.ico"}) {
+    Server s;
+    s.Name = "skelvar_exporter";
+    s.CommonConfig = exporter::kDefaultConfig;
+    s.CommonConfig.MetricsPath = path;
+    s.promReg = std::make_shared<metrics::Gatherer>();
+    LogCapture capture;
+    Error err = s.setupHttpServer();
+    EXPECT_TRUE(err) << "path " << path;
+    EXPECT_EQ(s.server, nullptr) << path;
+    EXPECT_EQ(capture.text().find("Listening and serving"), std::string::npos) << path;
+  }
+}
+
+TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
+  std::vector<std::string> seen;
+  std::mutex mu;
+  server_.Use({[&](http::Request& r) {
+                 std::lock_guard lock(mu);
+                 seen.push_back("first " + r.Req->path);
+               },
+               [&](http::Request& r) {
+                 std::lock_guard lock(mu);
+                 seen.push_back("second");
+                 if (r.Req->Header("X-Stop") == "yes") {
+                   r.Error = Error::New("rate limited");
+                   r.Fail(429);
+                 }
+               }});
+  server_.Use({[&](http::Request&) {
+    std::lock_guard lock(mu);
+    seen.push_back("third");
+  }});
+  int port = Start();
+  ASSERT_GT(port, 0);
+  Client c(port);
+  ClientResponse stopped = c.Get("/metrics", {{"X-Stop", "yes"}});
+  EXPECT_EQ(stopped.status, 429);
+  EXPECT_EQ(stopped.Header("Content-Type"), "text/html");
+  EXPECT_EQ(stopped.body, "rate limited");
+  EXPECT_EQ(c.Get("/healthz").status, 200);  // never goes through the chain
+  ClientResponse passed = c.Get("/metrics");
+  EXPECT_EQ(passed.status, 200);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first /metrics", "second", "first /metrics",
+                                            "second", "third"}));
+}
+
+TEST_F(ServerHttpTest, RateLimitFlagsGuardOnlyTheMetricsPath) {
+  FlagValues& f = MutableFlagValues();
+  f.use_ratelimit = true;
+  f.rate_limit_size = 2;
+  f.rate_limit_interval = std::chrono::hours(1);
+  int port = Start();
+  ASSERT_GT(port, 0);
+  Client c(port);
+  EXPECT_EQ(c.Get("/metrics").status, 200);
+  EXPECT_EQ(c.Get("/metrics").status, 200);
+  ClientResponse third = c.Get("/metrics");
+  EXPECT_EQ(third.status, 429);
+  EXPECT_EQ(third.body, "rate limited");
+  EXPECT_EQ(c.Get("/healthz").status, 200);
+  EXPECT_EQ(c.Get("/favicon.ico").status, 200);
+}
+
+// Collected metrics reach the exposition through the exporter collector registry.
+class OneGauge : public metrics::Metric {
+ public:
+  void Collect(std::vector<prometheus::MetricFamily>& sink) override {
+    prometheus::MetricFamily mf;
+    mf.name = "skelvar_probe";
+    mf.help = "probe";
+    mf.type = prometheus::MetricType::Gauge;
+    mf.metric.emplace_back();
+    mf.metric.back().gauge.value = 7;
+    sink.push_back(mf);
+  }
+  void Describe(std::vector<prometheus::MetricFamily>&) override {}
+};
+
+TEST_F(ServerHttpTest, ScrapeGathersTheExporterRegistry) {
+  metrics::ExporterRegistry()->Register(std::make_shared<OneGauge>());
+  int port = Start();
+  ASSERT_GT(port, 0);
+  ClientResponse r = Client(port).Get("/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "# HELP skelvar_probe probe\n# TYPE skelvar_probe gauge\nskelvar_probe 7\n");
+}
+
+class FailingWriter : public http::testing::RecordingWriter {
+ public:
+  skelvar::Error Write(std::string_view) override {
+    if (status == 0) status = 200;
+    return Error::New("write tcp 127.0.0.1:8080->127.0.0.1:5555: write: broken pipe");
+  }
+};
+
+TEST_F(ServerHttpTest, HealthzWriteFailureIsLogged) {
+  LogCapture capture;
+  FailingWriter w;
+  http::HttpRequest r = http::testing::Get("/healthz");
+  server_.healthzHandler(w, r);
+  std::string text = capture.text();
+  EXPECT_NE(text.find("Failed to write healthz response to client"), std::string::npos) << text;
+  EXPECT_NE(text.find("GET"), std::string::npos) << text;
+  EXPECT_NE(text.find("/healthz"), std::string::npos) << text;
+  EXPECT_NE(text.find("broken pipe"), std::string::npos) << text;
+}
+
+TEST_F(ServerHttpTest, HealthzEscapesTheNameAsJson) {
+  server_.Name = "a\"<b>";
+  http::testing::RecordingWriter w;
+  server_.healthzHandler(w, http::testing::Get("/healthz"));
+  EXPECT_EQ(w.body, "{\"status\":\"ok\",\"message\":\"a\\\"\\u003cb\\u003e is running normally.\"}\n");
+}
+
+}  // namespace
+}  // namespace skelvar::shell

@@ -1,0 +1,238 @@
+// The Server's set-up steps that read settings: the exporter settings (loadConfig), the
+// scrape settings (Unpack) with the command-line override, and the log set-up.
+#include "app/server.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "exposition/gatherer.h"
+#include "metrics/registry.h"
+#include "shell/flags.h"
+
+namespace skelvar::shell {
+namespace {
+
+class ServerSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::ResetForTesting();
+    log::InitDefaultLog();
+    log::SetLevel(log::Level::kDebug);
+    log::SetOutputForTesting([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+    dir_ = ::testing::TempDir() + "/server_settings_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::filesystem::create_directories(dir_);
+    server_.CommonConfig = exporter::kDefaultConfig;
+  }
+  void TearDown() override {
+    log::SetOutputForTesting(nullptr);
+    log::ResetForTesting();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& name, const std::string& content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << content;
+    return path;
+  }
+
+  // The captured lines in the plain layout: level=... msg=...
+  std::vector<std::string> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::string Joined() {
+    std::string all;
+    for (const auto& l : Lines()) all += l;
+    return all;
+  }
+
+  std::string dir_;
+  Server server_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    std::vector<std::string> lines;
+    int64_t port;
+    std::string address;
+  } cases[] = {
+      {"missing", nullptr,
+       {"level=error msg=\"Failed to read config file: open DIR/missing: no such file or directory\"\n",
+        "level=info msg=\"Use default config\"\n"},
+       8080, "127.0.0.1"},
+      {"syntax", "port: [9100\n",
+       {"level=error msg=\"Failed to parse config file: yaml: line ",
+        "level=info msg=\"Use default config\"\n"},
+       8080, "127.0.0.1"},
+      {"wrong_type", "port: nine\naddress: 0.0.0.0\n",
+       {"level=error msg=\"Failed to parse config file: yaml: unmarshal errors:\\n  line 1: "
+        "cannot unmarshal !!str `nine` into int64\"\n",
+        "level=info msg=\"Use default config\"\n"},
+       8080, "0.0.0.0"},
+      {"empty", "",
+       {"level=info msg=\"Loaded config file from: DIR/empty\"\n",
+        "level=info msg=\"CommonConfig file loaded\"\n"},
+       8080, "127.0.0.1"},
+      {"port_only", "port: 9100\n",
+       {"level=info msg=\"Loaded config file from: DIR/port_only\"\n",
+        "level=info msg=\"CommonConfig file loaded\"\n"},
+       9100, "127.0.0.1"},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_ + "/" + c.name;
+    if (c.content != nullptr) Write(c.name, c.content);
+    MutableFlagValues().config = path;
+    server_.CommonConfig = exporter::kDefaultConfig;
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    EXPECT_FALSE(server_.loadConfig()) << c.name;
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), c.lines.size()) << c.name << "\n" << Joined();
+    for (size_t i = 0; i < lines.size(); i++) {
+      std::string want = c.lines[i];
+      for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
+      EXPECT_EQ(lines[i].substr(0, want.size()), want) << c.name;
+    }
+    EXPECT_EQ(server_.CommonConfig.Port, c.port) << c.name;
+    EXPECT_EQ(server_.CommonConfig.Address, c.address) << c.name;
+    EXPECT_EQ(server_.CommonConfig.MetricsPath, "/metrics") << c.name;
+    EXPECT_EQ(server_.CommonConfig.Logging.MaxSize, "10MB") << c.name;
+  }
+}
+
+TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
+  MutableFlagValues().config = Write("c.yaml", "log:\nport: 1\n");
+  ASSERT_FALSE(server_.loadConfig());
+  EXPECT_EQ(server_.CommonConfig.Logging.Level, "");
+  EXPECT_EQ(server_.CommonConfig.Logging.LogPath, "");
+  EXPECT_EQ(server_.CommonConfig.Logging.MaxSize, "");
+  EXPECT_EQ(server_.CommonConfig.Logging.MaxAge.count(), 0);
+  Error err = server_.setupLog();
+  ASSERT_TRUE(err);
+  EXPECT_NE(Joined().find("level=error msg=\"Parsing log size failed: "), std::string::npos)
+      << Joined();
+}
+
+TEST_F(ServerSettings, UnpackReadsTheScrapeSettings) {
+  struct Case {
+    const char* name;
+    const char* content;  // null: no file
+    std::string error;
+    std::string scrape_uri;
+    bool insecure;
+    std::string line;
+  } cases[] = {
+      {"missing", nullptr, "", "keep", true, "level=error msg=\"DIR/missing file not found\"\n"},
+      {"empty", "", "EOF", "keep", true, ""},
+      {"comments", "# nothing\n", "EOF", "keep", true, ""},
+      {"both", "scrape_uri: http://h:1/m\ninsecure: no\nport: 3\n", "", "http://h:1/m", false, ""},
+      {"partial", "insecure: maybe\nscrape_uri: http://x\n",
+       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `maybe` into bool", "http://x",
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    std::string path = dir_ + "/" + c.name;
+    if (c.content != nullptr) Write(c.name, c.content);
+    MutableFlagValues().config = path;
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    config::Settings target{"keep", true};
+    Error err = Unpack(target);
+    EXPECT_EQ(err.text(), c.error) << c.name;
+    EXPECT_EQ(target.ScrapeUri, c.scrape_uri) << c.name;
+    EXPECT_EQ(target.Insecure, c.insecure) << c.name;
+    if (!c.line.empty()) {
+      std::string want = c.line;
+      want.replace(want.find("DIR"), 3, dir_);
+      auto lines = Lines();
+      ASSERT_EQ(lines.size(), 2u) << Joined();
+      EXPECT_EQ(lines[0], want);
+      EXPECT_EQ(lines[1], "level=debug msg=\"Use default config\"\n");
+    }
+  }
+  // A directory can be looked up and opened, but not read.
+  MutableFlagValues().config = dir_;
+  config::Settings target;
+  EXPECT_EQ(Unpack(target).text(), "read " + dir_ + ": is a directory");
+}
+
+TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
+  metrics::CreateExporterRegistry();
+  std::string log_path = dir_ + "/exporter.log";
+  std::string config = Write("c.yaml", "port: 0\nscrape_uri: http://from-file/\nlog:\n  log_path: " +
+                                           log_path + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string want;
+    bool override_logged;
+  } cases[] = {
+      {{"--config", config}, "http://from-file/", false},
+      {{"--config", config, "-s", "https://from-flag/"}, "https://from-flag/", true},
+      {{"--config", config, "-s", "ftp://refused/"}, "http://from-file/", false},
+  };
+  for (const Case& c : cases) {
+    CreateApplication("skelvar_exporter");
+    RegisterScrapeFlags(App());
+    RegisterConfigFlag(App());
+    RegisterRateLimitFlags(App());
+    SetProcessArgs(c.args);
+    Server server;
+    server.Name = "skelvar_exporter";
+    server.CommonConfig = exporter::kDefaultConfig;
+    server.promReg = std::make_shared<metrics::Gatherer>();
+    {
+      std::lock_guard lock(mu_);
+      lines_.clear();
+    }
+    ASSERT_FALSE(server.SetUp()) << Joined();
+    EXPECT_EQ(server.ExporterConfig.ScrapeUri, c.want);
+    EXPECT_EQ(Joined().find("Using command-line parameters to override configuration parameters") !=
+                  std::string::npos,
+              c.override_logged)
+        << Joined();
+    EXPECT_EQ(server.CommonConfig.Logging.LogPath, log_path);
+  }
+}
+
+TEST_F(ServerSettings, StopWithoutAnHttpServerStopsGracefully) {
+  server_.Stop();
+  std::string all = Joined();
+  size_t stopping = all.find("Stopping Server");
+  size_t shutting = all.find("Shutting down server...");
+  size_t stopped = all.find("Server gracefully stopped");
+  ASSERT_NE(stopping, std::string::npos) << all;
+  ASSERT_NE(shutting, std::string::npos) << all;
+  ASSERT_NE(stopped, std::string::npos) << all;
+  EXPECT_LT(stopping, shutting);
+  EXPECT_LT(shutting, stopped);
+}
+
+TEST_F(ServerSettings, ExitFiresOnceFromAnyNumberOfThreads) {
+  server_.ExitSignal = std::make_shared<OneShotEvent>();
+  std::vector<std::thread> callers;
+  for (int i = 0; i < 8; i++) callers.emplace_back([this] { server_.Exit(); });
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(server_.ExitSignal->Fired());
+}
+
+}  // namespace
+}  // namespace skelvar::shell

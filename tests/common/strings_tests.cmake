@@ -1,3 +1,0 @@
-add_executable(skelvar_strings_tests ${CMAKE_CURRENT_LIST_DIR}/strings_test.cpp)
-target_link_libraries(skelvar_strings_tests PRIVATE skelvar_common GTest::gtest_main)
-gtest_discover_tests(skelvar_strings_tests DISCOVERY_TIMEOUT 60)
