@@ -88,7 +88,6 @@ class Consumer {
 
   // Asks a started (or starting) cycle to end: see the file comment. Returns at once.
   void RequestStop();
-  bool StopRequested() const { return stop_requested_.load(); }
 
   // Waits for the delivery loop task, if one was started. Called by the cycle runner.
   void JoinLoop() EXCLUDES(loop_mu_);
