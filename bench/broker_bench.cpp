@@ -150,7 +150,7 @@ double OurRate(queue::Config& config) {
   auto consumer = queue::NewConsumerFromConfig(config, processor);
   if (!consumer.ok()) std::exit(1);
   auto start = Clock::now();
-  auto cycle = std::async(std::launch::async, [c = *consumer] { return queue::consume(c, {}); });
+  auto cycle = std::async(std::launch::async, [c = *consumer] { return queue::RunConsumeCycle(c, {}); });
   done.wait();
   double rate = kMessages / Seconds(Clock::now() - start);
   (*consumer)->RequestStop();

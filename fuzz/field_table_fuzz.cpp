@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "processing/builder.h"
-#include "queue/amqp_channel.h"
+#include "queue/amqp/message.h"
 #include "queue/delivery_adaptor.h"
 
 namespace {
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.properties = queue::MessageProperties(props);
   empty_amqp_pool(&pool);
 
-  queue::delivery d(std::move(message));
+  queue::DeliveryAdaptor d(std::move(message));
   queue::Properties p = d.Properties();
   queue::Info info = d.Info();
   std::string_view body = d.Body();

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "queue/amqp_client.h"
+#include "queue/amqp/credentials.h"
 
 extern char** environ;
 

@@ -7,7 +7,6 @@
 #include <fmt/ranges.h>
 
 #include "common/signal_hub.h"
-#include "queue/amqp_client.h"
 #include "queue/delivery_adaptor.h"
 
 namespace skelvar::queue {
@@ -16,7 +15,8 @@ namespace {
 
 constexpr const char* kCancelMessage = "Cancel consumption of messages.";
 
-// Picks where a scan of ready sources starts, so that none of them has priority.
+// Where the dial starts in a list of URLs, so that exporters given the same list spread
+// over its nodes.
 size_t RandomStart(size_t n) {
   thread_local std::minstd_rand rng(std::random_device{}());
   return std::uniform_int_distribution<size_t>(0, n - 1)(rng);
@@ -25,25 +25,7 @@ size_t RandomStart(size_t n) {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
-// Waker and the cycle result
-
-void Waker::Notify() {
-  {
-    std::lock_guard lock(mu_);
-    ++generation_;
-  }
-  cv_.notify_all();
-}
-
-uint64_t Waker::Generation() const {
-  std::lock_guard lock(mu_);
-  return generation_;
-}
-
-void Waker::WaitAfter(uint64_t generation) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return generation_ != generation; });
-}
+// The cycle result
 
 CycleResult::~CycleResult() {
   if (task.joinable()) task.join();
@@ -52,18 +34,18 @@ CycleResult::~CycleResult() {
 void CycleResult::Deliver(Error result) {
   slot_.TrySend(std::move(result));
   waker_->Notify();
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return taken_; });
+  MutexLock lock(&mu_);
+  while (!taken_) cv_.Wait();
 }
 
 std::optional<Error> CycleResult::TryTake() {
   std::optional<Error> v = slot_.TryReceive();
   if (v) {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       taken_ = true;
     }
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   return v;
 }
@@ -261,7 +243,7 @@ Consumer::~Consumer() { JoinLoop(); }
 void Consumer::JoinLoop() {
   std::thread loop;
   {
-    std::lock_guard lock(loop_mu_);
+    MutexLock lock(&loop_mu_);
     loop.swap(loop_);
   }
   if (loop.joinable()) loop.join();
@@ -296,20 +278,20 @@ Error Consumer::Consume(std::stop_token scope) {
   });
   auto stream = startConsuming();
   if (!stream.ok()) return stream.error();
-  auto notices = std::make_shared<skelvar::Channel<Error>>(1);
-  Channel->NotifyClose(CloseListener{notices, [events] { events->Notify(); }});
+  auto notices = std::make_shared<Handoff<Error>>(1);
+  Channel->NotifyClose(CloseListener{notices, events});
   // The loop task may outlive this call (a close notice ends the wait without it), so it
   // shares the report.
-  auto report = std::make_shared<skelvar::Channel<Error>>(1);
+  auto report = std::make_shared<Handoff<Error>>(1);
   {
-    std::lock_guard lock(loop_mu_);
+    MutexLock lock(&loop_mu_);
     loop_ = std::thread([this, s = *stream, report] { runLoop(s, *report); });
   }
   return handleConsumeEvents(scope, *notices, *report);
 }
 
 void Consumer::runLoop(std::shared_ptr<DeliveryStream> stream,
-                       skelvar::Channel<Error>& loop_report) {
+                       Handoff<Error>& loop_report) {
   try {
     consume(std::move(stream), loop_report);
   } catch (const std::exception& e) {
@@ -320,8 +302,8 @@ void Consumer::runLoop(std::shared_ptr<DeliveryStream> stream,
   }
 }
 
-Error Consumer::handleConsumeEvents(std::stop_token scope, skelvar::Channel<Error>& close_notices,
-                                    skelvar::Channel<Error>& loop_report) {
+Error Consumer::handleConsumeEvents(std::stop_token scope, Handoff<Error>& close_notices,
+                                    Handoff<Error>& loop_report) {
   std::shared_ptr<Waker> events = events_;
   std::stop_callback on_cancel(scope, [events] { events->Notify(); });
 
@@ -333,50 +315,34 @@ Error Consumer::handleConsumeEvents(std::stop_token scope, skelvar::Channel<Erro
     return report ? *report : Error();
   };
 
-  enum Source { kReport, kScope, kClose, kStop, kSources };
   for (;;) {
     uint64_t gen = events->Generation();
-    size_t start = RandomStart(kSources);
-    for (size_t i = 0; i < kSources; ++i) {
-      switch (static_cast<Source>((start + i) % kSources)) {
-        case kReport:
-          if (std::optional<Error> report = loop_report.TryReceive()) return *report;
-          break;
-        case kScope:
-          if (scope.stop_requested()) {
-            canceled.store(true);
-            return cancel_and_drain();
-          }
-          break;
-        case kClose:
-          if (std::optional<Error> notice = close_notices.TryReceive()) return *notice;
-          if (close_notices.Closed()) return Error();
-          break;
-        case kStop:
-          if (stop_requested_.load()) {
-            // Unlike a cancellation, every delivery still received is processed.
-            Error result = cancel_and_drain();
-            Close();
-            return result;
-          }
-          break;
-        case kSources:
-          break;
-      }
+    if (std::optional<Error> report = loop_report.TryReceive()) return *report;
+    if (std::optional<Error> notice = close_notices.TryReceive()) return *notice;
+    if (close_notices.Closed()) return Error();
+    if (scope.stop_requested()) {
+      canceled.store(true);
+      return cancel_and_drain();
+    }
+    if (stop_requested_.load()) {
+      // Unlike a cancellation, every delivery still received is processed.
+      Error result = cancel_and_drain();
+      Close();
+      return result;
     }
     events->WaitAfter(gen);
   }
 }
 
 void Consumer::consume(std::shared_ptr<DeliveryStream> stream,
-                       skelvar::Channel<Error>& loop_report) {
+                       Handoff<Error>& loop_report) {
   std::shared_ptr<Waker> events = events_;
   auto report = [&](Error e) {
     loop_report.TrySend(std::move(e));
     events->Notify();
   };
   while (std::optional<ReceivedMessage> message = stream->Receive()) {
-    delivery d(std::move(*message));
+    DeliveryAdaptor d(std::move(*message));
     // Lost while this one was being taken: the broker has it back already.
     if (stream->Lost()) continue;
     if (canceled.load()) {
@@ -427,8 +393,8 @@ Error checkConsumeError(const Error& error) {
   return error;
 }
 
-std::shared_ptr<CycleResult> startConsuming(std::shared_ptr<Consumer> consumer,
-                                            std::stop_token scope) {
+std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer,
+                                              std::stop_token scope) {
   auto waker = std::make_shared<Waker>();
   auto result = std::make_shared<CycleResult>(waker);
   CycleResult* raw = result.get();
@@ -453,13 +419,14 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
   return checkConsumeError(result.Take());
 }
 
-Error consume(std::shared_ptr<Consumer> consumer, OutputLog output, std::stop_token stop) {
+Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
+                      std::stop_token stop) {
   std::stop_source scope;
-  std::shared_ptr<CycleResult> result = startConsuming(consumer, scope.get_token());
+  std::shared_ptr<CycleResult> result = StartConsumeTask(consumer, scope.get_token());
 
   // One pending SIGTERM; the hub thread never waits on us. The signal wakes the same
   // waker as the cycle result, so one wait covers both. The service's stop counts as one.
-  auto signals = std::make_shared<skelvar::Channel<int>>(1);
+  auto signals = std::make_shared<Handoff<int>>(1);
   std::shared_ptr<Waker> waker = result->waker();
   auto on_signal = [signals, waker](int signal) {
     signals->TrySend(signal);
@@ -469,21 +436,17 @@ Error consume(std::shared_ptr<Consumer> consumer, OutputLog output, std::stop_to
   std::stop_callback on_stop(stop, [on_signal] { on_signal(SIGTERM); });
 
   Error outcome;
-  for (bool decided = false; !decided;) {
+  for (;;) {
     uint64_t gen = waker->Generation();
-    bool result_first = RandomStart(2) == 0;
-    for (int i = 0; i < 2 && !decided; ++i) {
-      if ((i == 0) == result_first) {
-        if (std::optional<Error> r = result->TryTake()) {
-          outcome = checkConsumeError(*r);
-          decided = true;
-        }
-      } else if (signals->TryReceive()) {
-        outcome = handleSignalInterrupt(output, *result, [&] { scope.request_stop(); });
-        decided = true;
-      }
+    if (std::optional<Error> r = result->TryTake()) {
+      outcome = checkConsumeError(*r);
+      break;
     }
-    if (!decided) waker->WaitAfter(gen);
+    if (signals->TryReceive()) {
+      outcome = handleSignalInterrupt(output, *result, [&] { scope.request_stop(); });
+      break;
+    }
+    waker->WaitAfter(gen);
   }
   scope.request_stop();
   watch.reset();

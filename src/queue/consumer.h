@@ -1,5 +1,5 @@
 // The broker consumer of one consume cycle: NewConsumerFromConfig connects and declares
-// the topology (Setup and its steps); the cycle runner `consume` registers the consumer,
+// the topology (Setup and its steps); the cycle runner RunConsumeCycle registers the consumer,
 // hands every delivery to the processor one at a time and maps how the cycle ended.
 //
 // A scrape builds a consumer, starts its cycle in the service's Cycles (cycles.h) and asks
@@ -15,66 +15,51 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <optional>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "common/channel.h"
 #include "common/error.h"
+#include "common/handoff.h"
+#include "common/mutex.h"
 #include "logging/logger.h"
-#include "queue/amqp_channel.h"
-#include "queue/amqp_client.h"
+#include "queue/amqp/channel.h"
+#include "queue/amqp/connection.h"
+#include "queue/amqp/waker.h"
 #include "queue/config.h"
 #include "queue/processor_iface.h"
 
 namespace skelvar::queue {
-
-// Wakes one waiter on several sources: every source makes itself ready first, then calls
-// Notify(). The waiter reads Generation() before it looks at the sources and, when none
-// is ready, waits for a later generation, so no readiness is missed.
-class Waker {
- public:
-  void Notify();
-  uint64_t Generation() const;
-  void WaitAfter(uint64_t generation);
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t generation_ = 0;
-};
 
 // Writes one info line to the cycle's command output log (Part of message processing);
 // empty when the cycle has none.
 using OutputLog = std::function<void(const std::string& line)>;
 
 // The result of Consumer::Consume, handed from its task to the cycle runner. The task
-// waits until the runner has taken it.
+// waits until the runner has taken it. Thread-safe; `task` is the runner's alone.
 class CycleResult {
  public:
   explicit CycleResult(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
   ~CycleResult();
   // Task side: blocks until taken.
-  void Deliver(Error result);
+  void Deliver(Error result) EXCLUDES(mu_);
   // Runner side.
-  std::optional<Error> TryTake();
-  Error Take();
+  std::optional<Error> TryTake() EXCLUDES(mu_);
+  Error Take() EXCLUDES(mu_);
   const std::shared_ptr<Waker>& waker() const { return waker_; }
 
   std::thread task;
 
  private:
   std::shared_ptr<Waker> waker_;
-  skelvar::Channel<Error> slot_{1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool taken_ = false;
+  Handoff<Error> slot_{1};
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool taken_ GUARDED_BY(mu_) = false;
 };
 
 class Consumer {
@@ -93,29 +78,28 @@ class Consumer {
   Error Consume(std::stop_token scope);
   // Registers the consumer; the delivery stream.
   Result<std::shared_ptr<DeliveryStream>> startConsuming();
-  // Waits for whichever ends the cycle first, with no priority among ready events.
-  Error handleConsumeEvents(std::stop_token scope, skelvar::Channel<Error>& close_notices,
-                            skelvar::Channel<Error>& loop_report);
+  // Waits for whichever ends the cycle first.
+  Error handleConsumeEvents(std::stop_token scope, Handoff<Error>& close_notices,
+                            Handoff<Error>& loop_report);
   // The delivery loop.
-  void consume(std::shared_ptr<DeliveryStream> stream, skelvar::Channel<Error>& loop_report);
+  void consume(std::shared_ptr<DeliveryStream> stream, Handoff<Error>& loop_report);
   // Closes the broker connection (no error without one).
   Error Close();
 
   // Asks a started (or starting) cycle to end: see the file comment. Returns at once.
   void RequestStop();
-  bool StopRequested() const { return stop_requested_.load(); }
 
   // Waits for the delivery loop task, if one was started. Called by the cycle runner.
-  void JoinLoop();
+  void JoinLoop() EXCLUDES(loop_mu_);
 
  private:
   // The loop task's entry: nothing thrown leaves it.
-  void runLoop(std::shared_ptr<DeliveryStream> stream, skelvar::Channel<Error>& loop_report);
+  void runLoop(std::shared_ptr<DeliveryStream> stream, Handoff<Error>& loop_report);
 
   std::shared_ptr<Waker> events_ = std::make_shared<Waker>();
   std::atomic<bool> stop_requested_{false};
-  std::mutex loop_mu_;
-  std::thread loop_;
+  Mutex loop_mu_;
+  std::thread loop_ GUARDED_BY(loop_mu_);
 };
 
 // The queue arguments of the configuration, in their fixed order.
@@ -153,10 +137,11 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
 // The cycle runner: one whole cycle, its mapped end error. Releases the cycle's
 // connection and tasks before it returns. `stop` (the service's stop) ends the cycle as
 // SIGTERM does.
-Error consume(std::shared_ptr<Consumer> consumer, OutputLog output, std::stop_token stop = {});
+Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
+                      std::stop_token stop = {});
 // Starts Consumer::Consume with the scope in a task that delivers its result.
-std::shared_ptr<CycleResult> startConsuming(std::shared_ptr<Consumer> consumer,
-                                            std::stop_token scope);
+std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer,
+                                              std::stop_token scope);
 // Stops a cycle after SIGTERM and returns its mapped end error.
 Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
                             const std::function<void()>& cancel);

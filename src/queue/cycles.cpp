@@ -24,7 +24,7 @@ Cycles::~Cycles() { Stop(std::chrono::nanoseconds(0), std::chrono::seconds(5)); 
 
 Cycles::Slot Cycles::Reserve(Refusal* why) {
   Reap();
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   if (stopping_) {
     *why = Refusal::kStopping;
     return Slot();
@@ -40,49 +40,49 @@ Cycles::Slot Cycles::Reserve(Refusal* why) {
 
 void Cycles::Release() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     --count_;
   }
-  idle_.notify_all();
+  idle_.SignalAll();
 }
 
 size_t Cycles::Running() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return count_;
 }
 
 void Cycles::Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog output) {
   Entry* entry;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     entries_.push_back(Entry{consumer, {}, false});
     entry = &entries_.back();
   }
   std::stop_token stop = stop_.get_token();
   auto body = [this, entry, consumer, output = std::move(output), stop]() mutable {
     try {
-      consume(std::move(consumer), std::move(output), stop);
+      RunConsumeCycle(std::move(consumer), std::move(output), stop);
     } catch (const std::exception& e) {
       log::Errorf("consume cycle: unexpected exception: {}", e.what());
     }
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       entry->done = true;
       entry->consumer.reset();
       --count_;
     }
-    idle_.notify_all();
+    idle_.SignalAll();
   };
   try {
     std::thread thread(std::move(body));
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     entry->thread = std::move(thread);
     entry->started = true;
   } catch (const std::system_error& e) {
     // No thread for the cycle: its consumer is dropped, which closes the connection and
     // hands the queue's messages to a later cycle.
     log::Errorf("failed to start the consume cycle: {}", e.what());
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     entry->done = true;
     entry->started = true;
     entry->consumer.reset();
@@ -94,7 +94,7 @@ void Cycles::Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog outp
 void Cycles::Reap() {
   std::list<Entry> ended;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     for (auto it = entries_.begin(); it != entries_.end();) {
       // A done entry whose thread is still being handed over is taken next time.
       auto next = std::next(it);
@@ -108,13 +108,16 @@ void Cycles::Reap() {
 }
 
 bool Cycles::WaitIdle(Clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  return idle_.wait_until(lock, deadline, [&] { return count_ == 0; });
+  MutexLock lock(&mu_);
+  while (count_ != 0) {
+    if (!idle_.WaitUntil(deadline)) return count_ == 0;
+  }
+  return true;
 }
 
 void Cycles::BeginStop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     stopping_ = true;
   }
   stop_.request_stop();
@@ -135,7 +138,7 @@ void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanosecond
     if (!WaitIdle(Clock::now() + kill_grace + kAfterAbort)) {
       std::vector<std::shared_ptr<Consumer>> stuck;
       {
-        std::lock_guard lock(mu_);
+        MutexLock lock(&mu_);
         for (Entry& e : entries_) {
           if (!e.done && e.consumer && e.consumer->Connection) stuck.push_back(e.consumer);
         }
@@ -148,7 +151,7 @@ void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanosecond
   // Everything has been told to end; wait for the threads themselves.
   std::list<Entry> all;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     all.swap(entries_);
   }
   for (Entry& e : all) {

@@ -1,4 +1,4 @@
-// Cycles: the consume cycles the service's scrapes have started, owned and joined. It caps
+// Cycles: the consume cycles the service's scrapes have started, owned and joined. Thread-safe. It caps
 // how many run at once (each holds a broker connection, four threads and at most one
 // child, for as long as its executable runs), and stops them all in order when the service
 // stops:
@@ -14,14 +14,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
+#include "common/mutex.h"
 #include "queue/consumer.h"
 
 namespace skelvar::queue {
@@ -54,45 +53,48 @@ class Cycles {
   };
 
   // A slot, or an empty one with the reason in *why.
-  Slot Reserve(Refusal* why);
-  // Runs `consume` for `consumer` in a thread this object owns. Takes the slot.
-  void Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog output);
+  Slot Reserve(Refusal* why) EXCLUDES(mu_);
+  // Runs RunConsumeCycle for `consumer` in a thread this object owns. Takes the slot.
+  void Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog output) EXCLUDES(mu_);
 
   // Requested when the stop has waited long enough: running executions are to be ended.
   std::stop_token AbortToken() const { return abort_.get_token(); }
 
   int max_cycles() const { return max_; }
   // Cycles running or being set up.
-  size_t Running() const;
+  size_t Running() const EXCLUDES(mu_);
 
-  void BeginStop();
+  void BeginStop() EXCLUDES(mu_);
   // See the file comment. `kill_grace` is how long the processors give a child between
   // SIGTERM and SIGKILL.
-  void Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanoseconds kill_grace);
+  void Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanoseconds kill_grace)
+      EXCLUDES(mu_);
 
  private:
+  // One cycle. Its fields are read and written under mu_, also by the cycle's own thread
+  // through a pointer (list elements stay put), which the analysis cannot follow.
   struct Entry {
     std::shared_ptr<Consumer> consumer;
     std::thread thread;
-    bool done = false;     // the cycle has ended; guarded by mu_
-    bool started = false;  // `thread` has been set; guarded by mu_
+    bool done = false;     // the cycle has ended
+    bool started = false;  // `thread` has been set
   };
 
-  void Release();
+  void Release() EXCLUDES(mu_);
   // Joins the threads of ended cycles and forgets them.
-  void Reap();
+  void Reap() EXCLUDES(mu_);
   // Waits until no cycle runs or `deadline` passes; true when none runs.
-  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   const int max_;
   std::stop_source stop_;   // the service's stop, seen by every cycle runner
   std::stop_source abort_;  // the end of the wait for running executions
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_;
-  size_t count_ = 0;  // reserved slots plus running cycles; guarded by mu_
-  bool stopping_ = false;
-  std::list<Entry> entries_;  // guarded by mu_
+  mutable Mutex mu_;
+  CondVar idle_{&mu_};
+  size_t count_ GUARDED_BY(mu_) = 0;  // reserved slots plus running cycles
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::list<Entry> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace skelvar::queue

@@ -1,15 +1,14 @@
 #include "queue/delivery_adaptor.h"
 
+#include "queue/amqp/errors.h"
+#include "queue/amqp/field_table.h"
+
 namespace skelvar::queue {
 
 namespace {
 
-std::string Text(amqp_bytes_t b) {
-  return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
-}
-
 std::string TextIf(const amqp_basic_properties_t& p, amqp_flags_t flag, amqp_bytes_t b) {
-  return (p._flags & flag) ? Text(b) : std::string();
+  return (p._flags & flag) ? BytesToString(b) : std::string();
 }
 
 FieldTable ConvertTableAt(const amqp_table_t& table, int depth);
@@ -43,7 +42,7 @@ FieldValue ConvertFieldValueAt(const amqp_field_value_t& v, int depth) {
       return FieldValue(FieldValue::Decimal{v.value.decimal.decimals,
                                             static_cast<int32_t>(v.value.decimal.value)});
     case AMQP_FIELD_KIND_UTF8:
-      return FieldValue(Text(v.value.bytes));
+      return FieldValue(BytesToString(v.value.bytes));
     case AMQP_FIELD_KIND_ARRAY: {
       FieldValue::Array out;
       out.reserve(static_cast<size_t>(v.value.array.num_entries));
@@ -57,7 +56,7 @@ FieldValue ConvertFieldValueAt(const amqp_field_value_t& v, int depth) {
     case AMQP_FIELD_KIND_TABLE:
       return FieldValue(ConvertTableAt(v.value.table, depth + 1));
     case AMQP_FIELD_KIND_BYTES:
-      return FieldValue(FieldValue::Bytes{Text(v.value.bytes)});
+      return FieldValue(FieldValue::Bytes{BytesToString(v.value.bytes)});
     case AMQP_FIELD_KIND_VOID:
     default:
       return FieldValue(FieldValue::Void{});
@@ -68,7 +67,7 @@ FieldTable ConvertTableAt(const amqp_table_t& table, int depth) {
   FieldTable out;
   for (int i = 0; i < table.num_entries; ++i) {
     // A repeated key keeps its last value, as a decoded table map does.
-    out.insert_or_assign(Text(table.entries[i].key),
+    out.insert_or_assign(BytesToString(table.entries[i].key),
                          ConvertFieldValueAt(table.entries[i].value, depth));
   }
   return out;
@@ -100,22 +99,22 @@ queue::Properties ConvertProperties(const amqp_basic_properties_t& p) {
   return out;
 }
 
-Error delivery::Ack() {
-  if (!message_.acknowledger) return ErrDeliveryNotInitialized();
-  return message_.acknowledger->Ack(message_.delivery_tag, true);
+Error DeliveryAdaptor::Ack() {
+  if (!message_.settler) return ErrDeliveryNotInitialized();
+  return message_.settler->Ack(message_.delivery_tag, true);
 }
 
-Error delivery::Nack(bool requeue) {
-  if (!message_.acknowledger) return ErrDeliveryNotInitialized();
-  return message_.acknowledger->Nack(message_.delivery_tag, true, requeue);
+Error DeliveryAdaptor::Nack(bool requeue) {
+  if (!message_.settler) return ErrDeliveryNotInitialized();
+  return message_.settler->Nack(message_.delivery_tag, true, requeue);
 }
 
-Error delivery::Reject(bool requeue) {
-  if (!message_.acknowledger) return ErrDeliveryNotInitialized();
-  return message_.acknowledger->Reject(message_.delivery_tag, requeue);
+Error DeliveryAdaptor::Reject(bool requeue) {
+  if (!message_.settler) return ErrDeliveryNotInitialized();
+  return message_.settler->Reject(message_.delivery_tag, requeue);
 }
 
-queue::Info delivery::Info() const {
+queue::Info DeliveryAdaptor::Info() const {
   queue::Info info;
   info.MessageCount = 0;
   info.ConsumerTag = message_.consumer_tag;
@@ -126,7 +125,7 @@ queue::Info delivery::Info() const {
   return info;
 }
 
-queue::Properties delivery::Properties() const {
+queue::Properties DeliveryAdaptor::Properties() const {
   return ConvertProperties(message_.properties.get());
 }
 

@@ -1,17 +1,18 @@
-// The `delivery` adaptor: Delivery over one message as the AMQP client received it. It
-// owns its copy of the message; settling goes to the channel the message arrived on.
+// DeliveryAdaptor: Delivery over one message as the AMQP client received it. It owns its
+// copy of the message; settling goes to the channel the message arrived on. One thread at
+// a time, as any Delivery.
 #pragma once
 
 #include <amqp.h>
 
-#include "queue/amqp_channel.h"
+#include "queue/amqp/message.h"
 #include "queue/delivery.h"
 
 namespace skelvar::queue {
 
-class delivery : public Delivery {
+class DeliveryAdaptor : public Delivery {
  public:
-  explicit delivery(ReceivedMessage message) : message_(std::move(message)) {}
+  explicit DeliveryAdaptor(ReceivedMessage message) : message_(std::move(message)) {}
 
   Error Ack() override;
   std::string_view Body() const override { return message_.body; }

@@ -28,7 +28,7 @@ class CycleTest : public BrokerTest {
 
   std::future<Error> Run(std::shared_ptr<Consumer> consumer, OutputLog output = {}) {
     return std::async(std::launch::async,
-                      [consumer, output] { return consume(consumer, output); });
+                      [consumer, output] { return RunConsumeCycle(consumer, output); });
   }
 
   // Waits until the cycle has logged its registration.
@@ -87,7 +87,7 @@ TEST_F(CycleTest, CloseBeforeRegistrationFailsTheRegistration) {
   auto consumer = MakeConsumer(Name(), std::make_shared<FakeProcessor>());
   ASSERT_NE(consumer, nullptr);
   ASSERT_FALSE(consumer->Close());
-  Error err = consume(consumer, {});
+  Error err = RunConsumeCycle(consumer, {});
   EXPECT_EQ(err.text(),
             "failed to register a consumer: Exception (504) Reason: \"channel/connection is not "
             "open\"");
@@ -98,7 +98,7 @@ TEST_F(CycleTest, MissingQueueWithNoDeclareFailsTheRegistration) {
   auto consumer = MakeConsumer(queue, std::make_shared<FakeProcessor>(),
                                [](Config& c) { c.QueueSettings.Nodeclare = true; });
   ASSERT_NE(consumer, nullptr);
-  Error err = consume(consumer, {});
+  Error err = RunConsumeCycle(consumer, {});
   EXPECT_EQ(err.text(), "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "
                         "queue '" + queue + "' in vhost '/'\"");
   EXPECT_TRUE(consumer->Connection->IsClosed());  // released by the cycle
@@ -172,10 +172,10 @@ TEST_F(CycleTest, SigtermWhileIdleCancelsAndEndsWithoutError) {
   LogCapture logs;
   auto consumer = MakeConsumer(Name(), std::make_shared<FakeProcessor>());
   ASSERT_NE(consumer, nullptr);
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> output;
   auto result = Run(consumer, [&](const std::string& line) {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     output.push_back(line);
   });
   ASSERT_TRUE(WaitRegistered(logs));
@@ -183,7 +183,7 @@ TEST_F(CycleTest, SigtermWhileIdleCancelsAndEndsWithoutError) {
   EXPECT_FALSE(Get(result));
   EXPECT_TRUE(consumer->canceled.load());
   EXPECT_TRUE(logs.Has("Cancel consumption of messages."));
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   EXPECT_EQ(output, std::vector<std::string>{"Cancel consumption of messages."});
 }
 
@@ -316,7 +316,7 @@ TEST_F(CycleTest, StopDuringTheDrainOfAStopRequestStartsNothingMore) {
     Publish(queue, 3);
     std::stop_source service;
     auto result = std::async(std::launch::async, [consumer, token = service.get_token()] {
-      return consume(consumer, {}, token);
+      return RunConsumeCycle(consumer, {}, token);
     });
     consumer->RequestStop();
     ASSERT_TRUE(held.processor->WaitForEntered(1));
@@ -414,27 +414,9 @@ TEST(CheckConsumeErrorTest, MapsOnlyForcedClosesAndAcknowledgmentErrors) {
   }
 }
 
-// With the loop report and the close notice both ready, either may end the wait.
-TEST(HandleConsumeEventsTest, NoReadyEventHasPriority) {
-  Consumer consumer;
-  int by_report = 0, by_close = 0;
-  for (int i = 0; i < 200; ++i) {
-    skelvar::Channel<Error> notices(1), report(1);
-    ASSERT_TRUE(report.TrySend(Error::New("report")));
-    ASSERT_TRUE(notices.TrySend(Error::New("close")));
-    std::stop_source scope;
-    Error got = consumer.handleConsumeEvents(scope.get_token(), notices, report);
-    if (got.text() == "report") ++by_report;
-    if (got.text() == "close") ++by_close;
-  }
-  EXPECT_EQ(by_report + by_close, 200);
-  EXPECT_GT(by_report, 0);
-  EXPECT_GT(by_close, 0);
-}
-
 TEST(HandleConsumeEventsTest, CloseNoticeWithoutValueEndsWithoutError) {
   Consumer consumer;
-  skelvar::Channel<Error> notices(1), report(1);
+  Handoff<Error> notices(1), report(1);
   notices.Close();
   std::stop_source scope;
   EXPECT_FALSE(consumer.handleConsumeEvents(scope.get_token(), notices, report));

@@ -28,7 +28,7 @@ class DeliveryTest : public BrokerTest {
     skelvar::testing::PublishOptions options;
     options.routing_key = queue;
     EXPECT_FALSE(broker_->Publish(options, body, count, props));
-    auto result = std::async(std::launch::async, [c = *consumer] { return consume(c, {}); });
+    auto result = std::async(std::launch::async, [c = *consumer] { return RunConsumeCycle(c, {}); });
     EXPECT_TRUE(processor->WaitForEntered(static_cast<size_t>(count)));
     (*consumer)->RequestStop();
     EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -236,7 +236,7 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
   skelvar::testing::PublishOptions options;
   options.routing_key = queue;
   ASSERT_FALSE(broker_->Publish(options, "x", 1));
-  EXPECT_FALSE(consume(self, {}));
+  EXPECT_FALSE(RunConsumeCycle(self, {}));
   EXPECT_EQ(ack_error.text(), "Exception (504) Reason: \"channel/connection is not open\"");
   EXPECT_TRUE(WaitForReady(queue, 1));
 }
@@ -244,7 +244,7 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
 TEST(DeliveryAdaptorTest, MessageWithoutChannelCannotBeSettled) {
   ReceivedMessage message;
   message.body = "b";
-  delivery d(std::move(message));
+  DeliveryAdaptor d(std::move(message));
   EXPECT_EQ(d.Ack().text(), "delivery not initialized");
   EXPECT_EQ(d.Nack(true).text(), "delivery not initialized");
   EXPECT_EQ(d.Reject(false).text(), "delivery not initialized");

@@ -10,7 +10,7 @@ namespace skelvar::queue::testing {
 
 LogCapture::LogCapture() {
   log::SetOutputForTesting([this](std::string_view line) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     lines_.emplace_back(line);
   });
 }
@@ -18,7 +18,7 @@ LogCapture::LogCapture() {
 LogCapture::~LogCapture() { log::SetOutputForTesting(nullptr); }
 
 std::vector<std::string> LogCapture::Lines() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return lines_;
 }
 
@@ -96,7 +96,7 @@ Error RecordingChannel::Cancel(const std::string& consumer, bool no_wait) {
   return inner_->Cancel(consumer, no_wait);
 }
 
-std::shared_ptr<skelvar::Channel<Error>> RecordingChannel::NotifyClose(CloseListener listener) {
+std::shared_ptr<Handoff<Error>> RecordingChannel::NotifyClose(CloseListener listener) {
   return inner_->NotifyClose(std::move(listener));
 }
 
@@ -121,28 +121,32 @@ Error FakeProcessor::Process(Delivery& d) {
   s.info = d.Info();
   s.properties = d.Properties();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     ++entered_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   Error err = handler ? handler(d) : Error();
   if (!err && settle) s.settle_error = d.Ack();
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     seen_.push_back(std::move(s));
   }
-  cv_.notify_all();
+  cv_.SignalAll();
   return err;
 }
 
 std::vector<Seen> FakeProcessor::seen() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return seen_;
 }
 
 bool FakeProcessor::WaitForEntered(size_t n, std::chrono::seconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return entered_ >= n; });
+  const auto deadline = CondVar::Clock::now() + limit;
+  MutexLock lock(&mu_);
+  while (entered_ < n) {
+    if (!cv_.WaitUntil(deadline)) return entered_ >= n;
+  }
+  return true;
 }
 
 void BrokerTest::SetUp() {

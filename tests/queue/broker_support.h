@@ -5,15 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "logging/logger.h"
-#include "queue/amqp_client.h"
+#include "queue/amqp/connection.h"
 #include "queue/config.h"
 #include "queue/consumer.h"
 #include "queue/delivery.h"
@@ -28,14 +27,14 @@ class LogCapture {
  public:
   LogCapture();
   ~LogCapture();
-  std::vector<std::string> Lines() const;
+  std::vector<std::string> Lines() const EXCLUDES(mu_);
   // True when a line holds `message` (as written, or quoted as the plain layout quotes it).
   bool Has(const std::string& message) const;
   std::string All() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // Forwards to a real channel and records every method it is asked for, in order.
@@ -56,7 +55,7 @@ class RecordingChannel : public Channel {
                                                   bool exclusive, bool no_local, bool no_wait,
                                                   const Table& args) override;
   Error Cancel(const std::string& consumer, bool no_wait) override;
-  std::shared_ptr<skelvar::Channel<Error>> NotifyClose(CloseListener listener) override;
+  std::shared_ptr<Handoff<Error>> NotifyClose(CloseListener listener) override;
   Error Ack(uint64_t tag, bool multiple) override;
   Error Nack(uint64_t tag, bool multiple, bool requeue) override;
   Error Reject(uint64_t tag, bool requeue) override;
@@ -84,16 +83,17 @@ class FakeProcessor : public Processor {
   // When false the message is not settled at all.
   bool settle = true;
 
-  Error Process(Delivery& d) override;
-  std::vector<Seen> seen() const;
+  Error Process(Delivery& d) override EXCLUDES(mu_);
+  std::vector<Seen> seen() const EXCLUDES(mu_);
   // Waits until `n` deliveries have entered Process.
-  bool WaitForEntered(size_t n, std::chrono::seconds limit = std::chrono::seconds(20));
+  bool WaitForEntered(size_t n, std::chrono::seconds limit = std::chrono::seconds(20))
+      EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Seen> seen_;
-  size_t entered_ = 0;
+  mutable Mutex mu_;
+  CondVar cv_{&mu_};
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
+  size_t entered_ GUARDED_BY(mu_) = 0;
 };
 
 // Base of the tests that need the broker: fails (does not skip) when it cannot start.

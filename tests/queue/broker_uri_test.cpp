@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "queue/amqp_uri.h"
+#include "queue/amqp/uri.h"
 
 namespace skelvar::queue {
 namespace {

@@ -1,4 +1,4 @@
-#include "common/channel.h"
+#include "common/handoff.h"
 
 #include <gtest/gtest.h>
 
@@ -23,8 +23,8 @@ bool Eventually(Pred done) {
   return done();
 }
 
-TEST(Channel, BufferedKeepsOrderAndCapacity) {
-  Channel<int> ch(2);
+TEST(Handoff, BufferedKeepsOrderAndCapacity) {
+  Handoff<int> ch(2);
   EXPECT_TRUE(ch.TrySend(1));
   EXPECT_TRUE(ch.Send(2));
   EXPECT_FALSE(ch.TrySend(3));  // full
@@ -37,8 +37,8 @@ TEST(Channel, BufferedKeepsOrderAndCapacity) {
   EXPECT_FALSE(ch.Closed());
 }
 
-TEST(Channel, BlockedSenderProceedsWhenRoomIsMade) {
-  Channel<int> ch(1);
+TEST(Handoff, BlockedSenderProceedsWhenRoomIsMade) {
+  Handoff<int> ch(1);
   ASSERT_TRUE(ch.Send(1));
   std::atomic<bool> sent{false};
   std::jthread sender([&] {
@@ -53,8 +53,8 @@ TEST(Channel, BlockedSenderProceedsWhenRoomIsMade) {
   EXPECT_TRUE(sent);
 }
 
-TEST(Channel, RendezvousSenderWaitsUntilTaken) {
-  Channel<int> ch(0);
+TEST(Handoff, RendezvousSenderWaitsUntilTaken) {
+  Handoff<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1)) << "no receiver is waiting";
   EXPECT_EQ(ch.TryReceive(), std::nullopt) << "a failed TrySend must leave nothing behind";
 
@@ -70,8 +70,8 @@ TEST(Channel, RendezvousSenderWaitsUntilTaken) {
   EXPECT_TRUE(sent);
 }
 
-TEST(Channel, RendezvousTrySendReachesAWaitingReceiver) {
-  Channel<int> ch(0);
+TEST(Handoff, RendezvousTrySendReachesAWaitingReceiver) {
+  Handoff<int> ch(0);
   std::optional<int> got;
   std::jthread receiver([&] { got = ch.Receive(); });
   // Succeeds only once the receiver is blocked in Receive.
@@ -81,10 +81,10 @@ TEST(Channel, RendezvousTrySendReachesAWaitingReceiver) {
   EXPECT_FALSE(ch.TrySend(6)) << "the receiver is gone";
 }
 
-TEST(Channel, CloseWakesBlockedCallersAndIsIdempotent) {
-  Channel<int> no_sender(0);
-  Channel<int> no_receiver(0);
-  Channel<int> full(1);
+TEST(Handoff, CloseWakesBlockedCallersAndIsIdempotent) {
+  Handoff<int> no_sender(0);
+  Handoff<int> no_receiver(0);
+  Handoff<int> full(1);
   ASSERT_TRUE(full.Send(1));
   std::atomic<int> finished{0};
   std::vector<std::jthread> threads;
@@ -107,7 +107,7 @@ TEST(Channel, CloseWakesBlockedCallersAndIsIdempotent) {
     });
   }
   std::this_thread::sleep_for(20ms);
-  for (Channel<int>* ch : {&no_sender, &no_receiver, &full}) {
+  for (Handoff<int>* ch : {&no_sender, &no_receiver, &full}) {
     ch->Close();
     ch->Close();
     EXPECT_TRUE(ch->Closed());
@@ -125,14 +125,14 @@ TEST(Channel, CloseWakesBlockedCallersAndIsIdempotent) {
   EXPECT_EQ(no_receiver.Receive(), std::nullopt);
 }
 
-TEST(Channel, ReceiveForGetsAValueSentWhileWaiting) {
-  Channel<int> ch(0);
+TEST(Handoff, ReceiveForGetsAValueSentWhileWaiting) {
+  Handoff<int> ch(0);
   std::jthread sender([&] { EXPECT_TRUE(ch.Send(9)); });
   EXPECT_EQ(ch.ReceiveFor(std::chrono::seconds(30)), 9);
 }
 
-TEST(Channel, CarriesMoveOnlyValues) {
-  Channel<std::unique_ptr<int>> ch(1);
+TEST(Handoff, CarriesMoveOnlyValues) {
+  Handoff<std::unique_ptr<int>> ch(1);
   ASSERT_TRUE(ch.Send(std::make_unique<int>(3)));
   auto got = ch.Receive();
   ASSERT_TRUE(got && *got);
@@ -141,13 +141,13 @@ TEST(Channel, CarriesMoveOnlyValues) {
 
 // Many senders and receivers: every value arrives exactly once, each sender's values in
 // the order it sent them.
-TEST(Channel, ManyThreadsDeliverEverythingOnceInSenderOrder) {
+TEST(Handoff, ManyThreadsDeliverEverythingOnceInSenderOrder) {
   constexpr int kSenders = 4;
   constexpr int kReceivers = 3;
   constexpr int kPerSender = 2000;
   for (size_t capacity : {0, 1, 4}) {
     SCOPED_TRACE(capacity);
-    Channel<std::pair<int, int>> ch(capacity);
+    Handoff<std::pair<int, int>> ch(capacity);
     std::vector<std::vector<std::pair<int, int>>> got(kReceivers);
     {
       std::vector<std::jthread> receivers;
@@ -190,10 +190,10 @@ TEST(Channel, ManyThreadsDeliverEverythingOnceInSenderOrder) {
 
 // Close while senders and receivers are busy: a send reported as done was delivered, and
 // a send reported as failed was not.
-TEST(Channel, CloseUnderLoadNeverLosesOrInventsValues) {
+TEST(Handoff, CloseUnderLoadNeverLosesOrInventsValues) {
   for (size_t capacity : {0, 1, 3}) {
     SCOPED_TRACE(capacity);
-    Channel<int> ch(capacity);
+    Handoff<int> ch(capacity);
     std::atomic<int> sent{0};
     std::atomic<int> received{0};
     {

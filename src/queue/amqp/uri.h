@@ -1,5 +1,6 @@
 // AMQP URIs as the dial reads them: amqp or amqps, no whitespace, user information, host,
-// port and virtual host percent-decoded, absent parts taken from the defaults.
+// port and virtual host percent-decoded, absent parts taken from the defaults. Plain values
+// and pure functions: safe from any thread.
 #pragma once
 
 #include <string>
@@ -11,13 +12,13 @@
 namespace skelvar::queue {
 
 struct AmqpURI {
-  bool tls = false;          // scheme amqps
-  std::string host;          // "localhost" when absent; IPv6 without brackets
-  int port = 0;              // 5672 for amqp, 5671 for amqps when absent
-  bool has_userinfo = false; // the URI named a user (possibly empty)
+  bool tls = false;           // scheme amqps
+  std::string host;           // "localhost" when absent; IPv6 without brackets
+  int port = 0;               // 5672 for amqp, 5671 for amqps when absent
+  bool has_userinfo = false;  // the URI named a user (possibly empty)
   std::string username;
   std::string password;
-  std::string vhost;         // "/" when absent
+  std::string vhost;  // "/" when absent
 
   // host:port with IPv6 hosts in brackets, as error texts show an address.
   std::string Address() const;

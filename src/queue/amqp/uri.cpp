@@ -1,4 +1,4 @@
-#include "queue/amqp_uri.h"
+#include "queue/amqp/uri.h"
 
 #include <fmt/format.h>
 
@@ -119,8 +119,8 @@ Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
     port = authority.substr(c + 1);
   }
   if (!port.empty()) {
-    bool digits = port.size() <= 5 &&
-                  std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
+                                                  [](char c) { return c >= '0' && c <= '9'; });
     int value = digits ? std::stoi(std::string(port)) : 0;
     if (!digits || value < 1 || value > 65535) {
       return Error::New(fmt::format("invalid port {} after host", GoQuote(":" + std::string(port))),

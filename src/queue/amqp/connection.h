@@ -1,10 +1,13 @@
-// The AMQP 0-9-1 client over rabbitmq-c. rabbitmq-c's connection state is not thread-safe
-// and its RPC helpers read frames themselves, while the consumer uses one connection from
-// several threads (the loop settles while the event wait cancels; a close can come from
-// anywhere). So each connection has one thread that owns the rabbitmq-c state: it reads
-// every frame and dispatches it (replies to the waiting caller, deliveries to the
-// consumer's stream, close notices to the listeners) and serves heartbeats while idle.
-// Other threads hand it requests and, for synchronous methods, wait for the answer.
+// AmqpConnection: the AMQP 0-9-1 client over rabbitmq-c. rabbitmq-c's connection state is
+// not thread-safe and its RPC helpers read frames themselves, while the consumer uses one
+// connection from several threads (the loop settles while the event wait cancels; a close
+// can come from anywhere). So each connection has one IO thread that owns the rabbitmq-c
+// state: it reads every frame and dispatches it (replies to the waiting caller, deliveries
+// to the consumer's stream, close notices to the listeners) and serves heartbeats while
+// idle. Other threads hand it requests and, for synchronous methods, wait for the answer.
+//
+// Thread-safe. The handle and its channels own the IO thread: dropping the last of them
+// closes the connection and joins the thread.
 #pragma once
 
 #include <chrono>
@@ -13,21 +16,19 @@
 #include <string>
 
 #include "common/error.h"
-#include "queue/amqp_channel.h"
-#include "queue/amqp_uri.h"
+#include "queue/amqp/channel.h"
+#include "queue/amqp/credentials.h"
+#include "queue/amqp/uri.h"
 
 namespace skelvar::queue {
-
-// A URI without user information logs in with these (no credentials are built in). When
-// the user variable is unset the dial fails before any connection is made.
-inline constexpr const char* kAmqpUserEnv = "SKELVAR_AMQP_USER";
-inline constexpr const char* kAmqpPasswordEnv = "SKELVAR_AMQP_PASSWORD";
 
 struct DialOptions {
   // Bounds the TCP connect, the TLS handshake and the AMQP opening handshake together.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   int heartbeat_seconds = 10;
 };
+
+class IoThread;
 
 class AmqpConnection : public Connection {
  public:
@@ -38,6 +39,7 @@ class AmqpConnection : public Connection {
   static Result<std::shared_ptr<AmqpConnection>> Dial(const AmqpURI& uri,
                                                       const DialOptions& options = {});
 
+  explicit AmqpConnection(std::shared_ptr<IoThread> io);
   ~AmqpConnection() override;
 
   Result<std::shared_ptr<Channel>> OpenChannel();
@@ -51,11 +53,8 @@ class AmqpConnection : public Connection {
   int FrameMax() const;
   int Heartbeat() const;
 
-  struct Core;
-  explicit AmqpConnection(std::shared_ptr<Core> core);
-
  private:
-  std::shared_ptr<Core> core_;
+  std::shared_ptr<IoThread> io_;
 };
 
 }  // namespace skelvar::queue

@@ -1,0 +1,223 @@
+// Dialling: the TCP connect with Go's texts for its failures, the TLS socket, and the AMQP
+// opening handshake, which hands a logged-in core to a new IO thread.
+#include <amqp_ssl_socket.h>
+#include <amqp_tcp_socket.h>
+#include <fmt/format.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "queue/amqp/connection.h"
+#include "queue/amqp/core.h"
+
+namespace skelvar::queue {
+
+namespace {
+
+using Clock = AmqpClock;
+
+// Opens a TCP connection to `uri` before `deadline`, with Go's texts for the failures
+// that users meet most (refused, unreachable, timed out, unknown host).
+Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  std::string port = std::to_string(uri.port);
+  int rc = getaddrinfo(uri.host.c_str(), port.c_str(), &hints, &list);
+  if (rc != 0) {
+    std::string reason = rc == EAI_NONAME   ? "no such host"
+                         : rc == EAI_SYSTEM ? Error::FromErrno(errno).text()
+                                            : gai_strerror(rc);
+    return Error::New(fmt::format("dial tcp: lookup {}: {}", uri.host, reason), ErrorKind::kAmqp);
+  }
+  Error last;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    if (fd < 0) {
+      last = Error::FromErrno(errno, fmt::format("dial tcp {}: socket", uri.Address()));
+      continue;
+    }
+    int err = 0;
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+      err = errno;
+      if (err == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        for (;;) {
+          auto left =
+              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+          if (left.count() <= 0) {
+            err = ETIMEDOUT;
+            break;
+          }
+          int n = poll(&p, 1, static_cast<int>(left.count()));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) {
+            err = errno;
+            break;
+          }
+          if (n == 0) {
+            err = ETIMEDOUT;
+            break;
+          }
+          socklen_t len = sizeof err;
+          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+          break;
+        }
+      }
+    }
+    if (err == 0) {
+      freeaddrinfo(list);
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      // Left non-blocking: rabbitmq-c waits for readiness itself, with its own deadlines.
+      return fd;
+    }
+    close(fd);
+    if (err == ETIMEDOUT) {
+      last =
+          Error::New(fmt::format("dial tcp {}: i/o timeout", uri.Address()), ErrorKind::kTimeout);
+      break;
+    }
+    last = Error::New(
+        fmt::format("dial tcp {}: connect: {}", uri.Address(), Error::FromErrno(err).text()),
+        ErrorKind::kSystem, err);
+  }
+  freeaddrinfo(list);
+  return last ? last : Error::New(fmt::format("dial tcp {}: no address", uri.Address()));
+}
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  if (ms.count() < 1) ms = std::chrono::milliseconds(1);
+  timeval tv;
+  tv.tv_sec = static_cast<time_t>(ms.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((ms.count() % 1000) * 1000);
+  return tv;
+}
+
+// The broker's frame-size proposal is taken as it is up to this; a broker that proposes
+// "no limit" (0) gets it too, so that a buffer of that size is all we allocate.
+constexpr int kFrameMaxCap = 4 * 1024 * 1024;
+
+}  // namespace
+
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& uri_text,
+                                                             const DialOptions& options) {
+  auto parsed = ParseAmqpURI(uri_text);
+  if (!parsed.ok()) return parsed.error();
+  return Dial(*parsed, options);
+}
+
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& parsed,
+                                                             const DialOptions& options) {
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  AmqpURI uri = parsed;
+  if (!uri.has_userinfo) {
+    const char* user = std::getenv(kAmqpUserEnv);
+    if (user == nullptr) {
+      return Error::New(fmt::format("no credentials: the URI has no user information and {} "
+                                    "is not set",
+                                    kAmqpUserEnv),
+                        ErrorKind::kAmqp);
+    }
+    const char* password = std::getenv(kAmqpPasswordEnv);
+    uri.username = user;
+    uri.password = password != nullptr ? password : "";
+  }
+
+  auto core = std::make_shared<Core>();
+  core->conn = amqp_new_connection();
+  if (core->conn == nullptr) return Error::New("out of memory", ErrorKind::kAmqp);
+
+  amqp_socket_t* socket = nullptr;
+  if (uri.tls) {
+    socket = amqp_ssl_socket_new(core->conn);
+    if (socket == nullptr) return Error::New("failed to create a TLS socket", ErrorKind::kAmqp);
+    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+    if (ctx != nullptr) SSL_CTX_set_default_verify_paths(ctx);
+    amqp_ssl_socket_set_verify_peer(socket, 1);
+    amqp_ssl_socket_set_verify_hostname(socket, 1);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    timeval tv = ToTimeval(left);
+    int rc = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &tv);
+    if (rc != AMQP_STATUS_OK) {
+      return Error::New(fmt::format("dial tls {}: {}", uri.Address(), amqp_error_string2(rc)),
+                        rc == AMQP_STATUS_TIMEOUT ? ErrorKind::kTimeout : ErrorKind::kAmqp);
+    }
+  } else {
+    auto fd = DialTcp(uri, deadline);
+    if (!fd.ok()) return fd.error();
+    socket = amqp_tcp_socket_new(core->conn);
+    if (socket == nullptr) {
+      close(*fd);
+      return Error::New("failed to create a socket", ErrorKind::kAmqp);
+    }
+    amqp_tcp_socket_set_sockfd(socket, *fd);
+  }
+  core->sockfd = amqp_socket_get_sockfd(socket);
+
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  if (left.count() <= 0) {
+    return Error::New(fmt::format("dial tcp {}: i/o timeout", uri.Address()), ErrorKind::kTimeout);
+  }
+  timeval handshake = ToTimeval(left);
+  amqp_set_handshake_timeout(core->conn, &handshake);
+
+  // Ask the broker to tell us when it cancels our consumer (a deleted queue) and to close
+  // the connection with a reason when the login is refused.
+  amqp_table_entry_t caps[2];
+  caps[0].key = amqp_cstring_bytes("consumer_cancel_notify");
+  caps[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  caps[0].value.value.boolean = 1;
+  caps[1].key = amqp_cstring_bytes("authentication_failure_close");
+  caps[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+  caps[1].value.value.boolean = 1;
+  amqp_table_entry_t props[1];
+  props[0].key = amqp_cstring_bytes("capabilities");
+  props[0].value.kind = AMQP_FIELD_KIND_TABLE;
+  props[0].value.value.table = amqp_table_t{2, caps};
+  amqp_table_t client_properties{1, props};
+
+  amqp_rpc_reply_t reply = amqp_login_with_properties(
+      core->conn, uri.vhost.c_str(), 0, kFrameMaxCap, options.heartbeat_seconds, &client_properties,
+      AMQP_SASL_METHOD_PLAIN, uri.username.c_str(), uri.password.c_str());
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
+    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+        reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+      auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+      if (m->reply_code == AMQP_ACCESS_REFUSED) {
+        return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
+      }
+      return AmqpException(m->reply_code, BytesToString(m->reply_text));
+    }
+    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+      int rc = reply.library_error;
+      if (rc == AMQP_STATUS_TIMEOUT) {
+        return Error::New(fmt::format("dial tcp {}: i/o timeout (AMQP handshake)", uri.Address()),
+                          ErrorKind::kTimeout);
+      }
+      if (rc == AMQP_STATUS_CONNECTION_CLOSED) {
+        // A broker without authentication_failure_close just drops the connection.
+        return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
+      }
+      return Error::New(
+          fmt::format("AMQP handshake with {} failed: {}", uri.Address(), amqp_error_string2(rc)),
+          ErrorKind::kAmqp);
+    }
+    return Error::New(fmt::format("AMQP handshake with {} failed", uri.Address()),
+                      ErrorKind::kAmqp);
+  }
+  core->channel_max = amqp_get_channel_max(core->conn);
+  core->frame_max = amqp_get_frame_max(core->conn);
+  core->heartbeat = amqp_get_heartbeat(core->conn);
+  return std::make_shared<AmqpConnection>(std::make_shared<IoThread>(std::move(core)));
+}
+
+}  // namespace skelvar::queue
