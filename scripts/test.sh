@@ -32,11 +32,27 @@ run() {
 }
 wants() { [[ $steps == *" $1 "* ]]; }
 
-# Long entries first: ctest orders by the cost of the previous run, which a fresh tree does
-# not have yet.
+# ctest starts the entries that took longest in the previous run first, so that the short
+# ones fill the other slot instead of the run ending on one long entry; a fresh tree has no
+# previous run, so it is told which entries are the long ones (ctest rewrites the file with
+# the measured times afterwards).
+seed_costs() {
+  local file="$1/Testing/Temporary/CTestCostData.txt"
+  [ -f "$file" ] && return 0
+  mkdir -p "$(dirname "$file")"
+  cat >"$file" <<'COSTS'
+skelvar_broker_tests 1 860
+ProcessorTest.TenThousandMessagesLeakNoDescriptor 1 600
+skelvar_e2e_test 1 570
+skelvar_cluster_test 1 310
+skelvar_quickstart_once 1 60
+---
+COSTS
+}
 ctest_in() {
   local dir=$1
   shift
+  seed_costs "$dir"
   ctest --test-dir "$dir" --output-on-failure -j"$jobs" "$@"
 }
 
@@ -57,6 +73,7 @@ tsan_ctest() {
   fi
   local options="second_deadlock_stack=1 log_path=$logs/tsan"
   if [ -f scripts/tsan.supp ]; then options+=" suppressions=$root/scripts/tsan.supp"; fi
+  seed_costs "$dir"
   local rc=0
   # The two broker-bound binaries side by side, then the cases of the other two.
   TSAN_OPTIONS="$options" "${wrap[@]}" ctest --test-dir "$dir" --output-on-failure \
