@@ -33,7 +33,10 @@ class Reader {
   Reader(const uint8_t* data, size_t size) : data_(data), size_(size) {}
   uint8_t Byte() { return pos_ < size_ ? data_[pos_++] : 0; }
   amqp_bytes_t Text() {
-    size_t n = std::min<size_t>(Byte(), size_ - pos_);
+    // The length byte is read first, in a statement of its own: as two arguments of one
+    // call, the order is unspecified, and g++ would take the room left before the read.
+    const size_t want = Byte();
+    const size_t n = std::min(want, size_ - pos_);
     amqp_bytes_t b{n, const_cast<uint8_t*>(data_ + pos_)};
     pos_ += n;
     return b;

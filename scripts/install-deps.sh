@@ -5,13 +5,15 @@ set -euo pipefail
 
 packages=(
   # build
-  build-essential cmake pkg-config git
+  build-essential cmake pkg-config git ninja-build ccache
   # libraries
   libboost1.74-dev librabbitmq-dev prometheus-cpp-dev libprotobuf-dev protobuf-compiler
   golang-github-prometheus-client-model-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
   zlib1g-dev libzstd-dev libssl-dev libcrypt-dev ca-certificates openssl
   # tests, benchmarks, fuzzing
   libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+  # the thread-safety analysis (clang 14 cannot compile <source_location> with libstdc++ 12)
+  clang-16
   # real peers and tools used by the tests and the quickstart
   rabbitmq-server amqp-tools prometheus prometheus-node-exporter wrk chromium
   python3 curl procps iproute2 man-db zsh bash-completion lsof
