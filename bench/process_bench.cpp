@@ -1,4 +1,4 @@
-// Per-message cost of processor::Process against the floor it stands on: a bare
+// Per-message cost of ProcessorImpl::Process against the floor it stands on: a bare
 // posix_spawn + waitpid of the same program. All three run in this one process, one call
 // of each in turn, so that a load change on the machine hits them alike; the median
 // per-call time of each is compared.
@@ -101,14 +101,15 @@ int main(int argc, char** argv) {
   auto& message = histograms.Add({{"h", "message"}}, buckets);
 
   auto makeProcessor = [&](std::unique_ptr<processing::Builder> b) {
-    auto built = processing::NewBuilder(std::move(b), "/bin/true", false, nullptr, nullptr,
-                                        nullptr);
-    return processing::processor(std::move(built).value(),
-                                 std::make_unique<processing::Default>(0), counter, process,
-                                 message);
+    auto built =
+        processing::NewBuilder(std::move(b), "/bin/true", false, nullptr, nullptr, nullptr);
+    return processing::ProcessorImpl(std::move(built).value(),
+                                     std::make_unique<processing::Default>(0), counter, process,
+                                     message);
   };
-  processing::processor argMode = makeProcessor(std::make_unique<processing::ArgumentBuilder>());
-  processing::processor pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>());
+  processing::ProcessorImpl argMode =
+      makeProcessor(std::make_unique<processing::ArgumentBuilder>());
+  processing::ProcessorImpl pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>());
   for (auto* p : {&argMode, &pipeMode}) p->SetLimits(std::chrono::minutes(5), stop.get_token());
   BenchDelivery argDelivery("a short message body");
   BenchDelivery pipeDelivery(std::string(1024, 'p'));

@@ -19,7 +19,7 @@
 #define SKELVAR_VERSION "1.0.0"
 #endif
 
-namespace skelvar {
+namespace skelvar::app {
 
 namespace {
 
@@ -30,12 +30,12 @@ constexpr const char* kFallbackVersion = "1.0.0";
 Error Run(const std::string& name, std::string version) {
   log::InitDefaultLog();
   if (version.empty()) version = kFallbackVersion;
-  auto registry = std::make_shared<metrics::Gatherer>();
+  auto registry = std::make_shared<exposition::Gatherer>();
   auto exit_signal = std::make_shared<OneShotEvent>();
-  auto server = std::make_unique<shell::Server>();
+  auto server = std::make_unique<Server>();
   server->Name = name;
   server->Version = version;
-  server->CommonConfig = exporter::kDefaultConfig;
+  server->CommonConfig = shell::kDefaultExporterSettings;
   server->promReg = registry;
   server->ExitSignal = exit_signal;
   log::Infof("{} version: {}\n", server->Name, server->Version);
@@ -61,25 +61,25 @@ Error Run(const std::string& name, std::string version) {
   server->ExitSignal->Wait();
   // The consume cycles stop starting executions now; the HTTP server stops next, so that
   // no scrape starts another cycle, and then the stop waits for the running executions.
-  metrics::BeginStopConsumeCycles();
+  BeginStopConsumeCycles();
   server->Stop();
   run_task.join();
-  metrics::StopConsumeCycles();
+  StopConsumeCycles();
   log::Infof("Exit exporter server completed");
   return server->RunError();
 }
 
 }  // namespace
 
-}  // namespace skelvar
+}  // namespace skelvar::app
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked mask.
   skelvar::SignalHub::BlockSignals();
   skelvar::SignalHub::Instance();
-  skelvar::shell::RunStartup(argc, argv);
+  skelvar::app::RunStartup(argc, argv);
 
-  skelvar::Error err = skelvar::Run(skelvar::kServiceName, SKELVAR_VERSION);
+  skelvar::Error err = skelvar::app::Run(skelvar::app::kServiceName, SKELVAR_VERSION);
   if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
   return err ? 1 : 0;
 }

@@ -13,14 +13,14 @@
 #include "processing/processor.h"
 #include "queue/consumer.h"
 
-namespace skelvar::metrics {
+namespace skelvar::app {
 
 Result<std::shared_ptr<queue::Config>> configuration(const std::string& path) {
   if (path.empty()) return queue::CreateFromString("");
   return queue::LoadAndParse(path);
 }
 
-Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* settings) {
+Result<std::shared_ptr<queue::Config>> LoadConfiguration(const shell::SkelvarConfig* settings) {
   // A `url` of blanks only is a list of no URLs: the same as no `url`.
   const bool has_url = settings != nullptr && !queue::SplitBlankList(settings->Url).empty();
   if (settings == nullptr || (settings->Configuration.empty() && !has_url &&
@@ -45,7 +45,7 @@ Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* se
   return c;
 }
 
-std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings,
+std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
                                                    const queue::Config& config) {
   if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
   auto argument = std::make_unique<processing::ArgumentBuilder>();
@@ -62,7 +62,10 @@ std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& conf
 namespace {
 
 // Steps 4 to 11 of a collection, run after the samples were reported.
-void StartConsumeCycle(Skelvar& collector, queue::Cycles& cycles, const SkelvarConfig& settings,
+// `counts` belong to the collector, which outlives every cycle (the registry is never
+// destroyed, and the service's stop joins the cycles).
+void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
+                       const shell::SkelvarConfig& settings,
                        std::shared_ptr<queue::Config> config) {
   // Before anything is opened: a scrape that may not start a cycle touches nothing.
   queue::Cycles::Refusal why;
@@ -98,15 +101,15 @@ void StartConsumeCycle(Skelvar& collector, queue::Cycles& cycles, const SkelvarC
 
   std::unique_ptr<processing::Acknowledger> policy = choosePolicy(*config);
 
-  auto processor = std::make_shared<processing::processor>(
-      std::move(builder), std::move(policy), collector.ProcessCounter,
-      collector.ProcessDuration, collector.MessageDuration);
+  auto processor = std::make_shared<processing::ProcessorImpl>(
+      std::move(builder), std::move(policy), counts.ProcessCounter, counts.ProcessDuration,
+      counts.MessageDuration);
   // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
   // running executions ends them.
   processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
 
   auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
-                                               ScrapeDeadline::Current());
+                                               exposition::ScrapeDeadline::Current());
   if (!consumer.ok()) {
     log::Errorf("failed to create consumer config: {}", consumer.error());
     return;
@@ -128,18 +131,17 @@ void StartConsumeCycle(Skelvar& collector, queue::Cycles& cycles, const SkelvarC
 
 }  // namespace
 
-ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
-  return [cycles](const Skelvar& collector) -> std::function<void()> {
+metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
+  return [cycles](const metrics::Skelvar& collector) -> std::function<void()> {
     auto config = LoadConfiguration(collector.Config.get());
     if (!config.ok()) {
       log::Errorf("failed to load configuration : {}", config.error());
       return {};
     }
-    // The metric objects are shared by every cycle and update atomically.
-    Skelvar& shared = const_cast<Skelvar&>(collector);
-    std::shared_ptr<const SkelvarConfig> settings = collector.Config;
-    return [&shared, cycles, settings, config = std::move(config).value()]() mutable {
-      StartConsumeCycle(shared, *cycles, *settings, std::move(config));
+    std::shared_ptr<metrics::ProcessMetrics> counts = collector.Metrics;
+    std::shared_ptr<const shell::SkelvarConfig> settings = collector.Config;
+    return [counts, cycles, settings, config = std::move(config).value()]() mutable {
+      StartConsumeCycle(*counts, *cycles, *settings, std::move(config));
     };
   };
 }
@@ -150,7 +152,7 @@ namespace {
 // service's stop has joined them.
 struct CycleSettings {
   std::shared_ptr<queue::Cycles> cycles;
-  std::chrono::nanoseconds stop_timeout = kDefaultStopTimeout;
+  std::chrono::nanoseconds stop_timeout = shell::kDefaultStopTimeout;
 };
 CycleSettings& cycle_settings() {
   static auto* s = new CycleSettings();
@@ -159,22 +161,22 @@ CycleSettings& cycle_settings() {
 
 }  // namespace
 
-std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings) {
-  int64_t max = settings != nullptr ? settings->Max_cycles : kDefaultMaxCycles;
+std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings) {
+  int64_t max = settings != nullptr ? settings->Max_cycles : shell::kDefaultMaxCycles;
   if (max < 1) {
-    log::Warnf("max_cycles {} is below 1: using {}", max, kDefaultMaxCycles);
-    max = kDefaultMaxCycles;
+    log::Warnf("max_cycles {} is below 1: using {}", max, shell::kDefaultMaxCycles);
+    max = shell::kDefaultMaxCycles;
   }
   return std::make_shared<queue::Cycles>(static_cast<int>(std::min<int64_t>(max, 1 << 20)));
 }
 
 void register_metrics() {
-  std::shared_ptr<Skelvar> collector = NewSkelvarExporter();
+  std::shared_ptr<metrics::Skelvar> collector = metrics::NewSkelvarExporter();
   CycleSettings& cs = cycle_settings();
   cs.cycles = NewCycles(collector->Config.get());
   if (collector->Config) cs.stop_timeout = collector->Config->Stop_timeout;
   collector->SetScrapeCycle(NewScrapeCycle(cs.cycles));
-  ExporterRegistry()->Register(std::move(collector));
+  metrics::ExporterRegistry()->Register(std::move(collector));
 }
 
 void BeginStopConsumeCycles() {
@@ -187,4 +189,4 @@ void StopConsumeCycles() {
                     processing::kKillGrace);
 }
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::app

@@ -16,11 +16,11 @@
 #include "queue/config.h"
 #include "queue/cycles.h"
 
-namespace skelvar::metrics {
+namespace skelvar::app {
 
 // The consumer configuration of one scrape: the file named by `configuration` (the
 // built-in defaults when empty) with the collector settings laid over it.
-Result<std::shared_ptr<queue::Config>> LoadConfiguration(const SkelvarConfig* settings);
+Result<std::shared_ptr<queue::Config>> LoadConfiguration(const shell::SkelvarConfig* settings);
 
 // A non-empty path is read with LoadAndParse; an empty one gives the built-in defaults.
 Result<std::shared_ptr<queue::Config>> configuration(const std::string& path);
@@ -29,7 +29,7 @@ Result<std::shared_ptr<queue::Config>> configuration(const std::string& path);
 // PipeBuilder when `pipe` is set (compression and metadata do not apply to it), otherwise
 // an ArgumentBuilder with the configuration's compression and the settings'
 // include_metadata.
-std::unique_ptr<processing::Builder> chooseBuilder(const SkelvarConfig& settings,
+std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
                                                    const queue::Config& config);
 
 // The acknowledgement policy of one cycle: Strict when the configuration (after the
@@ -40,10 +40,10 @@ std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& conf
 // The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle. Its
 // consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the
 // scrape's deadline (scrape_deadline.h) when it has one.
-ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles);
+metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles);
 
 // The registry of consume cycles for `settings` (may be null): capped at max_cycles.
-std::shared_ptr<queue::Cycles> NewCycles(const SkelvarConfig* settings);
+std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings);
 
 // Start-up step: builds the collector with NewSkelvarExporter, gives it the scrape cycle
 // and its registry of consume cycles, and registers it in the process-wide exporter
@@ -56,4 +56,4 @@ void register_metrics();
 void BeginStopConsumeCycles();
 void StopConsumeCycles();
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::app

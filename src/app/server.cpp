@@ -1,51 +1,38 @@
 // The Server's life: set-up, serving, the once-only exit and the graceful stop.
 #include "app/server.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include "shell/yaml_decode.h"
+#include "app/signal_watcher.h"
+#include "common/file_io.h"
 #include "http/types.h"
 #include "logging/bytesize.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "shell/flags.h"
-#include "app/signal_watcher.h"
 #include "shell/validate_uri.h"
+#include "shell/yaml_decode.h"
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 namespace {
 
 // Used in place of a refused command-line scrape URI.
 constexpr const char* kDefaultScrapeUri = "";
 
-void WriteAll(int fd, const std::string& text) {
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Parses the process arguments; help, the hidden flags and parse errors end the process
 // here with their output, as the command line's users expect.
 void ParseCommandLine() {
-  ParseOutcome outcome = App().Parse(ProcessArgs());
+  shell::ParseOutcome outcome = shell::App().Parse(shell::ProcessArgs());
   if (!outcome.exit) return;
   std::fflush(nullptr);
-  WriteAll(1, outcome.out);
-  WriteAll(2, outcome.err);
+  (void)WriteAll(1, outcome.out);
+  (void)WriteAll(2, outcome.err);
   // Other threads (the signal hub) are running: leave without static destructors.
   ::_exit(outcome.status);
 }
@@ -53,9 +40,9 @@ void ParseCommandLine() {
 // Refuses an unusable command-line scrape URI (the default takes its place) and warns
 // about insecure mode.
 void CheckScrapeFlags() {
-  FlagValues& values = MutableFlagValues();
+  shell::FlagValues& values = shell::MutableFlagValues();
   if (!values.scrape_uri.empty()) {
-    if (skelvar::Error err = ValidateURI(values.scrape_uri)) {
+    if (skelvar::Error err = shell::ValidateURI(values.scrape_uri)) {
       log::Warnf("Invalid scrape uri: {}", err);
       log::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
       values.scrape_uri = kDefaultScrapeUri;
@@ -64,7 +51,7 @@ void CheckScrapeFlags() {
   if (values.insecure) log::Warnf("Insecure mode enabled, this is not recommended for production use.");
 }
 
-yaml::Schema ExporterSchema(exporter::Config& c) {
+yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
   yaml::Schema log("logger.Config");
   log.String("level", &c.Logging.Level)
       .String("log_path", &c.Logging.LogPath)
@@ -83,37 +70,25 @@ yaml::Schema ExporterSchema(exporter::Config& c) {
 
 }  // namespace
 
-Error Unpack(config::Settings& target) {
-  const std::string& path = flags::config();
+Error Unpack(shell::ScrapeSettings& target) {
+  const std::string& path = shell::flags::config();
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     log::Errorf("{} file not found", path);
     log::Debugf("Use default config");
     return {};
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    skelvar::Error err = skelvar::Error::FromErrno(errno, "open " + path);
-    log::Errorf("Failed to open config file: {}", err);
-    return err;
+  Result<int> fd = OpenForReading(path);
+  if (!fd.ok()) {
+    log::Errorf("Failed to open config file: {}", fd.error());
+    return fd.error();
   }
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      skelvar::Error err = skelvar::Error::FromErrno(errno, "read " + path);
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  Result<std::string> content = ReadAll(*fd, path);
+  ::close(*fd);
+  if (!content.ok()) return content.error();
   yaml::Schema schema("config.Settings");
   schema.String("scrape_uri", &target.ScrapeUri).Bool("insecure", &target.Insecure);
-  return yaml::Decode(content, schema, yaml::EmptyInput::kEOF);
+  return yaml::Decode(*content, schema, yaml::EmptyInput::kEOF);
 }
 
 Error Server::SetUp() {
@@ -137,16 +112,16 @@ Error Server::SetUp() {
     log::Errorf("Failed to unpack config: {}", err);
     log::Infof("Use default config");
   }
-  if (!flags::scrape_uri().empty()) {
+  if (!shell::flags::scrape_uri().empty()) {
     log::Infof("Using command-line parameters to override configuration parameters");
-    ExporterConfig.ScrapeUri = flags::scrape_uri();
+    ExporterConfig.ScrapeUri = shell::flags::scrape_uri();
   }
   return {};
 }
 
 Error Server::loadConfig() {
-  const std::string& path = flags::config();
-  Result<std::string> content = yaml::ReadFile(path);
+  const std::string& path = shell::flags::config();
+  Result<std::string> content = skelvar::ReadFile(path);
   if (!content.ok()) {
     log::Errorf("Failed to read config file: {}", content.error());
     log::Infof("Use default config");
@@ -163,7 +138,7 @@ Error Server::loadConfig() {
 }
 
 Error Server::setupLog() {
-  const logger::Config& settings = CommonConfig.Logging;
+  const shell::LogSettings& settings = CommonConfig.Logging;
   Result<uint64_t> size = log::ParseByteSize(settings.MaxSize);
   if (!size.ok()) {
     log::Errorf("Parsing log size failed: {}", size.error());
@@ -216,16 +191,14 @@ void Server::Stop() {
   }
 }
 
-void Server::PrintVersion() { log::Infof("{} version: {}\n", Name, Version); }
-
 void Server::SetRunError(skelvar::Error err) {
-  std::lock_guard lock(errorMu_);
-  Error = std::move(err);
+  MutexLock lock(&errorMu_);
+  runError_ = std::move(err);
 }
 
 skelvar::Error Server::RunError() {
-  std::lock_guard lock(errorMu_);
-  return Error;
+  MutexLock lock(&errorMu_);
+  return runError_;
 }
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/event.h"
+#include "common/mutex.h"
 #include "shell/settings.h"
 
 namespace skelvar::http {
@@ -23,23 +24,22 @@ struct Request;
 using HandlerFunc = std::function<void(Request&)>;
 }  // namespace skelvar::http
 
-namespace skelvar::metrics {
+namespace skelvar::exposition {
 class Gatherer;
 }
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 class Server {
  public:
   std::string Name;
   std::string Version;
-  exporter::Config CommonConfig;
-  std::shared_ptr<metrics::Gatherer> promReg;
+  shell::ExporterSettings CommonConfig;
+  std::shared_ptr<exposition::Gatherer> promReg;
   std::vector<http::HandlerFunc> handlers;
   std::shared_ptr<OneShotEvent> ExitSignal;
-  skelvar::Error Error;
   std::once_flag callback;
-  config::Settings ExporterConfig;
+  shell::ScrapeSettings ExporterConfig;
   std::shared_ptr<http::HttpServer> server;
 
   // Parses the command line (a parse error or -h ends the process there), loads the YAML
@@ -53,12 +53,11 @@ class Server {
   void Exit();
   // Shuts the HTTP server down, waiting at most kShutdownGrace for active requests.
   void Stop();
-  void PrintVersion();
 
   // The run task's error, stored before it calls Exit; read by the main task after
   // ExitSignal has fired.
-  void SetRunError(skelvar::Error err);
-  skelvar::Error RunError();
+  void SetRunError(skelvar::Error err) EXCLUDES(errorMu_);
+  skelvar::Error RunError() EXCLUDES(errorMu_);
 
   // HTTP side (server_http.cpp).
   skelvar::Error setupHttpServer();
@@ -71,7 +70,8 @@ class Server {
   skelvar::Error setupLog();
 
  private:
-  std::mutex errorMu_;
+  Mutex errorMu_;
+  skelvar::Error runError_ GUARDED_BY(errorMu_);
   std::jthread watcher_;  // the signal watcher started by Run
 };
 
@@ -79,6 +79,6 @@ inline constexpr std::chrono::seconds kShutdownGrace{1};
 
 // Reads the scrape settings from the file named by the `config` flag into `target`
 // (missing file: logged, `target` unchanged, no error; empty file: "EOF").
-skelvar::Error Unpack(config::Settings& target);
+skelvar::Error Unpack(shell::ScrapeSettings& target);
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -18,7 +18,7 @@
 #include "shell/flags.h"
 #include "app/server.h"
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 namespace {
 
@@ -28,7 +28,7 @@ constexpr const char* kFaviconPath = "/favicon.ico";
 }  // namespace
 
 skelvar::Error Server::setupHttpServer() {
-  metrics::RegisterPrometheus(*promReg);
+  exposition::RegisterPrometheus(*promReg);
 
   // The router keeps a pointer to this Server: the Server lives until the process ends.
   auto router = std::make_shared<http::Router>();
@@ -52,8 +52,9 @@ skelvar::Error Server::setupHttpServer() {
     return skelvar::Error::Wrap(fmt::format("invalid metrics path {}: {}", GoQuote(path), route_err),
                        route_err);
 
-  if (flags::use_ratelimit()) {
-    Use({http::SetupRatelimit(flags::rate_limit_interval(), flags::rate_limit_size())});
+  if (shell::flags::use_ratelimit()) {
+    Use({http::SetupRatelimit(shell::flags::rate_limit_interval(),
+                              shell::flags::rate_limit_size())});
   }
 
   http::ServerOptions options;
@@ -97,13 +98,8 @@ skelvar::Error Server::setupHttpServer() {
   auto http_server =
       std::make_shared<http::HttpServer>(address, std::move(serve), std::move(quick), std::move(options));
 
-  auto page = http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}},
-                                   Version);
-  if (!page.ok()) {
-    log::Errorf("Failed to create landing page: {}", page.error());
-    return page.error();
-  }
-  std::shared_ptr<http::LandingPageHandler> landing = *page;
+  std::shared_ptr<http::LandingPageHandler> landing =
+      http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}}, Version);
   if (skelvar::Error err = router->Handle("/", [landing](http::ResponseWriter& w,
                                                 const http::HttpRequest& r) {
         landing->ServeHTTP(w, r);
@@ -125,17 +121,17 @@ skelvar::Error Server::setupHttpServer() {
 void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   // A scraper that says how long it waits gets its answer within that time: the scrape's
   // broker steps end before it (the collection runs on this thread, inside the gather).
-  metrics::ScrapeDeadline deadline(metrics::DeadlineFromHeader(
-      r.Header(metrics::kScrapeTimeoutHeader), std::chrono::steady_clock::now()));
+  exposition::ScrapeDeadline deadline(exposition::DeadlineFromHeader(
+      r.Header(exposition::kScrapeTimeoutHeader), std::chrono::steady_clock::now()));
   http::Request req;
   req.Req = &r;
   req.Writer = &w;
   req.handlers = handlers;
   for (const http::HandlerFunc& step : req.handlers) {
     step(req);
-    if (req.Error) return;
+    if (req.Failure) return;
   }
-  http::ExpositionHandler(promReg)(w, r);
+  exposition::ExpositionHandler(promReg)(w, r);
 }
 
 void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
@@ -168,4 +164,4 @@ void Server::Use(std::vector<http::HandlerFunc> steps) {
   for (auto& step : steps) handlers.push_back(std::move(step));
 }
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -1,33 +1,36 @@
 #include "app/signal_watcher.h"
 
-#include <condition_variable>
 #include <csignal>
-#include <mutex>
 #include <optional>
 
+#include "common/mutex.h"
 #include "common/signal_hub.h"
 #include "logging/logger.h"
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 void HandleSignals(std::function<void()> callback, std::stop_token stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::optional<int> slot;  // one slot: further signals are dropped while it is full
+  // One slot: further signals are dropped while it is full.
+  struct Slot {
+    Mutex mu;
+    CondVar cv{&mu};
+    std::optional<int> signal GUARDED_BY(mu);
+  } slot;
   SignalHub& hub = SignalHub::Instance();
-  auto subscription = hub.Subscribe({SIGINT, SIGTERM}, [&](int signal) {
-    {
-      std::lock_guard lock(mu);
-      if (slot) return;
-      slot = signal;
-    }
-    cv.notify_all();
+  auto subscription = hub.Subscribe({SIGINT, SIGTERM}, [&slot](int signal) {
+    MutexLock lock(&slot.mu);
+    if (slot.signal) return;
+    slot.signal = signal;
+    slot.cv.SignalAll();
   });
   int signal;
   {
-    std::unique_lock lock(mu);
-    if (!cv.wait(lock, stop, [&] { return slot.has_value(); })) return;
-    signal = *slot;
+    MutexLock lock(&slot.mu);
+    while (!slot.signal) {
+      // A signal that came with the stop is still handled.
+      if (!slot.cv.Wait(stop) && !slot.signal) return;
+    }
+    signal = *slot.signal;
   }
   hub.SetUnhandled(SignalHub::Unhandled::kIgnore);
   log::Infof("service received signal: {}", SignalHub::Describe(signal));
@@ -35,4 +38,4 @@ void HandleSignals(std::function<void()> callback, std::stop_token stop) {
   // `subscription` ends here: its destructor waits for a callback still running.
 }
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -5,7 +5,7 @@
 #include <functional>
 #include <stop_token>
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 // Subscribes to SIGINT and SIGTERM with a one-slot queue, waits for the first of them (or
 // for `stop`), logs "service received signal: %v" ("interrupt", "terminated"), calls
@@ -14,4 +14,4 @@ namespace skelvar::shell {
 // rather than ending the process in the middle of its orderly stop.
 void HandleSignals(std::function<void()> callback, std::stop_token stop = {});
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -10,12 +10,12 @@
 #include "metrics/skelvar.h"
 #include "shell/flags.h"
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 void RunStartup(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; i++) args.emplace_back(argv[i]);
-  SetProcessArgs(std::move(args));
+  shell::SetProcessArgs(std::move(args));
 
   // Before any thread and any descriptor: as many connections and pipes as the hard limit
   // allows; executables get the limit back that the service was started with.
@@ -24,16 +24,16 @@ void RunStartup(int argc, char** argv) {
   }
 
   // 1. The command-line parser's application object.
-  CreateApplication(argc > 0 && argv[0] != nullptr ? argv[0] : "skelvar_exporter");
+  shell::CreateApplication(argc > 0 && argv[0] != nullptr ? argv[0] : "skelvar_exporter");
   // 2. The scrape-settings flags.
-  RegisterScrapeFlags(App());
+  RegisterScrapeFlags(shell::App());
   // 3. The help flag's short letter, the `config` flag, the empty collector registry.
-  RegisterConfigFlag(App());
+  RegisterConfigFlag(shell::App());
   metrics::CreateExporterRegistry();
   // 4. The consumer collector, from the settings file at the fixed path.
-  metrics::register_metrics();
+  register_metrics();
   // 5. The rate-limit flags.
-  RegisterRateLimitFlags(App());
+  RegisterRateLimitFlags(shell::App());
 }
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -1,7 +1,7 @@
 // The module start-up steps, in their fixed order, run by main before anything else.
 #pragma once
 
-namespace skelvar::shell {
+namespace skelvar::app {
 
 // 1. the parser's application object (named after the program's base name, help flag);
 // 2. the scrape-settings flags; 3. the help flag's short letter, the `config` flag and the
@@ -10,4 +10,4 @@ namespace skelvar::shell {
 // soft limit on open files to the hard limit.
 void RunStartup(int argc, char** argv);
 
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

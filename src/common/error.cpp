@@ -1,7 +1,8 @@
 #include "common/error.h"
 
-#include <cctype>
 #include <cstring>
+
+#include "common/strings.h"
 
 namespace skelvar {
 
@@ -36,10 +37,7 @@ Error Error::FromErrno(int errnum) {
   char buf[256];
   // GNU strerror_r returns the text, possibly not in buf.
   const char* msg = strerror_r(errnum, buf, sizeof buf);
-  std::string text(msg);
-  // Go's syscall.Errno texts are lower-case ("no such file or directory").
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return New(std::move(text), ErrorKind::kSystem, errnum);
+  return New(LowerFirst(msg), ErrorKind::kSystem, errnum);
 }
 
 Error Error::FromErrno(int errnum, std::string_view prefix) {

@@ -3,39 +3,41 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
+
+#include "common/mutex.h"
 
 namespace skelvar {
 
 class OneShotEvent {
  public:
-  void Fire() {
-    {
-      std::lock_guard lock(mu_);
-      fired_ = true;
-    }
-    cv_.notify_all();
+  void Fire() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    fired_ = true;
+    cv_.SignalAll();
   }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return fired_; });
+  void Wait() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    while (!fired_) cv_.Wait();
   }
   // True when fired within `timeout`.
   template <typename Rep, typename Period>
-  bool WaitFor(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return fired_; });
+  bool WaitFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
+    const auto deadline = CondVar::Clock::now() + timeout;
+    MutexLock lock(&mu_);
+    while (!fired_) {
+      if (!cv_.WaitUntil(deadline)) return fired_;
+    }
+    return true;
   }
-  bool Fired() {
-    std::lock_guard lock(mu_);
+  bool Fired() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return fired_;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool fired_ = false;
+  Mutex mu_;
+  CondVar cv_{&mu_};
+  bool fired_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace skelvar

@@ -47,6 +47,8 @@ class CAPABILITY("mutex") Mutex {
 
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
+  // True when the lock was free and is now held.
+  bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
   // Tells the analysis that the caller holds the lock where it cannot see it.
   void AssertHeld() ASSERT_CAPABILITY(this) {}
 

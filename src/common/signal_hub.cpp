@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace skelvar {
 
@@ -36,19 +37,19 @@ struct SignalHub::Subscription::State {
 };
 
 struct SignalHub::Impl {
-  // Guards `subscribers` and `unhandled`.
-  std::mutex list_mu;
-  std::vector<std::shared_ptr<Subscription::State>> subscribers;
-  Unhandled unhandled = Unhandled::kTerminate;
-  // Held while callbacks run, so that unsubscribing can wait for a running dispatch.
-  std::mutex dispatch_mu;
+  // Held while callbacks run, so that unsubscribing can wait for a running dispatch. It
+  // guards no data.
+  Mutex dispatch_mu ACQUIRED_BEFORE(list_mu);
+  Mutex list_mu;
+  std::vector<std::shared_ptr<Subscription::State>> subscribers GUARDED_BY(list_mu);
+  Unhandled unhandled GUARDED_BY(list_mu) = Unhandled::kTerminate;
 
-  void Dispatch(int signal) {
-    std::lock_guard dispatch(dispatch_mu);
+  void Dispatch(int signal) EXCLUDES(dispatch_mu, list_mu) {
+    MutexLock dispatch(&dispatch_mu);
     std::vector<std::shared_ptr<Subscription::State>> snapshot;
     Unhandled action;
     {
-      std::lock_guard lock(list_mu);
+      MutexLock lock(&list_mu);
       snapshot = subscribers;
       action = unhandled;
     }
@@ -98,14 +99,14 @@ SignalHub::Subscription::~Subscription() {
   Impl* hub = state_->hub;
   state_->active.store(false);
   {
-    std::lock_guard lock(hub->list_mu);
+    MutexLock lock(&hub->list_mu);
     auto& subs = hub->subscribers;
     subs.erase(std::remove(subs.begin(), subs.end(), state_), subs.end());
   }
   // From inside a callback the dispatch that runs it holds dispatch_mu already; `active`
   // is enough there since that dispatch checks it before every call.
   if (!in_dispatch) {
-    std::lock_guard wait_for_dispatch(hub->dispatch_mu);
+    MutexLock wait_for_dispatch(&hub->dispatch_mu);
   }
 }
 
@@ -138,14 +139,14 @@ std::unique_ptr<SignalHub::Subscription> SignalHub::Subscribe(
   state->on_signal = std::move(on_signal);
   state->hub = impl_;
   {
-    std::lock_guard lock(impl_->list_mu);
+    MutexLock lock(&impl_->list_mu);
     impl_->subscribers.push_back(state);
   }
   return std::unique_ptr<Subscription>(new Subscription(std::move(state)));
 }
 
 void SignalHub::SetUnhandled(Unhandled action) {
-  std::lock_guard lock(impl_->list_mu);
+  MutexLock lock(&impl_->list_mu);
   impl_->unhandled = action;
 }
 

@@ -171,4 +171,10 @@ std::string GoCodePoint(char32_t r) {
   return out;
 }
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 }  // namespace skelvar

@@ -26,6 +26,10 @@ char32_t DecodeRune(std::string_view text, size_t i, size_t& size);
 // Appends the UTF-8 encoding of `rune` (U+FFFD for surrogates and values past U+10FFFF).
 void AppendRune(std::string& out, char32_t rune);
 
+// `text` with its first byte in lower case: C libraries capitalise the errno and signal
+// descriptions that Go writes in lower case ("no such file or directory", "signal: killed").
+std::string LowerFirst(std::string text);
+
 // Go's character classes, on the Unicode version Go's own tables use (15.0.0). Messages
 // print a character only when it is printable and names may hold any letter or digit, so
 // ASCII tests would give other answers than Go does.

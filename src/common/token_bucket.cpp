@@ -22,8 +22,6 @@ bool RateLimiter::TryTake() {
   return false;
 }
 
-Error RateLimiter::Get() { return TryTake() ? Error() : RateLimitedError(); }
-
 bool RateLimiter::Refill() {
   int64_t have = tokens.load(std::memory_order_relaxed);
   while (have < size) {
@@ -45,9 +43,11 @@ void RateLimiter::Stop() {
 void RateLimiter::startRefreshTokens(std::stop_token stop) {
   using clock = std::chrono::steady_clock;
   auto next = clock::now() + limit;
-  std::unique_lock lock(mu);
+  MutexLock lock(&mu);
   while (!stop.stop_requested()) {
-    wake.wait_until(lock, stop, next, [] { return false; });
+    // Only the deadline or the stop ends the wait; nothing signals `wake`.
+    while (wake.WaitUntil(stop, next)) {
+    }
     if (stop.stop_requested()) break;
     Refill();
     auto now = clock::now();

@@ -7,13 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace skelvar {
 
@@ -31,8 +30,6 @@ class RateLimiter {
 
   // Takes one token if there is one; never waits.
   bool TryTake();
-  // TryTake as an error: the "rate limited" error when the bucket is empty.
-  Error Get();
   // Puts one token back unless the bucket is full; never waits. False when the token was
   // dropped. The refill thread calls it once per interval.
   bool Refill();
@@ -40,8 +37,6 @@ class RateLimiter {
   void Stop();
 
   int64_t Available() const { return tokens.load(std::memory_order_relaxed); }
-  int64_t Size() const { return size; }
-  std::chrono::nanoseconds Limit() const { return limit; }
 
  private:
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds, int64_t);
@@ -50,8 +45,9 @@ class RateLimiter {
   std::atomic<int64_t> tokens;
   const int64_t size;
   const std::chrono::nanoseconds limit;
-  std::mutex mu;  // only for the refill thread's timed wait
-  std::condition_variable_any wake;
+  // Only for the refill thread's timed wait, which Stop cuts short: no data is guarded.
+  Mutex mu;
+  CondVar wake{&mu};
   std::jthread ticker;
 };
 

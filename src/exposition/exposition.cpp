@@ -1,5 +1,6 @@
 #include "exposition/exposition.h"
 
+#define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
 #include <zlib.h>
 #include <zstd.h>
 
@@ -11,7 +12,7 @@
 #include "exposition/metric_proto.h"
 #include "exposition/gatherer.h"
 
-namespace skelvar::http {
+namespace skelvar::exposition {
 
 namespace {
 
@@ -118,9 +119,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
   }
 }
 
-void AppendFloat(std::string& out, double v) {
-  out += metrics::FormatFloat(v);
-}
+void AppendFloat(std::string& out, double v) { out += FormatFloat(v); }
 
 void WriteSample(std::string& out, const std::string& name, std::string_view suffix,
                  const prometheus::ClientMetric& m, std::string_view extra_name,
@@ -261,18 +260,18 @@ std::string EncodeText(const std::vector<prometheus::MetricFamily>& families) {
     for (const auto& m : mf.metric) {
       switch (mf.type) {
         case prometheus::MetricType::Counter:
-          WriteSample(out, mf.name, "", m, "", 0, metrics::FormatFloat(m.counter.value));
+          WriteSample(out, mf.name, "", m, "", 0, FormatFloat(m.counter.value));
           break;
         case prometheus::MetricType::Gauge:
-          WriteSample(out, mf.name, "", m, "", 0, metrics::FormatFloat(m.gauge.value));
+          WriteSample(out, mf.name, "", m, "", 0, FormatFloat(m.gauge.value));
           break;
         case prometheus::MetricType::Untyped:
-          WriteSample(out, mf.name, "", m, "", 0, metrics::FormatFloat(m.untyped.value));
+          WriteSample(out, mf.name, "", m, "", 0, FormatFloat(m.untyped.value));
           break;
         case prometheus::MetricType::Summary:
           for (const auto& q : m.summary.quantile)
-            WriteSample(out, mf.name, "", m, "quantile", q.quantile, metrics::FormatFloat(q.value));
-          WriteSample(out, mf.name, "_sum", m, "", 0, metrics::FormatFloat(m.summary.sample_sum));
+            WriteSample(out, mf.name, "", m, "quantile", q.quantile, FormatFloat(q.value));
+          WriteSample(out, mf.name, "_sum", m, "", 0, FormatFloat(m.summary.sample_sum));
           WriteSample(out, mf.name, "_count", m, "", 0, std::to_string(m.summary.sample_count));
           break;
         case prometheus::MetricType::Histogram: {
@@ -285,7 +284,7 @@ std::string EncodeText(const std::vector<prometheus::MetricFamily>& families) {
           if (!inf_seen)
             WriteSample(out, mf.name, "_bucket", m, "le", HUGE_VAL,
                         std::to_string(m.histogram.sample_count));
-          WriteSample(out, mf.name, "_sum", m, "", 0, metrics::FormatFloat(m.histogram.sample_sum));
+          WriteSample(out, mf.name, "_sum", m, "", 0, FormatFloat(m.histogram.sample_sum));
           WriteSample(out, mf.name, "_count", m, "", 0, std::to_string(m.histogram.sample_count));
           break;
         }
@@ -324,7 +323,7 @@ Result<std::string> Compress(std::string_view data, std::string_view encoding) {
       return Error::New("gzip: cannot initialise the compressor");
     std::string out;
     out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs.next_in = reinterpret_cast<const Bytef*>(data.data());
     zs.avail_in = static_cast<uInt>(data.size());
     zs.next_out = reinterpret_cast<Bytef*>(out.data());
     zs.avail_out = static_cast<uInt>(out.size());
@@ -346,8 +345,8 @@ Result<std::string> Compress(std::string_view data, std::string_view encoding) {
   return Error::New("content compression format not recognized: " + std::string(encoding));
 }
 
-Handler ExpositionHandler(std::shared_ptr<metrics::Gatherer> gatherer) {
-  return [gatherer = std::move(gatherer)](ResponseWriter& w, const HttpRequest& r) {
+http::Handler ExpositionHandler(std::shared_ptr<Gatherer> gatherer) {
+  return [gatherer = std::move(gatherer)](http::ResponseWriter& w, const http::HttpRequest& r) {
     Result<std::vector<prometheus::MetricFamily>> families = gatherer->Gather();
     if (!families.ok()) {
       PlainError(w, "An error has occurred while serving metrics:\n\n" + families.error().text(),
@@ -393,4 +392,4 @@ Handler ExpositionHandler(std::shared_ptr<metrics::Gatherer> gatherer) {
   };
 }
 
-}  // namespace skelvar::http
+}  // namespace skelvar::exposition

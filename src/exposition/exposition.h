@@ -13,11 +13,9 @@
 #include "common/error.h"
 #include "http/types.h"
 
-namespace skelvar::metrics {
-class Gatherer;
-}
+namespace skelvar::exposition {
 
-namespace skelvar::http {
+class Gatherer;
 
 enum class ExpositionFormat { kText, kProtoDelimited, kProtoText, kProtoCompactText };
 
@@ -38,6 +36,6 @@ Result<std::string> EncodeProto(const std::vector<prometheus::MetricFamily>& fam
 // Compression of a whole body with the negotiated encoding.
 Result<std::string> Compress(std::string_view data, std::string_view encoding);
 
-Handler ExpositionHandler(std::shared_ptr<metrics::Gatherer> gatherer);
+http::Handler ExpositionHandler(std::shared_ptr<Gatherer> gatherer);
 
-}  // namespace skelvar::http
+}  // namespace skelvar::exposition

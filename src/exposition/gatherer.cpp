@@ -14,7 +14,7 @@
 #include "common/strings.h"
 #include "metrics/registry.h"
 
-namespace skelvar::metrics {
+namespace skelvar::exposition {
 
 namespace {
 
@@ -223,7 +223,7 @@ std::string FormatFloat(double value) {
 
 Error Gatherer::Register(std::shared_ptr<prometheus::Collectable> collector) {
   if (!collector) return Error::New("cannot register a missing collector");
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   collectors_.push_back(std::move(collector));
   return Error();
 }
@@ -231,7 +231,7 @@ Error Gatherer::Register(std::shared_ptr<prometheus::Collectable> collector) {
 Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
   std::vector<std::shared_ptr<prometheus::Collectable>> collectors;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(&mu_);
     collectors = collectors_;
   }
 
@@ -306,7 +306,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
 }
 
 void RegisterPrometheus(Gatherer& gatherer) {
-  std::shared_ptr<Registry> registry = ExporterRegistry();
+  std::shared_ptr<metrics::Registry> registry = metrics::ExporterRegistry();
   Error err = registry ? gatherer.Register(registry)
                        : Error::New("the exporter collector registry was never created");
   if (err) {
@@ -315,4 +315,4 @@ void RegisterPrometheus(Gatherer& gatherer) {
   }
 }
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::exposition

@@ -7,30 +7,30 @@
 #include <prometheus/metric_family.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
-namespace skelvar::metrics {
+namespace skelvar::exposition {
 
 class Gatherer {
  public:
   // Collectors declare nothing up front (they are unchecked), so registration only refuses
   // a missing collector.
-  skelvar::Error Register(std::shared_ptr<prometheus::Collectable> collector);
+  skelvar::Error Register(std::shared_ptr<prometheus::Collectable> collector) EXCLUDES(mu_);
 
   // Collects every registered collector and returns the families merged by name, sorted by
   // name, their metrics sorted by label values, empty families dropped. Any metric that
   // breaks a rule makes the whole gather fail with every problem listed, as
   // "N error(s) occurred:\n* ...".
-  Result<std::vector<prometheus::MetricFamily>> Gather() const;
+  Result<std::vector<prometheus::MetricFamily>> Gather() const EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<prometheus::Collectable>> collectors_;
+  mutable Mutex mu_;
+  std::vector<std::shared_ptr<prometheus::Collectable>> collectors_ GUARDED_BY(mu_);
 };
 
 // Registers the process-wide exporter collector registry with `gatherer`. A refusal is a
@@ -44,4 +44,4 @@ bool IsValidLabelName(std::string_view name);
 // Go's %v of a float64 ('g', shortest): "1", "0.25", "1e+06", "NaN", "+Inf".
 std::string FormatFloat(double value);
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::exposition

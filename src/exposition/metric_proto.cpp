@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace skelvar::http {
+namespace skelvar::exposition {
 
 namespace {
 
@@ -295,4 +295,4 @@ void AppendProtoText(std::string& out, const prometheus::MetricFamily& family, b
   out.back() = '\n';
 }
 
-}  // namespace skelvar::http
+}  // namespace skelvar::exposition

@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace skelvar::http {
+namespace skelvar::exposition {
 
 // Appends the family as one varint length and the serialized message.
 void AppendProtoDelimited(std::string& out, const prometheus::MetricFamily& family);
@@ -20,4 +20,4 @@ void AppendProtoDelimited(std::string& out, const prometheus::MetricFamily& fami
 // then a line break.
 void AppendProtoText(std::string& out, const prometheus::MetricFamily& family, bool one_line);
 
-}  // namespace skelvar::http
+}  // namespace skelvar::exposition

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace skelvar::metrics {
+namespace skelvar::exposition {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::optional<ScrapeDeadline::Clock::time_point> DeadlineFromHeader(
   return start + left;
 }
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::exposition

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace skelvar::metrics {
+namespace skelvar::exposition {
 
 class ScrapeDeadline {
  public:
@@ -37,4 +37,4 @@ inline constexpr const char* kScrapeTimeoutHeader = "X-Prometheus-Scrape-Timeout
 std::optional<ScrapeDeadline::Clock::time_point> DeadlineFromHeader(
     std::string_view timeout_seconds, ScrapeDeadline::Clock::time_point start);
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::exposition

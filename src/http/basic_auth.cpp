@@ -8,10 +8,10 @@
 #include <array>
 #include <cstring>
 #include <deque>
-#include <mutex>
 #include <unordered_set>
 
 #include "common/base64.h"
+#include "common/mutex.h"
 
 namespace skelvar::http {
 namespace {
@@ -85,17 +85,16 @@ struct BasicAuth::Impl {
   std::map<std::string, std::string> users;
   std::string dummy_hash;
 
-  // Guards `cached` and `order` (the project has no thread-safety annotation macros yet).
-  std::mutex mu;
-  std::unordered_set<std::string> cached;  // guarded by mu; SHA-256 of CacheKey
-  std::deque<std::string> order;           // guarded by mu; oldest first
+  Mutex mu;
+  std::unordered_set<std::string> cached GUARDED_BY(mu);  // SHA-256 of CacheKey
+  std::deque<std::string> order GUARDED_BY(mu);           // oldest first
 
-  bool Cached(const std::string& key) {
-    std::lock_guard lock(mu);
+  bool Cached(const std::string& key) EXCLUDES(mu) {
+    MutexLock lock(&mu);
     return cached.contains(key);
   }
-  void Remember(std::string key) {
-    std::lock_guard lock(mu);
+  void Remember(std::string key) EXCLUDES(mu) {
+    MutexLock lock(&mu);
     if (!cached.insert(key).second) return;
     order.push_back(std::move(key));
     if (order.size() > kBasicAuthCacheSize) {

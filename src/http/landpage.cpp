@@ -2,10 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <iterator>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "http/types.h"
@@ -14,29 +12,32 @@ namespace skelvar::http {
 
 namespace {
 
-// The page layout. Values go in exactly as given (no HTML escaping): they come from the
-// service itself, never from a request.
-constexpr std::string_view kLandingPageTemplate = R"(
+// The page, with the list items in {links}. Values go in exactly as given (no HTML
+// escaping): they come from the service itself, never from a request.
+constexpr std::string_view kPage = R"(
 <!DOCTYPE html>
 <html>
 <head>
     <meta charset="UTF-8">
     <meta name="viewport" content="width=device-width, initial-scale=1.0">
     <link rel="icon" type="image/x-icon" href="/favicon.ico">
-    <title>{{.Name}}</title>
-    <style>{{.CSS}}</style>
+    <title>{name}</title>
+    <style>{css}</style>
 </head>
 <body>
-    <h1>{{.Name}}</h1>
+    <h1>{name}</h1>
     <ul>
-    {{range .Links}}
-        <li><a href="{{.Address}}">{{.Text}}</a></li>
-    {{end}}
+    {links}
     </ul>
-    <p class="version">Version: {{.Version}}</p>
+    <p class="version">Version: {version}</p>
 </body>
 </html>
 )";
+
+// One list item, indented as the page's first rendering put it.
+constexpr std::string_view kLinkItem = R"(
+        <li><a href="{}">{}</a></li>
+    )";
 
 // One rule of the style sheet. The sheet states every rule twice: first the still form,
 // then the same rule again with its looping animation added, so a browser that drops the
@@ -132,148 +133,6 @@ std::string BuildStyleSheet() {
   return out;
 }
 
-// A small text-template engine: literal text, "{{.Field}}" and "{{range .Links}} ...
-// {{end}}", where the fields inside a range are those of one link.
-struct TextNode {
-  std::string_view text;
-};
-struct FieldNode {
-  std::string name;
-  int line;
-};
-struct RangeNode;
-using Node = std::variant<TextNode, FieldNode, RangeNode>;
-struct RangeNode {
-  std::string over;
-  int line;
-  std::vector<Node> body;
-};
-
-class TemplateParser {
- public:
-  TemplateParser(std::string_view name, std::string_view text) : name_(name), text_(text) {}
-
-  Result<std::vector<Node>> Parse() {
-    std::vector<Node> nodes;
-    bool saw_end = false;
-    if (Error err = ParseList(nodes, saw_end)) return err;
-    if (saw_end) return Fail(end_line_, "unexpected {{end}}");
-    return nodes;
-  }
-
- private:
-  Error Fail(int line, std::string_view what) const {
-    return Error::New(fmt::format("template: {}:{}: {}", name_, line, what));
-  }
-
-  int LineAt(size_t pos) const {
-    return 1 + static_cast<int>(std::count(text_.begin(), text_.begin() + pos, '\n'));
-  }
-
-  // Reads nodes up to the end of the text or up to an "{{end}}" (then `saw_end`).
-  Error ParseList(std::vector<Node>& out, bool& saw_end) {
-    saw_end = false;
-    while (pos_ < text_.size()) {
-      size_t open = text_.find("{{", pos_);
-      if (open == std::string_view::npos) {
-        out.push_back(TextNode{text_.substr(pos_)});
-        pos_ = text_.size();
-        break;
-      }
-      if (open > pos_) out.push_back(TextNode{text_.substr(pos_, open - pos_)});
-      int line = LineAt(open);
-      size_t close = text_.find("}}", open + 2);
-      if (close == std::string_view::npos) return Fail(line, "unclosed action");
-      std::string_view action = Trim(text_.substr(open + 2, close - open - 2));
-      pos_ = close + 2;
-      if (action == "end") {
-        saw_end = true;
-        end_line_ = line;
-        return Error();
-      }
-      if (action.starts_with("range ")) {
-        RangeNode range{std::string(Trim(action.substr(6))), line, {}};
-        if (!IsField(range.over)) return Fail(line, "range needs a field");
-        bool closed = false;
-        if (Error err = ParseList(range.body, closed)) return err;
-        if (!closed) return Fail(line, "unexpected EOF in range");
-        out.push_back(std::move(range));
-        continue;
-      }
-      if (!IsField(action)) return Fail(line, fmt::format("unsupported action \"{}\"", action));
-      out.push_back(FieldNode{std::string(action), line});
-    }
-    return Error();
-  }
-
-  static std::string_view Trim(std::string_view s) {
-    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-    return s;
-  }
-
-  static bool IsField(std::string_view s) {
-    if (s.size() < 2 || s[0] != '.') return false;
-    return std::all_of(s.begin() + 1, s.end(), [](char c) {
-      return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-             c == '_';
-    });
-  }
-
-  std::string_view name_;
-  std::string_view text_;
-  size_t pos_ = 0;
-  int end_line_ = 0;
-};
-
-class TemplateExecutor {
- public:
-  TemplateExecutor(std::string_view name, const LandingPageConfig& data)
-      : name_(name), data_(data) {}
-
-  Error Execute(const std::vector<Node>& nodes, std::string& out,
-                const LandingPageLinks* link = nullptr) const {
-    for (const Node& node : nodes) {
-      if (const auto* text = std::get_if<TextNode>(&node)) {
-        out += text->text;
-      } else if (const auto* field = std::get_if<FieldNode>(&node)) {
-        const std::string* value = link ? LinkField(*link, field->name) : PageField(field->name);
-        if (!value) return Unknown(field->line, field->name, link != nullptr);
-        out += *value;
-      } else {
-        const auto& range = std::get<RangeNode>(node);
-        if (link || range.over != ".Links")
-          return Error::New(fmt::format("template: {}:{}: range can't iterate over {}", name_,
-                                        range.line, range.over));
-        for (const auto& l : data_.Links)
-          if (Error err = Execute(range.body, out, &l)) return err;
-      }
-    }
-    return Error();
-  }
-
- private:
-  const std::string* PageField(std::string_view name) const {
-    if (name == ".CSS") return &data_.CSS;
-    if (name == ".Name") return &data_.Name;
-    if (name == ".Version") return &data_.Version;
-    return nullptr;
-  }
-  static const std::string* LinkField(const LandingPageLinks& link, std::string_view name) {
-    if (name == ".Address") return &link.Address;
-    if (name == ".Text") return &link.Text;
-    return nullptr;
-  }
-  Error Unknown(int line, std::string_view field, bool in_link) const {
-    return Error::New(fmt::format("template: {}:{}: can't evaluate field {} in type {}", name_,
-                                  line, field.substr(1),
-                                  in_link ? "LandingPageLinks" : "LandingPageConfig"));
-  }
-
-  std::string_view name_;
-  const LandingPageConfig& data_;
-};
-
 }  // namespace
 
 std::string_view DefaultLandingPageCSS() {
@@ -281,23 +140,15 @@ std::string_view DefaultLandingPageCSS() {
   return css;
 }
 
-Result<std::string> RenderLandingPage(std::string_view tmpl, const LandingPageConfig& data) {
-  auto nodes = TemplateParser("landingPage", tmpl).Parse();
-  if (!nodes.ok()) return nodes.error();
-  std::string out;
-  if (Error err = TemplateExecutor("landingPage", data).Execute(*nodes, out)) return err;
-  return out;
-}
-
-Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(std::string_view css,
-                                                           std::string_view name,
-                                                           std::vector<LandingPageLinks> links,
-                                                           std::string_view version) {
-  LandingPageConfig config{css.empty() ? std::string(DefaultLandingPageCSS()) : std::string(css),
-                           std::string(name), std::move(links), std::string(version)};
-  auto page = RenderLandingPage(kLandingPageTemplate, config);
-  if (!page.ok()) return page.error();
-  return std::make_shared<LandingPageHandler>(std::move(*page));
+std::shared_ptr<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
+                                                   const std::vector<LandingPageLinks>& links,
+                                                   std::string_view version) {
+  std::string items;
+  for (const LandingPageLinks& link : links)
+    fmt::format_to(std::back_inserter(items), kLinkItem, link.Address, link.Text);
+  return std::make_shared<LandingPageHandler>(fmt::format(
+      kPage, fmt::arg("name", name), fmt::arg("css", css.empty() ? DefaultLandingPageCSS() : css),
+      fmt::arg("links", items), fmt::arg("version", version)));
 }
 
 void LandingPageHandler::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {

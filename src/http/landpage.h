@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/error.h"
-
 namespace skelvar::http {
 
 class ResponseWriter;
@@ -18,14 +16,6 @@ struct HttpRequest;
 struct LandingPageLinks {
   std::string Address;
   std::string Text;
-};
-
-// The template's input.
-struct LandingPageConfig {
-  std::string CSS;  // empty means the built-in style sheet
-  std::string Name;
-  std::vector<LandingPageLinks> Links;
-  std::string Version;
 };
 
 class LandingPageHandler {
@@ -41,19 +31,13 @@ class LandingPageHandler {
   std::string landingPage;
 };
 
-// Renders the page. An empty `css` selects the built-in style sheet. Fails only when the
-// template cannot be parsed or executed.
-Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(std::string_view css,
-                                                           std::string_view name,
-                                                           std::vector<LandingPageLinks> links,
-                                                           std::string_view version);
+// Renders the page once; every request is then served those bytes. An empty `css` selects
+// the built-in style sheet.
+std::shared_ptr<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,
+                                                   const std::vector<LandingPageLinks>& links,
+                                                   std::string_view version);
 
 // The built-in style sheet.
 std::string_view DefaultLandingPageCSS();
-
-// Executes a page template over `data`: literal text, "{{.Field}}" of the config and
-// "{{range .Links}}...{{end}}" with the link's fields inside. NewLandingPage uses it with the
-// built-in template "landingPage".
-Result<std::string> RenderLandingPage(std::string_view tmpl, const LandingPageConfig& data);
 
 }  // namespace skelvar::http

@@ -12,7 +12,7 @@ HandlerFunc Ratelimit(std::shared_ptr<RateLimiter> limiter, std::chrono::nanosec
               FormatDuration(interval), size);
   return [limiter = std::move(limiter)](Request& request) {
     if (limiter && limiter->TryTake()) return;
-    request.Error = RateLimitedError();
+    request.Failure = RateLimitedError();
     request.Fail(429);
   };
 }

@@ -22,12 +22,11 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "http/connection.h"
 #include "http/types.h"
 #include "logging/logger.h"
@@ -207,14 +206,13 @@ struct HttpServer::Impl {
   ServerOptions options;
   conn::Shared shared;
 
-  std::mutex mu;
-  std::condition_variable cv;
-  // Guarded by mu.
-  bool shutting_down = false;
-  bool accepting = false;   // ListenAndServe has not returned
-  bool listen_done = false;
-  int bound_port = 0;
-  Error accept_error;
+  Mutex mu;
+  CondVar cv{&mu};
+  bool shutting_down GUARDED_BY(mu) = false;
+  bool accepting GUARDED_BY(mu) = false;  // ListenAndServe has not returned
+  bool listen_done GUARDED_BY(mu) = false;
+  int bound_port GUARDED_BY(mu) = 0;
+  Error accept_error GUARDED_BY(mu);
 
   std::atomic<size_t> open{0};
   std::atomic<size_t> freed_since_trim{0};
@@ -233,9 +231,9 @@ struct HttpServer::Impl {
 
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket, Loop& target);
-  void CloseListener(Error err);
-  void Closed(size_t buffer_bytes);
-  void Stop();
+  void CloseListener(Error err) EXCLUDES(mu);
+  void Closed(size_t buffer_bytes) EXCLUDES(mu);
+  void Stop() EXCLUDES(mu);
 };
 
 void HttpServer::Impl::Accept() {
@@ -313,10 +311,10 @@ void HttpServer::Impl::CloseListener(Error err) {
     acceptor->close(ignored);
   }
   if (backoff) backoff->cancel();
-  std::lock_guard lock(mu);
+  MutexLock lock(&mu);
   if (err && !accept_error) accept_error = std::move(err);
   accepting = false;
-  cv.notify_all();
+  cv.SignalAll();
 }
 
 void HttpServer::Impl::Closed(size_t buffer_bytes) {
@@ -327,14 +325,14 @@ void HttpServer::Impl::Closed(size_t buffer_bytes) {
     ::malloc_trim(0);
   }
   if (open.fetch_sub(1) == 1) {
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    MutexLock lock(&mu);
+    cv.SignalAll();
   }
 }
 
 void HttpServer::Impl::Stop() {
   {
-    std::lock_guard lock(mu);
+    MutexLock lock(&mu);
     shutting_down = true;
   }
   shared.stopping = true;
@@ -377,16 +375,16 @@ Error HttpServer::ListenAndServe() {
   Impl& st = *impl_;
   const Error closed = Error::New("http: Server closed", ErrorKind::kServerClosed);
   {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(&st.mu);
     if (st.shutting_down) return closed;
     if (st.accepting || !st.loops.empty()) return Error::New("http: server is already serving");
     st.accepting = true;
   }
   auto finish = [&](Error err) {
-    std::lock_guard lock(st.mu);
+    MutexLock lock(&st.mu);
     st.accepting = false;
     st.listen_done = true;
-    st.cv.notify_all();
+    st.cv.SignalAll();
     return err;
   };
   Result<Listener> listener = Listen(address_);
@@ -405,7 +403,7 @@ Error HttpServer::ListenAndServe() {
     ::close(listener->fd);
     return finish(Error::New("listen tcp " + listener->address + ": " + ec.message()));
   }
-  std::unique_lock lock(st.mu);
+  MutexLock lock(&st.mu);
   st.loops = std::move(loops);
   st.acceptor.emplace(std::move(*acceptor));
   st.backoff.emplace(first.ioc);
@@ -417,7 +415,7 @@ Error HttpServer::ListenAndServe() {
   st.listen_address = listener->address;
   st.bound_port = PortOf(listener->address);
   st.listen_done = true;
-  st.cv.notify_all();
+  st.cv.SignalAll();
   asio::post(first.ioc, [&st] { st.Accept(); });
   // A shutdown that came while binding.
   if (st.shutting_down) asio::post(first.ioc, [&st] { st.CloseListener(Error()); });
@@ -435,13 +433,13 @@ Error HttpServer::ListenAndServe() {
       }
     });
   }
-  st.cv.wait(lock, [&] { return !st.accepting; });
+  while (st.accepting) st.cv.Wait();
   return st.accept_error ? st.accept_error : closed;
 }
 
 Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& st = *impl_;
-  std::unique_lock lock(st.mu);
+  MutexLock lock(&st.mu);
   st.shutting_down = true;
   st.shared.stopping = true;
   if (!st.loops.empty()) {
@@ -449,14 +447,21 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
     for (auto& loop : st.loops)
       asio::post(loop->ioc, [l = loop.get()] { l->sessions.CloseIdle(); });
   }
-  bool done = st.cv.wait_until(lock, deadline, [&] { return !st.accepting && st.open == 0; });
-  if (!done) return Error::New("context deadline exceeded", ErrorKind::kTimeout);
+  while (st.accepting || st.open != 0) {
+    if (!st.cv.WaitUntil(deadline)) {
+      if (st.accepting || st.open != 0)
+        return Error::New("context deadline exceeded", ErrorKind::kTimeout);
+      break;
+    }
+  }
   return Error();
 }
 
 int HttpServer::WaitListening(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait_for(lock, timeout, [&] { return impl_->listen_done; });
+  const auto deadline = CondVar::Clock::now() + timeout;
+  MutexLock lock(&impl_->mu);
+  while (!impl_->listen_done && impl_->cv.WaitUntil(deadline)) {
+  }
   return impl_->bound_port;
 }
 

@@ -15,12 +15,12 @@
 #include <cstring>
 #include <exception>
 #include <iterator>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "logging/logger.h"
 
 namespace skelvar::http {
@@ -312,17 +312,22 @@ struct TlsContext::Impl {
   // When the files may next be looked at; the thread that moves it on does the look.
   std::atomic<int64_t> next_check_ns{0};
 
-  // Held by the one thread that looks at the files and rebuilds; guards `stamps`.
-  std::mutex reload_mu;
-  std::vector<FileStamp> stamps;  // guarded by reload_mu
+  // Held by the one thread that looks at the files and rebuilds.
+  Mutex reload_mu ACQUIRED_BEFORE(mu);
+  std::vector<FileStamp> stamps GUARDED_BY(reload_mu);
 
   // Guards `current` only, so connections never wait for a rebuild.
-  std::mutex mu;
-  std::shared_ptr<ssl::context> current;  // guarded by mu
+  Mutex mu;
+  std::shared_ptr<ssl::context> current GUARDED_BY(mu);
 
-  void Refresh() {
-    std::unique_lock reload(reload_mu, std::try_to_lock);
-    if (!reload.owns_lock()) return;
+  // Another thread already looking at the files is enough: this one does not wait.
+  void Refresh() EXCLUDES(reload_mu, mu) {
+    if (!reload_mu.TryLock()) return;
+    RefreshHeld();
+    reload_mu.Unlock();
+  }
+
+  void RefreshHeld() REQUIRES(reload_mu) EXCLUDES(mu) {
     // Stamped before reading: a change made while the files are read shows up next time.
     std::vector<FileStamp> now = StampsOf(files);
     if (now == stamps) return;
@@ -335,7 +340,7 @@ struct TlsContext::Impl {
       return;
     }
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(&mu);
       current = std::move(*built);
     }
     log::Infof("Reloaded the TLS certificate from {}", config.cert_file);
@@ -349,10 +354,17 @@ Result<std::shared_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& co
   auto impl = std::make_unique<Impl>();
   impl->config = config;
   impl->files = WatchedFiles(config);
-  impl->stamps = StampsOf(impl->files);
+  std::vector<FileStamp> stamps = StampsOf(impl->files);
   auto built = Build(config);
   if (!built.ok()) return built.error();
-  impl->current = std::move(*built);
+  {
+    MutexLock reload(&impl->reload_mu);
+    impl->stamps = std::move(stamps);
+  }
+  {
+    MutexLock lock(&impl->mu);
+    impl->current = std::move(*built);
+  }
   impl->next_check_ns = NowNs() + std::chrono::nanoseconds(kCheckInterval).count();
   return std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
 }
@@ -363,7 +375,7 @@ std::shared_ptr<ssl::context> TlsContext::Current() {
   if (now >= next && impl_->next_check_ns.compare_exchange_strong(
                          next, now + std::chrono::nanoseconds(kCheckInterval).count()))
     impl_->Refresh();
-  std::lock_guard lock(impl_->mu);
+  MutexLock lock(&impl_->mu);
   return impl_->current;
 }
 

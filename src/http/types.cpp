@@ -50,7 +50,7 @@ ResponseWriter::~ResponseWriter() = default;
 void Request::Fail(int status) {
   Writer->SetHeader("Content-Type", "text/html");
   Writer->WriteHeader(status);
-  (void)Writer->Write(Error.text());
+  (void)Writer->Write(Failure.text());
 }
 
 void PlainError(ResponseWriter& w, std::string_view message, int status) {

@@ -75,10 +75,10 @@ struct Request {
   const HttpRequest* Req = nullptr;
   ResponseWriter* Writer = nullptr;
   // Set by a step to stop the chain; its text becomes the body written by Fail.
-  skelvar::Error Error;
+  skelvar::Error Failure;
   std::vector<HandlerFunc> handlers;
 
-  // Answers a stopped request: "text/html", `status`, the text of Error, no line break.
+  // Answers a stopped request: "text/html", `status`, the text of Failure, no line break.
   void Fail(int status);
 };
 

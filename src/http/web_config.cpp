@@ -10,9 +10,10 @@
 #include <set>
 #include <string_view>
 
-#include "shell/yaml_decode.h"
+#include "common/file_io.h"
 #include "http/basic_auth.h"
 #include "http/tls_context.h"
+#include "shell/yaml_decode.h"
 
 namespace skelvar::http {
 namespace {
@@ -240,7 +241,7 @@ Error Decode(const std::string& text, const std::string& path, WebConfig* config
 
 Result<WebConfig> LoadWebConfig(const std::string& path) {
   const std::string prefix = "web config file " + path + ": ";
-  auto text = yaml::ReadFile(path);
+  auto text = skelvar::ReadFile(path);
   if (!text.ok()) return Error::Wrap("web config file: " + text.error().text(), text.error());
   WebConfig config;
   Error err;

@@ -7,20 +7,13 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/file_io.h"
+
 namespace skelvar::log {
 
 namespace {
 
 constexpr __int128 kNanosPerSecond = 1000000000;
-
-Error PathError(std::string_view op, const std::string& path, int errnum) {
-  return Error::FromErrno(errnum, std::string(op) + " " + path);
-}
-
-// A failed rename names both paths: "rename OLD NEW: reason".
-Error RenameError(const std::string& from, const std::string& to, int errnum) {
-  return Error::FromErrno(errnum, "rename " + from + " " + to);
-}
 
 __int128 ToNanos(const struct timespec& ts) {
   return static_cast<__int128>(ts.tv_sec) * kNanosPerSecond + ts.tv_nsec;
@@ -73,17 +66,17 @@ Error FileRotator::setupCurrent() {
   if (current_ >= 0) return Error();
   struct stat st;
   if (::stat(basePath_.c_str(), &st) != 0) {
-    if (errno != ENOENT) return PathError("stat", basePath_, errno);
+    if (errno != ENOENT) return Error::FromErrno(errno, "stat " + basePath_);
     // A missing file does not reset the count: after a failed re-creation during a
     // rotation the old count may still be over the limit and rotate this file at once.
     int fd = CreateTruncated(basePath_);
-    if (fd < 0) return PathError("open", basePath_, errno);
+    if (fd < 0) return Error::FromErrno(errno, "open " + basePath_);
     current_ = fd;
     startTime_ = NowNanos();
     return Error();
   }
   int fd = ::open(basePath_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return PathError("open", basePath_, errno);
+  if (fd < 0) return Error::FromErrno(errno, "open " + basePath_);
   current_ = fd;
   size_ = st.st_size;
   startTime_ = ToNanos(st.st_mtim);
@@ -101,7 +94,7 @@ Error FileRotator::rotate() {
     // Linux releases the descriptor even when close reports an error, so it must not be
     // used again; the next Write reopens the base path instead.
     current_ = -1;
-    if (::close(fd) != 0) return PathError("close", basePath_, errno);
+    if (::close(fd) != 0) return Error::FromErrno(errno, "close " + basePath_);
   }
   // Oldest first, so that no rename lands on a file that is still to be moved.
   for (int i = keepFiles_ - 1; i >= 1; --i) {
@@ -109,17 +102,18 @@ Error FileRotator::rotate() {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
     if (i == keepFiles_ - 1) {
-      if (::unlink(path.c_str()) != 0) return PathError("remove", path, errno);
+      if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path);
     } else {
       std::string next = getLogPath(i + 1);
-      if (::rename(path.c_str(), next.c_str()) != 0) return RenameError(path, next, errno);
+      if (::rename(path.c_str(), next.c_str()) != 0)
+        return Error::FromErrno(errno, "rename " + path + " " + next);
     }
   }
   std::string first = getLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0)
-    return RenameError(basePath_, first, errno);
+    return Error::FromErrno(errno, "rename " + basePath_ + " " + first);
   int fd = CreateTruncated(basePath_);
-  if (fd < 0) return PathError("open", basePath_, errno);
+  if (fd < 0) return Error::FromErrno(errno, "open " + basePath_);
   current_ = fd;
   size_ = 0;
   startTime_ = NowNanos();
@@ -131,31 +125,19 @@ std::pair<size_t, Error> FileRotator::Write(std::string_view data) {
   if (shouldRotate()) {
     if (Error err = rotate()) return {0, err};
   }
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(current_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      // Bytes that did reach the file still count against the limit.
-      size_ += static_cast<int64_t>(done);
-      return {done, PathError("write", basePath_, e)};
-    }
-    if (n == 0) {  // cannot happen for a regular file; do not spin if it does
-      size_ += static_cast<int64_t>(done);
-      return {done, PathError("write", basePath_, EIO)};
-    }
-    done += static_cast<size_t>(n);
-  }
-  size_ += static_cast<int64_t>(done);
-  return {done, Error()};
+  WriteOutcome written = WriteAll(current_, data);
+  // Bytes that did reach the file count against the limit, also after a failure.
+  size_ += static_cast<int64_t>(written.written);
+  if (written.err != 0)
+    return {written.written, Error::FromErrno(written.err, "write " + basePath_)};
+  return {written.written, Error()};
 }
 
 Error FileRotator::Close() {
   if (current_ < 0) return Error();
   int fd = current_;
   current_ = -1;
-  if (::close(fd) != 0) return PathError("close", basePath_, errno);
+  if (::close(fd) != 0) return Error::FromErrno(errno, "close " + basePath_);
   return Error();
 }
 

@@ -6,8 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
+#include "common/file_io.h"
+#include "common/mutex.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 #include "logging/file_rotator.h"
@@ -23,13 +24,14 @@ enum class Layout {
 };
 
 struct State {
-  std::mutex mu;
+  // Serialises the lines and guards the destinations, so each line arrives whole.
+  Mutex mu;
   std::atomic<int> level{static_cast<int>(Level::kInfo)};
-  Layout layout = Layout::kInitial;
-  std::shared_ptr<FileRotator> rotator;
-  std::function<void(std::string_view)> test_sink;
-  int out_fd = 1;
-  int err_fd = 2;
+  Layout layout GUARDED_BY(mu) = Layout::kInitial;
+  std::shared_ptr<FileRotator> rotator GUARDED_BY(mu);
+  std::function<void(std::string_view)> test_sink GUARDED_BY(mu);
+  int out_fd GUARDED_BY(mu) = 1;
+  int err_fd GUARDED_BY(mu) = 2;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
@@ -40,28 +42,22 @@ State& state() {
 
 // Writes all of `data` to `fd` in one write call where the kernel allows. `name` is the
 // destination as error texts show it.
-Error WriteAll(int fd, std::string_view name, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno(errno, fmt::format("write {}", name));
-    }
-    if (n == 0) return Error::FromErrno(EIO, fmt::format("write {}", name));
-    data.remove_prefix(static_cast<size_t>(n));
+Error WriteTo(int fd, std::string_view name, std::string_view data) {
+  if (int err = skelvar::WriteAll(fd, data).err) {
+    return Error::FromErrno(err, fmt::format("write {}", name));
   }
   return Error();
 }
 
-Error WriteStdoutFd(const State& s, std::string_view data) {
-  return WriteAll(s.out_fd, "/dev/stdout", data);
+Error WriteStdoutFd(const State& s, std::string_view data) REQUIRES(s.mu) {
+  return WriteTo(s.out_fd, "/dev/stdout", data);
 }
 
 // The report of a failed destination goes to standard error and is best effort: there is
 // nowhere left to report its own failure.
-void ReportWriteFailure(const State& s, const Error& err) {
+void ReportWriteFailure(const State& s, const Error& err) REQUIRES(s.mu) {
   std::string report = fmt::format("Failed to write to log, {}\n", err);
-  WriteAll(s.err_fd, "/dev/stderr", report);
+  (void)WriteTo(s.err_fd, "/dev/stderr", report);
 }
 
 std::string_view UpperName(Level level) {
@@ -101,7 +97,7 @@ std::string PlainValue(std::string_view text) {
 }
 
 std::string FormatPlain(const State& s, std::chrono::system_clock::time_point now, Level level,
-                        const Fields& fields, std::string_view message) {
+                        const Fields& fields, std::string_view message) REQUIRES(s.mu) {
   std::string line;
   Fields sorted = fields;
   std::sort(sorted.begin(), sorted.end(),
@@ -194,7 +190,7 @@ void Write(Level level, const std::source_location* location, const Fields& fiel
   // The line carries the time of the call, not the time it got the lock.
   auto now = std::chrono::system_clock::now();
   State& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(&s.mu);
   std::string line = s.layout == Layout::kLine
                          ? FormatLine(now, level, location, fields, message)
                          : FormatPlain(s, now, level, fields, message);
@@ -203,7 +199,7 @@ void Write(Level level, const std::source_location* location, const Fields& fiel
     return;
   }
   if (s.layout != Layout::kLine) {
-    if (Error err = WriteAll(s.err_fd, "/dev/stderr", line)) ReportWriteFailure(s, err);
+    if (Error err = WriteTo(s.err_fd, "/dev/stderr", line)) ReportWriteFailure(s, err);
     return;
   }
   // Each destination gets the line whatever happened to the one before it: a closed
@@ -217,7 +213,7 @@ void Write(Level level, const std::source_location* location, const Fields& fiel
 void InitDefaultLog() {
   State& s = state();
   {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(&s.mu);
     s.layout = Layout::kPlain;
     s.rotator.reset();
   }
@@ -227,7 +223,7 @@ void InitDefaultLog() {
 void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name) {
   State& s = state();
   if (rotator) {
-    std::lock_guard lock(s.mu);
+    MutexLock lock(&s.mu);
     s.layout = Layout::kLine;
     s.rotator = std::move(rotator);
   }
@@ -249,7 +245,7 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name) {
 
 void WriteStdout(std::string_view text) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(&s.mu);
   if (s.test_sink) {
     s.test_sink(text);
     return;
@@ -258,20 +254,21 @@ void WriteStdout(std::string_view text) {
 }
 
 void SetOutputForTesting(std::function<void(std::string_view)> sink) {
-  std::lock_guard lock(state().mu);
-  state().test_sink = std::move(sink);
+  State& s = state();
+  MutexLock lock(&s.mu);
+  s.test_sink = std::move(sink);
 }
 
 void SetStdDescriptorsForTesting(int out_fd, int err_fd) {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(&s.mu);
   s.out_fd = out_fd;
   s.err_fd = err_fd;
 }
 
 void ResetForTesting() {
   State& s = state();
-  std::lock_guard lock(s.mu);
+  MutexLock lock(&s.mu);
   s.layout = Layout::kInitial;
   s.rotator.reset();
   s.out_fd = 1;

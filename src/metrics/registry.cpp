@@ -1,7 +1,5 @@
 #include "metrics/registry.h"
 
-#include <mutex>
-
 namespace skelvar::metrics {
 
 namespace {
@@ -12,17 +10,13 @@ std::shared_ptr<Registry>& Instance() {
 }  // namespace
 
 void Registry::Register(std::shared_ptr<Metric> metric) {
-  std::unique_lock lock(mu);
+  MutexLock lock(&mu);
   metrics.push_back(std::move(metric));
 }
 
 std::vector<std::shared_ptr<Metric>> Registry::GetMetrics() const {
-  std::shared_lock lock(mu);
+  MutexLock lock(&mu);
   return metrics;
-}
-
-void Registry::Collect(std::vector<prometheus::MetricFamily>& sink) {
-  for (const auto& m : GetMetrics()) m->Collect(sink);
 }
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {

@@ -7,8 +7,9 @@
 #include <prometheus/metric_family.h>
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace skelvar::metrics {
 
@@ -22,20 +23,15 @@ class Metric {
 
 class Registry : public prometheus::Collectable {
  public:
-  void Register(std::shared_ptr<Metric> metric);
+  void Register(std::shared_ptr<Metric> metric) EXCLUDES(mu);
   // A snapshot: a later Register does not change a list already returned.
-  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
-  // Collects every member in order, without holding the lock.
-  void Collect(std::vector<prometheus::MetricFamily>& sink);
-  // Sends nothing: the registry is an unchecked collector.
-  void Describe(std::vector<prometheus::MetricFamily>& sink) {}
-
-  // prometheus::Collectable
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const EXCLUDES(mu);
+  // prometheus::Collectable: collects every member in order, without holding the lock.
   std::vector<prometheus::MetricFamily> Collect() const override;
 
  private:
-  std::vector<std::shared_ptr<Metric>> metrics;
-  mutable std::shared_mutex mu;
+  mutable Mutex mu;
+  std::vector<std::shared_ptr<Metric>> metrics GUARDED_BY(mu);
 };
 
 // The process-wide instance, created empty by the start-up sequence.

@@ -32,18 +32,20 @@ const std::vector<double>& DefaultBuckets() {
   return buckets;
 }
 
-Skelvar::Skelvar(std::shared_ptr<const SkelvarConfig> settings)
+ProcessMetrics::ProcessMetrics()
     : ProcessCounter(kProcessTotalName, kProcessTotalHelp, {}),
       ProcessDuration(DefaultBuckets()),
-      MessageDuration(DefaultBuckets()),
-      Config(std::move(settings)) {}
+      MessageDuration(DefaultBuckets()) {}
+
+Skelvar::Skelvar(std::shared_ptr<const shell::SkelvarConfig> settings)
+    : Metrics(std::make_shared<ProcessMetrics>()), Config(std::move(settings)) {}
 
 void Skelvar::Describe(std::vector<prometheus::MetricFamily>& sink) {
   log::Infof("Get prometheus descriptions");
 }
 
 void Skelvar::CollectSamples(std::vector<prometheus::MetricFamily>& sink) const {
-  for (auto& family : ProcessCounter.Collect()) {
+  for (auto& family : Metrics->ProcessCounter.Collect()) {
     if (family.metric.empty()) continue;
     std::sort(family.metric.begin(), family.metric.end(),
               [](const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
@@ -51,8 +53,10 @@ void Skelvar::CollectSamples(std::vector<prometheus::MetricFamily>& sink) const 
               });
     sink.push_back(std::move(family));
   }
-  sink.push_back(HistogramFamily(kProcessDurationName, kProcessDurationHelp, ProcessDuration));
-  sink.push_back(HistogramFamily(kMessageDurationName, kMessageDurationHelp, MessageDuration));
+  sink.push_back(
+      HistogramFamily(kProcessDurationName, kProcessDurationHelp, Metrics->ProcessDuration));
+  sink.push_back(
+      HistogramFamily(kMessageDurationName, kMessageDurationHelp, Metrics->MessageDuration));
 }
 
 void Skelvar::Collect(std::vector<prometheus::MetricFamily>& sink) {
@@ -63,17 +67,17 @@ void Skelvar::Collect(std::vector<prometheus::MetricFamily>& sink) {
   if (after) after();
 }
 
-std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const SkelvarConfig> settings) {
+std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const shell::SkelvarConfig> settings) {
   return std::make_shared<Skelvar>(std::move(settings));
 }
 
 std::shared_ptr<Skelvar> NewSkelvarExporter() {
-  auto settings = LoadConfig(SkelvarConfigPath());
+  auto settings = shell::LoadSkelvarConfig(shell::SkelvarConfigPath());
   if (!settings.ok()) {
     log::Errorf("Error get config {}\n", settings.error());
     return NewSkelvarCollector(nullptr);
   }
-  return NewSkelvarCollector(std::make_shared<const SkelvarConfig>(std::move(*settings)));
+  return NewSkelvarCollector(std::make_shared<const shell::SkelvarConfig>(std::move(*settings)));
 }
 
 }  // namespace skelvar::metrics

@@ -28,15 +28,24 @@ class Skelvar;
 // function when nothing follows.
 using ScrapeCycle = std::function<std::function<void()>(const Skelvar& collector)>;
 
-class Skelvar : public Metric {
- public:
-  explicit Skelvar(std::shared_ptr<const SkelvarConfig> settings);
+// The three metric objects: the collector reports them, every consume cycle's processor
+// updates them (prometheus-cpp's metric objects update atomically).
+struct ProcessMetrics {
+  ProcessMetrics();
 
   prometheus::Family<prometheus::Counter> ProcessCounter;
   prometheus::Histogram ProcessDuration;
   prometheus::Histogram MessageDuration;
+};
+
+class Skelvar : public Metric {
+ public:
+  explicit Skelvar(std::shared_ptr<const shell::SkelvarConfig> settings);
+
+  // Shared with the scrape cycle, which hands them to the processors it starts.
+  const std::shared_ptr<ProcessMetrics> Metrics;
   // Absent when the settings file could not be read at start-up. Never written afterwards.
-  std::shared_ptr<const SkelvarConfig> Config;
+  std::shared_ptr<const shell::SkelvarConfig> Config;
 
   // Logs "Get prometheus descriptions" and sends nothing: the collector is unchecked.
   void Describe(std::vector<prometheus::MetricFamily>& sink) override;
@@ -59,7 +68,7 @@ class Skelvar : public Metric {
 const std::vector<double>& DefaultBuckets();
 
 // Builds the collector over `settings` (may be null). Registers nothing.
-std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const SkelvarConfig> settings);
+std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const shell::SkelvarConfig> settings);
 
 // Reads the collector settings from the fixed path (or the file named by the environment
 // variable SKELVAR_COLLECTOR_CONFIG); on failure logs "Error get config %v\n" and goes on

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
 #include <zlib.h>
 
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/file_io.h"
 #include "common/json.h"
 
 namespace skelvar::processing {
@@ -82,7 +84,7 @@ class ZlibWriter {
 
  private:
   Error Run(std::string_view data, int flush) {
-    zs_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    zs_.next_in = reinterpret_cast<const Bytef*>(data.data());
     zs_.avail_in = static_cast<uInt>(data.size());
     unsigned char buf[16384];
     for (;;) {
@@ -179,20 +181,12 @@ Result<Command> PipeBuilder::GetCommand(const queue::Properties& properties,
   // Write what the pipe holds now; a document larger than the pipe is finished by the
   // launcher while the child reads (the child sees one document, then end of file).
   ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-  std::string_view rest = *doc;
-  while (!rest.empty()) {
-    ssize_t n = ::write(writeEnd.get(), rest.data(), rest.size());
-    if (n > 0) {
-      rest.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && errno == EAGAIN) {
-      break;
-    } else {
-      Error cause = Error::FromErrno(n < 0 ? errno : EIO, "write");
-      return Error::Wrap("failed to write metadata: " + cause.text(), cause);
-    }
+  WriteOutcome written = WriteAll(writeEnd.get(), *doc);
+  if (written.err != 0 && written.err != EAGAIN) {
+    Error cause = Error::FromErrno(written.err, "write");
+    return Error::Wrap("failed to write metadata: " + cause.text(), cause);
   }
+  std::string_view rest = std::string_view(*doc).substr(written.written);
 
   Command command = BaseCommand(args_);
   command.Stdin = std::string(body);

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -26,25 +25,17 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Go names signals in lower case ("signal: killed").
-std::string LowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-Error SystemError(int errnum, std::string_view prefix) { return Error::FromErrno(errnum, prefix); }
-
 // Same descriptor, guaranteed >= 4, so that no dup2 onto 0..3 in the child can clobber
 // another source. The original stays owned by the caller.
 Result<UniqueFd> HighCopy(int fd) {
   int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-  if (copy < 0) return SystemError(errno, "dup");
+  if (copy < 0) return Error::FromErrno(errno, "dup");
   return UniqueFd(copy);
 }
 
 Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return SystemError(errno, "pipe");
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
@@ -257,17 +248,16 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
     if (!high.ok()) return high.error();
     int rc = posix_spawn_file_actions_adddup2(&sp.actions_, high->get(), target);
     childSide.push_back(std::move(*high));
-    return rc == 0 ? Error() : SystemError(rc, "posix_spawn_file_actions_adddup2");
+    return rc == 0 ? Error() : Error::FromErrno(rc, "posix_spawn_file_actions_adddup2");
   };
   auto startFailed = [&](Error err) {
     result.err = std::move(err);
     return result;
   };
 
-  std::optional<UniqueFd> devnull;
   auto nullDevice = [&](int flags, int target) -> Error {
     int fd = ::open("/dev/null", flags | O_CLOEXEC);
-    if (fd < 0) return SystemError(errno, "open /dev/null");
+    if (fd < 0) return Error::FromErrno(errno, "open /dev/null");
     UniqueFd owned(fd);
     Error err = passOn(fd, target);
     return err;
@@ -316,7 +306,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
     if (Error err = passOn(extra.get(), 3)) return startFailed(err);
   }
   int rc = posix_spawn_file_actions_addclosefrom_np(&sp.actions_, extra ? 4 : 3);
-  if (rc != 0) return startFailed(SystemError(rc, "posix_spawn_file_actions_addclosefrom_np"));
+  if (rc != 0) return startFailed(Error::FromErrno(rc, "posix_spawn_file_actions_addclosefrom_np"));
 
   // The service blocks SIGINT/SIGTERM and ignores SIGPIPE; the child must not inherit that.
   // glibc's sigfillset leaves out its two internal signals (32, 33), and its spawn helper
@@ -347,7 +337,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   std::optional<std::stop_callback<WakeOnStop>> onAbort;
   if (control.abort.stop_possible()) {
     abortFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!abortFd) return startFailed(SystemError(errno, "eventfd"));
+    if (!abortFd) return startFailed(Error::FromErrno(errno, "eventfd"));
     onAbort.emplace(control.abort, WakeOnStop{abortFd.get()});
   }
 
@@ -355,7 +345,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   rc = posix_spawn(&pid, program->c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data());
   childSide.clear();
   extra.Reset();
-  if (rc != 0) return startFailed(SystemError(rc, fmt::format("fork/exec {}", *program)));
+  if (rc != 0) return startFailed(Error::FromErrno(rc, fmt::format("fork/exec {}", *program)));
   const Clock::time_point started = Clock::now();
   // Should anything below throw, the child and its group are not left behind.
   struct Reaper {
@@ -458,7 +448,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
       if (::ppoll(pfds.data(), pfds.size(), timeout, nullptr) < 0) {
         if (errno == EINTR) continue;
         // Without poll nothing can be waited for but the child itself: make sure it ends.
-        copyErr = SystemError(errno, "poll");
+        copyErr = Error::FromErrno(errno, "poll");
         if (!exited) signalGroup(SIGKILL);
         break;
       }
@@ -471,7 +461,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
           for (Feed* f : feeds) f->fd.Reset();
         } else if (r < 0 && errno != EINTR) {
           result.state = LaunchResult::State::kCollectFailed;
-          result.err = SystemError(errno, "wait");
+          result.err = Error::FromErrno(errno, "wait");
           return result;
         }
       }
@@ -502,7 +492,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
             if (errno == EPIPE) {
               sigpipe.Hit();
             } else if (!copyErr) {
-              copyErr = SystemError(errno, "write");
+              copyErr = Error::FromErrno(errno, "write");
             }
             f->fd.Reset();
           }
@@ -526,7 +516,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
           } else if (errno == EINTR) {
             continue;
           } else if (errno != EAGAIN) {
-            if (!copyErr) copyErr = SystemError(errno, "read");
+            if (!copyErr) copyErr = Error::FromErrno(errno, "read");
             d->fd.Reset();
           }
           break;
@@ -562,7 +552,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
     }
     if (errno != EINTR) {
       result.state = LaunchResult::State::kCollectFailed;
-      result.err = SystemError(errno, "wait");
+      result.err = Error::FromErrno(errno, "wait");
       return result;
     }
   }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "common/file_io.h"
+
 namespace skelvar::processing {
 
 DestinationWriter::~DestinationWriter() {
@@ -14,13 +16,7 @@ DestinationWriter::~DestinationWriter() {
 
 Error DestinationWriter::Write(std::string_view data) {
   for (int fd : fds_) {
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error::FromErrno(errno, "write");
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
+    if (int err = WriteAll(fd, data).err) return Error::FromErrno(err, "write");
   }
   return Error();
 }
@@ -52,7 +48,7 @@ void LineWriter::Print(std::string_view message) {
   }
   line += message;
   if (line.empty() || line.back() != '\n') line += '\n';
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   (void)out_->Write(line);
 }
 

@@ -3,13 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "processing/writer.h"
 #include "queue/config.h"
 
@@ -40,11 +40,12 @@ class LineWriter {
  public:
   LineWriter(std::shared_ptr<Writer> out, bool withDateTime)
       : out_(std::move(out)), withDateTime_(withDateTime) {}
-  void Print(std::string_view message);
+  void Print(std::string_view message) EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::shared_ptr<Writer> out_;
+  // One line at a time, so lines from concurrent executions never interleave.
+  Mutex mu_;
+  std::shared_ptr<Writer> out_ GUARDED_BY(mu_);
   bool withDateTime_;
 };
 

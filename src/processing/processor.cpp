@@ -31,10 +31,10 @@ Error ExecutionAbortedError(const queue::Info& info, Error err) {
       ErrorKind::kExecutionAborted);
 }
 
-processor::processor(std::unique_ptr<Builder> builder, std::unique_ptr<Acknowledger> ack,
-                     prometheus::Family<prometheus::Counter>& ProcessCounter,
-                     prometheus::Histogram& ProcessDuration,
-                     prometheus::Histogram& MessageDuration)
+ProcessorImpl::ProcessorImpl(std::unique_ptr<Builder> builder, std::unique_ptr<Acknowledger> ack,
+                             prometheus::Family<prometheus::Counter>& ProcessCounter,
+                             prometheus::Histogram& ProcessDuration,
+                             prometheus::Histogram& MessageDuration)
     : builder(std::move(builder)),
       ack(std::move(ack)),
       ProcessCounter(ProcessCounter),
@@ -50,14 +50,14 @@ double Seconds(std::chrono::nanoseconds d) {
 
 }  // namespace
 
-void processor::SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) {
-  std::lock_guard lock(mu);
+void ProcessorImpl::SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) {
+  MutexLock lock(&mu);
   control_.timeout = timeout;
   control_.abort = std::move(abort);
 }
 
-Error processor::Process(queue::Delivery& delivery) {
-  std::lock_guard lock(mu);
+Error ProcessorImpl::Process(queue::Delivery& delivery) {
+  MutexLock lock(&mu);
   // An exception here would end the thread and so the service, and the message, never
   // settled, would be delivered again to the next start: a poison message. Whatever fails
   // is logged with the step and the message, and the message is settled as one whose
@@ -88,7 +88,7 @@ Error processor::Process(queue::Delivery& delivery) {
   return CreateCommandError(Error::New(fmt::format("unexpected failure while {}: {}", step, what)));
 }
 
-Error processor::process(queue::Delivery& delivery, const char*& step) {
+Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
   if (control_.abort.stop_requested()) {
     step = "returning the message to the queue";
     return returnMessage(delivery);
@@ -121,28 +121,28 @@ Error processor::process(queue::Delivery& delivery, const char*& step) {
   return err;
 }
 
-Error processor::returnMessage(queue::Delivery& delivery) {
+Error ProcessorImpl::returnMessage(queue::Delivery& delivery) {
   Error err = delivery.Nack(true);
   return ExecutionAbortedError(delivery.Info(), err);
 }
 
-Result<Command> processor::createCommand(queue::Delivery& delivery) {
+Result<Command> ProcessorImpl::createCommand(queue::Delivery& delivery) {
   queue::Properties properties = delivery.Properties();
   queue::Info info = delivery.Info();
   std::string_view body = delivery.Body();
   return builder->GetCommand(properties, info, body);
 }
 
-int processor::executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) {
+int ProcessorImpl::executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) {
   auto start = std::chrono::steady_clock::now();
   int exitCode = run(aborted);
   elapsed = std::chrono::steady_clock::now() - start;
   return exitCode;
 }
 
-int processor::run(bool& aborted) {
+int ProcessorImpl::run(bool& aborted) {
   log::Infof("Processing message...");
-  LaunchResult result = Launch(*cmd, output_limit_, control_);
+  LaunchResult result = Launch(*cmd, kDefaultOutputLimit, control_);
   aborted = result.aborted;
   int exitCode = 0;
   // Only a clean exit with status 0 in time leaves no error.
@@ -156,8 +156,8 @@ int processor::run(bool& aborted) {
   return exitCode;
 }
 
-void processor::recordMetrics(queue::Delivery& delivery, int exitCode,
-                              std::chrono::nanoseconds elapsed) {
+void ProcessorImpl::recordMetrics(queue::Delivery& delivery, int exitCode,
+                                  std::chrono::nanoseconds elapsed) {
   log::Infof("Process message...");
   ProcessCounter.Add({{"exit_code", std::to_string(exitCode)}}).Increment();
   ProcessDuration.Observe(Seconds(elapsed));

@@ -8,10 +8,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
+#include "common/mutex.h"
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
 #include "processing/launcher.h"
@@ -28,32 +28,29 @@ Error AcknowledgmentError(Error err);
 // message was returned to the queue. `err` is the failure to return it, if any.
 Error ExecutionAbortedError(const queue::Info& info, Error err);
 
-class processor final : public queue::Processor {
+class ProcessorImpl final : public queue::Processor {
  public:
   // The metric objects belong to the collector and must outlive the processor.
-  processor(std::unique_ptr<Builder> builder, std::unique_ptr<Acknowledger> ack,
-            prometheus::Family<prometheus::Counter>& ProcessCounter,
-            prometheus::Histogram& ProcessDuration, prometheus::Histogram& MessageDuration);
+  ProcessorImpl(std::unique_ptr<Builder> builder, std::unique_ptr<Acknowledger> ack,
+                prometheus::Family<prometheus::Counter>& ProcessCounter,
+                prometheus::Histogram& ProcessDuration, prometheus::Histogram& MessageDuration);
 
   // Returns no error, a CreateCommandError, an AcknowledgmentError or an
   // ExecutionAbortedError. Nothing it calls can make it throw: a failure it did not foresee
   // is logged and the message is settled as if its command could not be built.
-  Error Process(queue::Delivery& delivery) override;
+  Error Process(queue::Delivery& delivery) override EXCLUDES(mu);
 
   // Executions that run past `timeout` (0 = no limit) are stopped and count as ended by a
   // signal. Once `abort` is requested, the execution in progress is stopped, none starts,
   // and the message goes back to the queue. Call before the cycle starts.
-  void SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort);
-
-  // Collected output beyond this is cut (see kDefaultOutputLimit).
-  void SetOutputLimit(size_t limit) { output_limit_ = limit; }
+  void SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) EXCLUDES(mu);
 
  private:
-  Error process(queue::Delivery& delivery, const char*& step);
+  Error process(queue::Delivery& delivery, const char*& step) REQUIRES(mu);
   Error returnMessage(queue::Delivery& delivery);
   Result<Command> createCommand(queue::Delivery& delivery);
-  int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted);
-  int run(bool& aborted);
+  int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) REQUIRES(mu);
+  int run(bool& aborted) REQUIRES(mu);
   void recordMetrics(queue::Delivery& delivery, int exitCode, std::chrono::nanoseconds elapsed);
 
   std::unique_ptr<Builder> builder;
@@ -61,10 +58,10 @@ class processor final : public queue::Processor {
   prometheus::Family<prometheus::Counter>& ProcessCounter;
   prometheus::Histogram& ProcessDuration;
   prometheus::Histogram& MessageDuration;
-  std::mutex mu;
-  std::optional<Command> cmd;
-  size_t output_limit_ = kDefaultOutputLimit;
-  LaunchControl control_;
+  // One message at a time: the command in hand and the limits it runs under.
+  Mutex mu;
+  std::optional<Command> cmd GUARDED_BY(mu);
+  LaunchControl control_ GUARDED_BY(mu);
 };
 
 }  // namespace skelvar::processing

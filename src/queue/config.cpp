@@ -1,7 +1,6 @@
 #include "queue/config.h"
 
 #include <errno.h>  // program_invocation_name
-#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/file_io.h"
 #include "common/strings.h"
 #include "queue/gitconfig.h"
 
@@ -258,26 +258,6 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      return Error::FromErrno(saved, "read " + path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 // Characters left as they are in each part of a composed URI (RFC 3986 unreserved ones
 // plus the reserved ones that part may hold); everything else is percent-encoded.
 bool IsUnreserved(unsigned char c) {
@@ -347,7 +327,7 @@ Result<std::shared_ptr<Config>> LoadAndParse(const std::string& path) {
     if (::getcwd(cwd, sizeof cwd) == nullptr) return Error::FromErrno(errno, "getwd");
     location = CleanPath(std::string(cwd) + "/" + location);
   }
-  Result<std::string> data = ReadWholeFile(location);
+  Result<std::string> data = ReadFile(location);
   if (!data.ok()) return data.error();
   std::string_view text = *data;
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);

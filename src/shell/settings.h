@@ -1,26 +1,25 @@
 // The exporter's settings records: the log settings, the exporter settings (the
 // `CommonConfig` of the Server) with their built-in defaults, and the scrape settings.
+// The decoders name them by the Go types they mirror ("logger.Config", "exporter.Config",
+// "config.Settings"), since those names appear in the decoding errors users see.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
-namespace skelvar::logger {
+namespace skelvar::shell {
 
-struct Config {
+// The `log` section of the exporter settings.
+struct LogSettings {
   std::string Level;
   std::string LogPath;
   std::string MaxSize;
   std::chrono::nanoseconds MaxAge{0};
 };
 
-}  // namespace skelvar::logger
-
-namespace skelvar::exporter {
-
-struct Config {
-  logger::Config Logging;
+struct ExporterSettings {
+  LogSettings Logging;
   std::string Address;
   int64_t Port = 0;
   std::string MetricsPath;
@@ -33,17 +32,17 @@ struct Config {
 };
 
 // The built-in defaults; the entry point copies them into every new Server.
-inline const Config kDefaultConfig{
-    logger::Config{"debug", "/var/log/exporter.log", "10MB", std::chrono::hours(168)},
+// clang-format off
+inline const ExporterSettings kDefaultExporterSettings{
+    LogSettings{"debug", "/var/log/exporter.log", "10MB", std::chrono::hours(168)},
     "127.0.0.1", 8080, "/metrics", std::chrono::seconds(60), std::chrono::minutes(3), ""};
+// clang-format on
 
-}  // namespace skelvar::exporter
-
-namespace skelvar::config {
-
-struct Settings {
+// The scrape settings: the broker URI a scrape uses, from the settings file or the
+// command line.
+struct ScrapeSettings {
   std::string ScrapeUri;
   bool Insecure = false;
 };
 
-}  // namespace skelvar::config
+}  // namespace skelvar::shell

@@ -2,9 +2,10 @@
 
 #include <cstdlib>
 
+#include "common/file_io.h"
 #include "shell/yaml_decode.h"
 
-namespace skelvar::metrics {
+namespace skelvar::shell {
 
 std::string SkelvarConfigPath() {
   const char* env = std::getenv("SKELVAR_COLLECTOR_CONFIG");
@@ -12,8 +13,8 @@ std::string SkelvarConfigPath() {
   return kSkelvarConfigPath;
 }
 
-Result<SkelvarConfig> LoadConfig(const std::string& path) {
-  Result<std::string> content = yaml::ReadFile(path);
+Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path) {
+  Result<std::string> content = skelvar::ReadFile(path);
   if (!content.ok()) return content.error();
   SkelvarConfig config;
   yaml::Schema schema("metrics.SkelvarConfig");
@@ -33,4 +34,4 @@ Result<SkelvarConfig> LoadConfig(const std::string& path) {
   return config;
 }
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::shell

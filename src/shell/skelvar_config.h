@@ -8,7 +8,7 @@
 
 #include "common/error.h"
 
-namespace skelvar::metrics {
+namespace skelvar::shell {
 
 inline constexpr std::chrono::nanoseconds kDefaultStopTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kDefaultMaxCycles = 32;
@@ -46,6 +46,6 @@ std::string SkelvarConfigPath();
 // Reads the whole file and decodes it as YAML into an empty SkelvarConfig (unknown keys are
 // ignored). A read error ("open PATH: no such file or directory") or a decoding error is
 // returned as it is, and then there are no settings at all.
-Result<SkelvarConfig> LoadConfig(const std::string& path);
+Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path);
 
-}  // namespace skelvar::metrics
+}  // namespace skelvar::shell

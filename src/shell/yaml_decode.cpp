@@ -1,7 +1,5 @@
 #include "shell/yaml_decode.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -397,26 +395,6 @@ Error Decode(std::string_view text, const Schema& schema, EmptyInput empty) {
   std::string message = "yaml: unmarshal errors:";
   for (const std::string& line : decoder.errors) message += "\n  " + line;
   return Error::New(message);
-}
-
-Result<std::string> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno(errno, "open " + path);
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno(err, "read " + path);
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return content;
 }
 
 }  // namespace skelvar::yaml

@@ -64,8 +64,4 @@ enum class EmptyInput {
 // Decodes the first YAML document of `text` onto the targets of `schema`.
 Error Decode(std::string_view text, const Schema& schema, EmptyInput empty);
 
-// Reads a whole settings file. Errors read like Go's os.ReadFile: "open PATH: no such file
-// or directory", "read PATH: is a directory" (kind kSystem, code errno).
-Result<std::string> ReadFile(const std::string& path);
-
 }  // namespace skelvar::yaml

@@ -15,7 +15,7 @@
 #include "metrics/registry.h"
 #include "metrics/skelvar.h"
 
-namespace skelvar::metrics {
+namespace skelvar::app {
 namespace {
 
 constexpr const char* kMissing =
@@ -40,8 +40,9 @@ class ScrapeCycleTest : public skelvar::testing::LogCapture {
     return path;
   }
   // Runs a whole collection through the collector with the real scrape cycle.
-  std::vector<prometheus::MetricFamily> Collect(std::shared_ptr<const SkelvarConfig> settings) {
-    auto collector = NewSkelvarCollector(std::move(settings));
+  std::vector<prometheus::MetricFamily> Collect(
+      std::shared_ptr<const shell::SkelvarConfig> settings) {
+    auto collector = metrics::NewSkelvarCollector(std::move(settings));
     collector->SetScrapeCycle(NewScrapeCycle(cycles_));
     std::vector<prometheus::MetricFamily> sink;
     collector->Collect(sink);
@@ -59,17 +60,17 @@ std::string DeadUrl() { return "amqp://guest:guest@127.0.0.1:1/"; }
 TEST_F(ScrapeCycleTest, MissingSettingsLogBothLinesAndStillReportTheSamples) {
   struct Case {
     const char* name;
-    std::shared_ptr<const SkelvarConfig> settings;
+    std::shared_ptr<const shell::SkelvarConfig> settings;
   };
-  auto empty = std::make_shared<SkelvarConfig>();
+  auto empty = std::make_shared<shell::SkelvarConfig>();
   // Booleans alone do not count as settings.
-  auto onlyFlags = std::make_shared<SkelvarConfig>();
+  auto onlyFlags = std::make_shared<shell::SkelvarConfig>();
   onlyFlags->Pipe = true;
   onlyFlags->Strict_exit_code = true;
   onlyFlags->No_declare = true;
   onlyFlags->No_datetime = true;
   onlyFlags->Include_metadata = true;
-  auto blankUrl = std::make_shared<SkelvarConfig>();
+  auto blankUrl = std::make_shared<shell::SkelvarConfig>();
   blankUrl->Url = "  \t ";
   for (const Case& c : {Case{"absent", nullptr}, Case{"all four empty", empty},
                         Case{"only booleans", onlyFlags}, Case{"url of blanks", blankUrl}}) {
@@ -115,7 +116,7 @@ TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorI
     ASSERT_FALSE(reader.ok()) << "the fixture must make the reader fail";
     const std::string readerText = reader.error().text();
 
-    SkelvarConfig settings;
+    shell::SkelvarConfig settings;
     settings.Configuration = c.path;
     settings.Url = DeadUrl();
     settings.Executable = "/bin/true";
@@ -132,7 +133,7 @@ TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorI
         << lines[0];
 
     lines.clear();
-    auto sink = Collect(std::make_shared<const SkelvarConfig>(settings));
+    auto sink = Collect(std::make_shared<const shell::SkelvarConfig>(settings));
     EXPECT_EQ(sink.size(), 2u);
     int parsing = LineWith("failed parsing configuration: ");
     int loading = LineWith("failed to load configuration : failed parsing configuration: ");
@@ -160,7 +161,7 @@ TEST_F(ScrapeCycleTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
            {" \t ", "", "amqp://file:5672/", "file-queue"},
        }) {
     SCOPED_TRACE(c.url + " | " + c.queue);
-    SkelvarConfig settings;
+    shell::SkelvarConfig settings;
     settings.Configuration = file;
     settings.Url = c.url;
     settings.Queue_name = c.queue;
@@ -183,7 +184,7 @@ TEST_F(ScrapeCycleTest, TheThreeBooleansWinOverTheFileInBothDirections) {
   for (const auto& [file, setting] :
        std::vector<std::pair<std::string, bool>>{{allTrue, false}, {allFalse, true}}) {
     SCOPED_TRACE(file);
-    SkelvarConfig settings;
+    shell::SkelvarConfig settings;
     settings.Configuration = file;
     settings.Strict_exit_code = setting;
     settings.No_declare = setting;
@@ -208,7 +209,7 @@ TEST_F(ScrapeCycleTest, EmptyPathGivesTheBuiltInDefaults) {
   EXPECT_TRUE((*defaults)->QueueSettings.Durable);
 
   // Only the executable set: the defaults, with the three booleans from the settings.
-  SkelvarConfig settings;
+  shell::SkelvarConfig settings;
   settings.Executable = "/bin/true";
   settings.No_declare = true;
   settings.Strict_exit_code = true;
@@ -227,7 +228,7 @@ TEST_F(ScrapeCycleTest, EmptyPathGivesTheBuiltInDefaults) {
 
 TEST_F(ScrapeCycleTest, ConsumerFileEditsTakeEffectAtTheNextLoad) {
   std::string file = WriteFile("c.conf", "[RabbitMq]\nQueue = first\n");
-  SkelvarConfig settings;
+  shell::SkelvarConfig settings;
   settings.Configuration = file;
   auto first = LoadConfiguration(&settings);
   ASSERT_TRUE(first.ok());
@@ -249,7 +250,7 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
                                          {false, true, true}}) {
     SCOPED_TRACE(::testing::Message() << "pipe=" << c.pipe << " compression=" << c.compression
                                       << " metadata=" << c.metadata);
-    SkelvarConfig settings;
+    shell::SkelvarConfig settings;
     settings.Pipe = c.pipe;
     settings.Include_metadata = c.metadata;
     queue::Config config;
@@ -288,7 +289,7 @@ TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
                                          {"", false, false, 0},
                                          {"", true, true, 0}}) {
     SCOPED_TRACE(c.file + (c.strictSetting ? " strict" : " default"));
-    SkelvarConfig settings;
+    shell::SkelvarConfig settings;
     settings.Configuration = c.file;
     settings.Executable = "/bin/true";
     settings.Strict_exit_code = c.strictSetting;
@@ -306,7 +307,7 @@ TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
 }
 
 TEST_F(ScrapeCycleTest, UnreachableBrokerIsLoggedAndTheSamplesStillReturned) {
-  auto settings = std::make_shared<SkelvarConfig>();
+  auto settings = std::make_shared<shell::SkelvarConfig>();
   settings->Url = DeadUrl();
   settings->Executable = "/bin/true";
   settings->Queue_name = "q";
@@ -323,7 +324,7 @@ TEST_F(ScrapeCycleTest, UnreachableBrokerIsLoggedAndTheSamplesStillReturned) {
 TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
   std::string file = WriteFile("logs.conf", "[Logs]\nInfo = " + dir_ +
                                                 "/no/such/dir/info.log\n");
-  auto settings = std::make_shared<SkelvarConfig>();
+  auto settings = std::make_shared<shell::SkelvarConfig>();
   settings->Configuration = file;
   settings->Url = DeadUrl();
   settings->Executable = "/bin/true";
@@ -337,15 +338,15 @@ TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
 
 TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
   setenv("SKELVAR_COLLECTOR_CONFIG", "/nonexistent/skelvar.yaml", 1);
-  CreateExporterRegistry();
+  metrics::CreateExporterRegistry();
   register_metrics();
   unsetenv("SKELVAR_COLLECTOR_CONFIG");
-  auto members = ExporterRegistry()->GetMetrics();
+  auto members = metrics::ExporterRegistry()->GetMetrics();
   ASSERT_EQ(members.size(), 1u);
-  EXPECT_NE(std::dynamic_pointer_cast<Skelvar>(members[0]), nullptr);
+  EXPECT_NE(std::dynamic_pointer_cast<metrics::Skelvar>(members[0]), nullptr);
   // Gathering through the registry reaches the collector and its scrape cycle, which
   // finds no settings before the samples are reported.
-  auto families = ExporterRegistry()->Collect();
+  auto families = metrics::ExporterRegistry()->Collect();
   EXPECT_EQ(families.size(), 2u);
   int missing = LineWith("configuration file or url or queue or executable must be specified");
   ASSERT_NE(missing, -1) << ::testing::PrintToString(lines);
@@ -353,4 +354,4 @@ TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
 }
 
 }  // namespace
-}  // namespace skelvar::metrics
+}  // namespace skelvar::app

@@ -1,54 +1,35 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 
+#include "app/server.h"
+#include "exposition/gatherer.h"
 #include "http/favicon.h"
 #include "http/types.h"
 #include "logging/logger.h"
-#include "exposition/gatherer.h"
 #include "metrics/registry.h"
 #include "shell/flags.h"
-#include "app/server.h"
-#include "support/http_client.h"
 #include "support/front_test_support.h"
+#include "support/http_client.h"
+#include "support/log_capture.h"
 
-namespace skelvar::shell {
+namespace skelvar::app {
 namespace {
 
 using http::testing::Client;
 using http::testing::ClientResponse;
 using namespace std::chrono_literals;
 
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      text_ += line;
-    });
-  }
-  ~LogCapture() { log::SetOutputForTesting(nullptr); }
-  std::string text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 class ServerHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     metrics::CreateExporterRegistry();
-    MutableFlagValues() = FlagValues{};
+    shell::MutableFlagValues() = shell::FlagValues{};
     server_.Name = "skelvar_exporter";
     server_.Version = "1.0.0";
-    server_.CommonConfig = exporter::kDefaultConfig;
+    server_.CommonConfig = shell::kDefaultExporterSettings;
     server_.CommonConfig.Port = 0;
-    server_.promReg = std::make_shared<metrics::Gatherer>();
+    server_.promReg = std::make_shared<exposition::Gatherer>();
   }
   void TearDown() override {
     if (serving_.valid()) {
@@ -56,7 +37,7 @@ class ServerHttpTest : public ::testing::Test {
       serving_.wait();
     }
     metrics::CreateExporterRegistry();
-    MutableFlagValues() = FlagValues{};
+    shell::MutableFlagValues() = shell::FlagValues{};
   }
   // Sets up and starts serving; returns the bound port.
   int Start() {
@@ -75,9 +56,9 @@ TEST_F(ServerHttpTest, AnnouncesAndServesTheFourRoutes) {
   int port;
   std::string logged;
   {
-    LogCapture capture;
+    skelvar::testing::CapturedLog capture;
     port = Start();
-    logged = capture.text();
+    logged = capture.Text();
   }
   ASSERT_GT(port, 0);
   EXPECT_NE(logged.find("Listening and serving skelvar_exporter on [http://127.0.0.1:0]\n"),
@@ -126,35 +107,38 @@ TEST_F(ServerHttpTest, RefusedMetricsPathsFailSetUp) {
   for (const char* path : {"", "metrics", "/healthz", "/", "/favicon.ico"}) {
     Server s;
     s.Name = "skelvar_exporter";
-    s.CommonConfig = exporter::kDefaultConfig;
+    s.CommonConfig = shell::kDefaultExporterSettings;
     s.CommonConfig.MetricsPath = path;
-    s.promReg = std::make_shared<metrics::Gatherer>();
-    LogCapture capture;
+    s.promReg = std::make_shared<exposition::Gatherer>();
+    skelvar::testing::CapturedLog capture;
     Error err = s.setupHttpServer();
     EXPECT_TRUE(err) << "path " << path;
     EXPECT_EQ(s.server, nullptr) << path;
-    EXPECT_EQ(capture.text().find("Listening and serving"), std::string::npos) << path;
+    EXPECT_EQ(capture.Text().find("Listening and serving"), std::string::npos) << path;
   }
 }
 
 TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
-  std::vector<std::string> seen;
-  std::mutex mu;
+  // The steps run on the server's handler threads.
+  struct Seen {
+    Mutex mu;
+    std::vector<std::string> steps GUARDED_BY(mu);
+  } seen;
   server_.Use({[&](http::Request& r) {
-                 std::lock_guard lock(mu);
-                 seen.push_back("first " + r.Req->path);
+                 MutexLock lock(&seen.mu);
+                 seen.steps.push_back("first " + r.Req->path);
                },
                [&](http::Request& r) {
-                 std::lock_guard lock(mu);
-                 seen.push_back("second");
+                 MutexLock lock(&seen.mu);
+                 seen.steps.push_back("second");
                  if (r.Req->Header("X-Stop") == "yes") {
-                   r.Error = Error::New("rate limited");
+                   r.Failure = Error::New("rate limited");
                    r.Fail(429);
                  }
                }});
   server_.Use({[&](http::Request&) {
-    std::lock_guard lock(mu);
-    seen.push_back("third");
+    MutexLock lock(&seen.mu);
+    seen.steps.push_back("third");
   }});
   int port = Start();
   ASSERT_GT(port, 0);
@@ -166,13 +150,13 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
   EXPECT_EQ(c.Get("/healthz").status, 200);  // never goes through the chain
   ClientResponse passed = c.Get("/metrics");
   EXPECT_EQ(passed.status, 200);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(seen, (std::vector<std::string>{"first /metrics", "second", "first /metrics",
-                                            "second", "third"}));
+  MutexLock lock(&seen.mu);
+  EXPECT_EQ(seen.steps, (std::vector<std::string>{"first /metrics", "second", "first /metrics",
+                                                  "second", "third"}));
 }
 
 TEST_F(ServerHttpTest, RateLimitFlagsGuardOnlyTheMetricsPath) {
-  FlagValues& f = MutableFlagValues();
+  shell::FlagValues& f = shell::MutableFlagValues();
   f.use_ratelimit = true;
   f.rate_limit_size = 2;
   f.rate_limit_interval = std::chrono::hours(1);
@@ -221,11 +205,11 @@ class FailingWriter : public http::testing::RecordingWriter {
 };
 
 TEST_F(ServerHttpTest, HealthzWriteFailureIsLogged) {
-  LogCapture capture;
+  skelvar::testing::CapturedLog capture;
   FailingWriter w;
   http::HttpRequest r = http::testing::Get("/healthz");
   server_.healthzHandler(w, r);
-  std::string text = capture.text();
+  std::string text = capture.Text();
   EXPECT_NE(text.find("Failed to write healthz response to client"), std::string::npos) << text;
   EXPECT_NE(text.find("GET"), std::string::npos) << text;
   EXPECT_NE(text.find("/healthz"), std::string::npos) << text;
@@ -240,4 +224,4 @@ TEST_F(ServerHttpTest, HealthzEscapesTheNameAsJson) {
 }
 
 }  // namespace
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -6,17 +6,17 @@
 
 #include <filesystem>
 #include <fstream>
-#include <thread>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "logging/logger.h"
+#include "common/mutex.h"
 #include "exposition/gatherer.h"
+#include "logging/logger.h"
 #include "metrics/registry.h"
 #include "shell/flags.h"
 
-namespace skelvar::shell {
+namespace skelvar::app {
 namespace {
 
 class ServerSettings : public ::testing::Test {
@@ -26,13 +26,13 @@ class ServerSettings : public ::testing::Test {
     log::InitDefaultLog();
     log::SetLevel(log::Level::kDebug);
     log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       lines_.emplace_back(line);
     });
     dir_ = ::testing::TempDir() + "/server_settings_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
-    server_.CommonConfig = exporter::kDefaultConfig;
+    server_.CommonConfig = shell::kDefaultExporterSettings;
   }
   void TearDown() override {
     log::SetOutputForTesting(nullptr);
@@ -47,8 +47,8 @@ class ServerSettings : public ::testing::Test {
   }
 
   // The captured lines in the plain layout: level=... msg=...
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
+  std::vector<std::string> Lines() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
     return lines_;
   }
   std::string Joined() {
@@ -59,8 +59,8 @@ class ServerSettings : public ::testing::Test {
 
   std::string dir_;
   Server server_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
@@ -96,10 +96,10 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
   for (const Case& c : cases) {
     std::string path = dir_ + "/" + c.name;
     if (c.content != nullptr) Write(c.name, c.content);
-    MutableFlagValues().config = path;
-    server_.CommonConfig = exporter::kDefaultConfig;
+    shell::MutableFlagValues().config = path;
+    server_.CommonConfig = shell::kDefaultExporterSettings;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       lines_.clear();
     }
     EXPECT_FALSE(server_.loadConfig()) << c.name;
@@ -118,7 +118,7 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
 }
 
 TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
-  MutableFlagValues().config = Write("c.yaml", "log:\nport: 1\n");
+  shell::MutableFlagValues().config = Write("c.yaml", "log:\nport: 1\n");
   ASSERT_FALSE(server_.loadConfig());
   EXPECT_EQ(server_.CommonConfig.Logging.Level, "");
   EXPECT_EQ(server_.CommonConfig.Logging.LogPath, "");
@@ -150,12 +150,12 @@ TEST_F(ServerSettings, UnpackReadsTheScrapeSettings) {
   for (const Case& c : cases) {
     std::string path = dir_ + "/" + c.name;
     if (c.content != nullptr) Write(c.name, c.content);
-    MutableFlagValues().config = path;
+    shell::MutableFlagValues().config = path;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       lines_.clear();
     }
-    config::Settings target{"keep", true};
+    shell::ScrapeSettings target{"keep", true};
     Error err = Unpack(target);
     EXPECT_EQ(err.text(), c.error) << c.name;
     EXPECT_EQ(target.ScrapeUri, c.scrape_uri) << c.name;
@@ -170,8 +170,8 @@ TEST_F(ServerSettings, UnpackReadsTheScrapeSettings) {
     }
   }
   // A directory can be looked up and opened, but not read.
-  MutableFlagValues().config = dir_;
-  config::Settings target;
+  shell::MutableFlagValues().config = dir_;
+  shell::ScrapeSettings target;
   EXPECT_EQ(Unpack(target).text(), "read " + dir_ + ": is a directory");
 }
 
@@ -190,17 +190,17 @@ TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
       {{"--config", config, "-s", "ftp://refused/"}, "http://from-file/", false},
   };
   for (const Case& c : cases) {
-    CreateApplication("skelvar_exporter");
-    RegisterScrapeFlags(App());
-    RegisterConfigFlag(App());
-    RegisterRateLimitFlags(App());
-    SetProcessArgs(c.args);
+    shell::CreateApplication("skelvar_exporter");
+    RegisterScrapeFlags(shell::App());
+    RegisterConfigFlag(shell::App());
+    RegisterRateLimitFlags(shell::App());
+    shell::SetProcessArgs(c.args);
     Server server;
     server.Name = "skelvar_exporter";
-    server.CommonConfig = exporter::kDefaultConfig;
-    server.promReg = std::make_shared<metrics::Gatherer>();
+    server.CommonConfig = shell::kDefaultExporterSettings;
+    server.promReg = std::make_shared<exposition::Gatherer>();
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(&mu_);
       lines_.clear();
     }
     ASSERT_FALSE(server.SetUp()) << Joined();
@@ -235,4 +235,4 @@ TEST_F(ServerSettings, ExitFiresOnceFromAnyNumberOfThreads) {
 }
 
 }  // namespace
-}  // namespace skelvar::shell
+}  // namespace skelvar::app

@@ -8,6 +8,7 @@
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
 #include <prometheus/summary.h>
+#define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
 #include <zlib.h>
 #include <zstd.h>
 
@@ -20,11 +21,12 @@
 #include "exposition/gatherer.h"
 #include "support/front_test_support.h"
 
-namespace skelvar::http {
+namespace skelvar::exposition {
 namespace {
 
 namespace pb = io::prometheus::client;
-using testing::RecordingWriter;
+using http::HttpRequest;
+using http::testing::RecordingWriter;
 
 // The families of the exporter's consumer collector, with a few observations.
 std::shared_ptr<prometheus::Registry> ExporterLikeRegistry() {
@@ -47,13 +49,13 @@ std::shared_ptr<prometheus::Registry> ExporterLikeRegistry() {
   return reg;
 }
 
-std::shared_ptr<metrics::Gatherer> GathererOf(std::shared_ptr<prometheus::Collectable> c) {
-  auto g = std::make_shared<metrics::Gatherer>();
+std::shared_ptr<Gatherer> GathererOf(std::shared_ptr<prometheus::Collectable> c) {
+  auto g = std::make_shared<Gatherer>();
   EXPECT_FALSE(g->Register(std::move(c)));
   return g;
 }
 
-RecordingWriter Scrape(std::shared_ptr<metrics::Gatherer> g,
+RecordingWriter Scrape(std::shared_ptr<Gatherer> g,
                        std::vector<std::pair<std::string, std::string>> headers = {}) {
   HttpRequest r;
   r.method = "GET";
@@ -306,7 +308,7 @@ std::string Gunzip(const std::string& in) {
   z_stream zs{};
   EXPECT_EQ(inflateInit2(&zs, 16 + MAX_WBITS), Z_OK);
   std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.next_in = reinterpret_cast<const Bytef*>(in.data());
   zs.avail_in = static_cast<uInt>(in.size());
   zs.next_out = reinterpret_cast<Bytef*>(out.data());
   zs.avail_out = static_cast<uInt>(out.size());
@@ -380,10 +382,10 @@ TEST(ExpositionTest, GatherErrorIsA500WithTheErrorText) {
 }
 
 TEST(ExpositionTest, EmptyRegistryAnswersAnEmptyBody) {
-  RecordingWriter w = Scrape(std::make_shared<metrics::Gatherer>());
+  RecordingWriter w = Scrape(std::make_shared<Gatherer>());
   EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.body, "");
 }
 
 }  // namespace
-}  // namespace skelvar::http
+}  // namespace skelvar::exposition

@@ -8,7 +8,12 @@
 
 #include "exposition/gatherer.h"
 
-namespace skelvar::metrics {
+namespace skelvar::exposition {
+
+using metrics::CreateExporterRegistry;
+using metrics::ExporterRegistry;
+using metrics::Metric;
+using metrics::Registry;
 namespace {
 
 prometheus::MetricFamily Family(std::string name, prometheus::MetricType type,
@@ -61,8 +66,7 @@ TEST(RegistryTest, CollectsMembersInRegistrationOrderOnEveryScrape) {
       "first", std::vector{Family("b_metric", prometheus::MetricType::Gauge, {{}})}, &calls));
   reg->Register(std::make_shared<FakeMetric>(
       "second", std::vector{Family("a_metric", prometheus::MetricType::Gauge, {{}})}, &calls));
-  std::vector<prometheus::MetricFamily> sink;
-  reg->Collect(sink);
+  std::vector<prometheus::MetricFamily> sink = reg->Collect();
   ASSERT_EQ(sink.size(), 2u);
   EXPECT_EQ(sink[0].name, "b_metric");
   EXPECT_EQ(sink[1].name, "a_metric");
@@ -77,9 +81,6 @@ TEST(RegistryTest, GetMetricsIsASnapshot) {
   reg.Register(std::make_shared<FakeMetric>("b", std::vector<prometheus::MetricFamily>{}));
   EXPECT_EQ(before.size(), 1u);
   EXPECT_EQ(reg.GetMetrics().size(), 2u);
-  std::vector<prometheus::MetricFamily> described;
-  reg.Describe(described);
-  EXPECT_TRUE(described.empty());
 }
 
 // A collector may register another one while it is being collected: the lock is not held.
@@ -302,4 +303,4 @@ TEST(GathererTest, FormatFloatLikeGo) {
 }
 
 }  // namespace
-}  // namespace skelvar::metrics
+}  // namespace skelvar::exposition

@@ -14,7 +14,7 @@
 
 #include "io/prometheus/client/metrics.pb.h"
 
-namespace skelvar::http {
+namespace skelvar::exposition {
 namespace {
 
 namespace pb = io::prometheus::client;
@@ -231,4 +231,4 @@ TEST(MetricProtoTest, EqualsLibprotobufOnKnownShapes) {
 }
 
 }  // namespace
-}  // namespace skelvar::http
+}  // namespace skelvar::exposition

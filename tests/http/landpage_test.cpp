@@ -15,11 +15,9 @@ using testing::RecordingWriter;
 
 std::shared_ptr<LandingPageHandler> Page(std::string_view css = "",
                                          std::string_view metrics_path = "/metrics") {
-  auto page = NewLandingPage(css, "skelvar_exporter",
-                             {{std::string(metrics_path), "Metrics"}, {"/healthz", "Health Check"}},
-                             "1.0.0");
-  EXPECT_TRUE(page.ok()) << page.error().text();
-  return page.ok() ? *page : nullptr;
+  return NewLandingPage(css, "skelvar_exporter",
+                        {{std::string(metrics_path), "Metrics"}, {"/healthz", "Health Check"}},
+                        "1.0.0");
 }
 
 // Position of `needle` in `page`, failing the test when it is missing.
@@ -121,37 +119,36 @@ TEST(LandingPage, EveryOtherPathIsAPlainTextNotFound) {
   }
 }
 
-TEST(LandingPage, TemplateFaultsAreErrorsNotPages) {
-  LandingPageConfig data{"", "svc", {{"/a", "A"}, {"/b", "B"}}, "2"};
+// The whole page, byte for byte: scrapers' operators and the browser test compare it, so
+// its indentation and the blank lines the item list leaves are part of it.
+TEST(LandingPage, WholePageByteForByte) {
   struct Case {
-    std::string tmpl;
-    std::string want;  // rendered text, or the error text when `fails`
-    bool fails;
+    std::vector<LandingPageLinks> links;
+    std::string items;
   };
   const std::vector<Case> cases = {
-      {"{{.Name}}:{{range .Links}}[{{ .Address }}={{.Text}}]{{end}}:{{.Version}}",
-       "svc:[/a=A][/b=B]:2", false},
-      {"plain", "plain", false},
-      {"x\n{{.Name", "template: landingPage:2: unclosed action", true},
-      {"{{end}}", "template: landingPage:1: unexpected {{end}}", true},
-      {"{{range .Links}}x", "template: landingPage:1: unexpected EOF in range", true},
-      {"{{if .Name}}", "template: landingPage:1: unsupported action \"if .Name\"", true},
-      {"{{.Nope}}", "template: landingPage:1: can't evaluate field Nope in type LandingPageConfig",
-       true},
-      {"{{range .Links}}{{.Name}}{{end}}",
-       "template: landingPage:1: can't evaluate field Name in type LandingPageLinks", true},
-      {"{{range .Name}}{{end}}",
-       "template: landingPage:1: range can't iterate over .Name", true},
+      {{{"/m", "M"}, {"/h", "{x}"}},
+       "\n        <li><a href=\"/m\">M</a></li>\n    "
+       "\n        <li><a href=\"/h\">{x}</a></li>\n    "},
+      {{}, ""},
   };
   for (const auto& c : cases) {
-    auto out = RenderLandingPage(c.tmpl, data);
-    if (c.fails) {
-      ASSERT_FALSE(out.ok()) << c.tmpl;
-      EXPECT_EQ(out.error().text(), c.want) << c.tmpl;
-    } else {
-      ASSERT_TRUE(out.ok()) << c.tmpl << ": " << out.error().text();
-      EXPECT_EQ(*out, c.want);
-    }
+    auto handler = NewLandingPage("a { b: c; }", "svc{0}", c.links, "2.1");
+    EXPECT_EQ(handler->Page(),
+              "\n<!DOCTYPE html>\n<html>\n<head>\n"
+              "    <meta charset=\"UTF-8\">\n"
+              "    <meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\">\n"
+              "    <link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">\n"
+              "    <title>svc{0}</title>\n"
+              "    <style>a { b: c; }</style>\n"
+              "</head>\n<body>\n"
+              "    <h1>svc{0}</h1>\n"
+              "    <ul>\n    " +
+                  c.items +
+                  "\n    </ul>\n"
+                  "    <p class=\"version\">Version: 2.1</p>\n"
+                  "</body>\n</html>\n")
+        << c.links.size() << " links";
   }
 }
 

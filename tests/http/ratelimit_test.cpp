@@ -54,11 +54,9 @@ TEST(TokenBucket, StartsFullLetsTheBurstThroughThenRefuses) {
   auto bucket = Bucket(1h, 5);
   ASSERT_NE(bucket, nullptr);
   EXPECT_EQ(bucket->Available(), 5);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(bucket->Get().ok()) << i;
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(bucket->TryTake()) << i;
   EXPECT_FALSE(bucket->TryTake());
-  Error refused = bucket->Get();
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused.text(), "rate limited");
+  EXPECT_FALSE(bucket->TryTake());
   EXPECT_EQ(bucket->Available(), 0);
 }
 
@@ -163,14 +161,14 @@ TEST_F(RatelimitStep, PassesWhileTokensLastThenAnswers429RateLimited) {
   for (int i = 0; i < 2; ++i) {
     http::Request request;
     RecordingWriter w = Run(step, &request);
-    EXPECT_TRUE(request.Error.ok()) << i;
+    EXPECT_TRUE(request.Failure.ok()) << i;
     EXPECT_EQ(w.status, 0) << "an admitted request must be left to the rest of the chain";
     EXPECT_TRUE(w.body.empty());
   }
   http::Request request;
   RecordingWriter w = Run(step, &request);
-  ASSERT_TRUE(request.Error);
-  EXPECT_EQ(request.Error.text(), "rate limited");
+  ASSERT_TRUE(request.Failure);
+  EXPECT_EQ(request.Failure.text(), "rate limited");
   EXPECT_EQ(w.status, 429);
   EXPECT_EQ(w.Header("Content-Type"), "text/html");
   EXPECT_EQ(w.body, "rate limited");
@@ -212,14 +210,14 @@ TEST_F(RatelimitStep, LogsItsSettingsAndRefusesEveryScrapeWhenTheLimiterFailed) 
     http::Request request;
     RecordingWriter w = Run(step, &request);
     if (c.error.empty()) {
-      EXPECT_TRUE(request.Error.ok());
+      EXPECT_TRUE(request.Failure.ok());
       EXPECT_EQ(w.status, 0);
       continue;
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(w.status, 429);
       EXPECT_EQ(w.body, "rate limited");
-      EXPECT_EQ(request.Error.text(), "rate limited");
+      EXPECT_EQ(request.Failure.text(), "rate limited");
       w = Run(step, &request);
     }
   }

@@ -83,7 +83,7 @@ TEST(HttpTypesTest, PlainErrorAndFail) {
   Request req;
   req.Req = &r;
   req.Writer = &failed;
-  req.Error = Error::New("rate limited");
+  req.Failure = Error::New("rate limited");
   req.Fail(429);
   EXPECT_EQ(failed.status, 429);
   EXPECT_EQ(failed.Header("Content-Type"), "text/html");

@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "shell/yaml_decode.h"
+#include "common/file_io.h"
 #include "http/basic_auth.h"
+#include "shell/yaml_decode.h"
 #include "support/tls_test_support.h"
 
 namespace skelvar::http {
@@ -221,7 +222,7 @@ TEST_F(WebConfigTest, AMissingFileIsAnError) {
 
 // The shipped example, next to a certificate of its own, loads and its login works.
 TEST_F(WebConfigTest, TheExampleLoads) {
-  auto example = yaml::ReadFile(std::string(SKELVAR_SOURCE_DIR) + "/examples/web-config.yml");
+  auto example = skelvar::ReadFile(std::string(SKELVAR_SOURCE_DIR) + "/examples/web-config.yml");
   ASSERT_TRUE(example.ok()) << example.error().text();
   auto config = LoadWebConfig(Write(*example));
   ASSERT_TRUE(config.ok()) << config.error().text();

@@ -15,13 +15,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "support/process.h"
 #include "support/rabbitmq.h"
 
@@ -344,7 +344,7 @@ class ScrapeLoops {
       threads_.emplace_back([this, i, interval] {
         while (!done_) {
           {
-            std::lock_guard lock(scraping_[i]);
+            MutexLock lock(&scraping_[i]);
             if (!paused_[i]) exporter_(i).Scrape();
           }
           std::this_thread::sleep_for(interval);
@@ -358,7 +358,7 @@ class ScrapeLoops {
   }
   // Returns once a scrape of exporter i that was under way has ended.
   void Pause(size_t i, bool paused) {
-    std::lock_guard lock(scraping_[i]);
+    MutexLock lock(&scraping_[i]);
     paused_[i] = paused;
   }
 
@@ -367,7 +367,7 @@ class ScrapeLoops {
   std::atomic<bool> done_{false};
   std::vector<std::atomic<bool>> paused_;
   // Held by thread i while it scrapes.
-  std::vector<std::mutex> scraping_;
+  std::vector<Mutex> scraping_;
   std::vector<std::jthread> threads_;
 };
 

@@ -73,8 +73,8 @@ TEST_F(SkelvarTest, CounterReportsOneSamplePerExitCodeOrderedByCodeThenHistogram
   for (const auto& c : cases) {
     auto collector = NewSkelvarCollector(nullptr);
     for (int code : c.codes)
-      collector->ProcessCounter.Add({{"exit_code", std::to_string(code)}}).Increment();
-    collector->ProcessDuration.Observe(0.3);
+      collector->Metrics->ProcessCounter.Add({{"exit_code", std::to_string(code)}}).Increment();
+    collector->Metrics->ProcessDuration.Observe(0.3);
     std::vector<MetricFamily> sink;
     collector->Collect(sink);
     ASSERT_EQ(sink.size(), 3u);
@@ -180,8 +180,8 @@ TEST_F(SkelvarTest, ConcurrentScrapesAndExecutionsLoseNoCount) {
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        collector->ProcessCounter.Add({{"exit_code", std::to_string(i % 3)}}).Increment();
-        collector->MessageDuration.Observe(0.001 * w);
+        collector->Metrics->ProcessCounter.Add({{"exit_code", std::to_string(i % 3)}}).Increment();
+        collector->Metrics->MessageDuration.Observe(0.001 * w);
       }
     });
   for (int r = 0; r < 2; ++r)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
 #include <zlib.h>
 
 #include <algorithm>
@@ -25,7 +26,7 @@ using skelvar::testing::WriteScript;
 std::string Inflate(const std::string& data) {
   z_stream zs{};
   EXPECT_EQ(inflateInit(&zs), Z_OK);
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.next_in = reinterpret_cast<const Bytef*>(data.data());
   zs.avail_in = static_cast<uInt>(data.size());
   std::string out;
   char buf[4096];

@@ -15,6 +15,7 @@
 
 #include "common/strings.h"
 #include "logging/logger.h"
+#include "support/log_capture.h"
 #include "test_support.h"
 
 namespace skelvar::processing {
@@ -54,46 +55,30 @@ struct Metrics {
   static uint64_t Count(prometheus::Histogram& h) { return h.Collect().histogram.sample_count; }
   static double Sum(prometheus::Histogram& h) { return h.Collect().histogram.sample_sum; }
 
-  std::unique_ptr<processor> Make(std::unique_ptr<Builder> builder,
+  std::unique_ptr<ProcessorImpl> Make(std::unique_ptr<Builder> builder,
                                   std::unique_ptr<Acknowledger> ack) {
-    return std::make_unique<processor>(std::move(builder), std::move(ack), counter, process,
+    return std::make_unique<ProcessorImpl>(std::move(builder), std::move(ack), counter, process,
                                        message);
   }
 };
 
-// Captures the service log as (level, message) pairs.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetOutputForTesting([this](std::string_view line) {
-      std::lock_guard lock(mu_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { log::SetOutputForTesting(nullptr); }
-  // The message of each line, in order, as "level: message".
-  std::vector<std::string> Messages() {
-    std::lock_guard lock(mu_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_) {
-      size_t lv = line.find("level=");
-      size_t msg = line.find(" msg=");
-      if (lv == std::string::npos || msg == std::string::npos) {
-        out.push_back("unparsed: " + line);
-        continue;
-      }
-      std::string level = line.substr(lv + 6, line.find(' ', lv) - lv - 6);
-      std::string text = line.substr(msg + 5);
-      text.pop_back();  // the line feed
-      out.push_back(level + ": " + text);
+// The message of each captured line, in order, as "level: message".
+std::vector<std::string> Messages(const skelvar::testing::CapturedLog& log) {
+  std::vector<std::string> out;
+  for (const auto& line : log.Lines()) {
+    size_t lv = line.find("level=");
+    size_t msg = line.find(" msg=");
+    if (lv == std::string::npos || msg == std::string::npos) {
+      out.push_back("unparsed: " + line);
+      continue;
     }
-    return out;
+    std::string level = line.substr(lv + 6, line.find(' ', lv) - lv - 6);
+    std::string text = line.substr(msg + 5);
+    text.pop_back();  // the line feed
+    out.push_back(level + ": " + text);
   }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+  return out;
+}
 
 // How the plain service-log layout shows `message`.
 std::string Shown(const std::string& level, const std::string& message) {
@@ -110,13 +95,13 @@ std::unique_ptr<Builder> Arguments(const std::string& command) {
 
 TEST(ProcessorTest, SuccessfulCommand) {
   Metrics m;
-  LogCapture logs;
+  skelvar::testing::CapturedLog logs;
   auto p = m.Make(Arguments("true"), std::make_unique<Default>(0));
   FakeDelivery d;
   d.body = "payload";
   EXPECT_FALSE(p->Process(d));
   EXPECT_EQ(d.calls, std::vector<std::string>{"Ack"});
-  EXPECT_EQ(logs.Messages(), (std::vector<std::string>{Shown("info", "Processing message..."),
+  EXPECT_EQ(Messages(logs), (std::vector<std::string>{Shown("info", "Processing message..."),
                                                        Shown("info", "Processed!"),
                                                        Shown("info", "Process message...")}));
   EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 1}}));
@@ -145,12 +130,12 @@ TEST(ProcessorTest, FailingCommandsLogTheirFailureAndCountTheirExitCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     Metrics m;
-    LogCapture logs;
+    skelvar::testing::CapturedLog logs;
     auto p = m.Make(Arguments(c.command), std::make_unique<Default>(0));
     FakeDelivery d;
     EXPECT_FALSE(p->Process(d));
     EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(true)"});
-    EXPECT_EQ(logs.Messages(),
+    EXPECT_EQ(Messages(logs),
               (std::vector<std::string>{Shown("info", "Processing message..."),
                                         Shown("info", "Failed. Check error log for details."),
                                         Shown("error", c.error_line),
@@ -164,21 +149,21 @@ TEST(ProcessorTest, FailingCommandsLogTheirFailureAndCountTheirExitCode) {
 
 TEST(ProcessorTest, ArgumentListTooLongCountsAsOne) {
   Metrics m;
-  LogCapture logs;
+  skelvar::testing::CapturedLog logs;
   auto p = m.Make(Arguments("true"), std::make_unique<Default>(5));
   FakeDelivery d;
   d.body = std::string(100 * 1024, 'x');  // base64 grows it past the 128 KiB argument limit
   EXPECT_FALSE(p->Process(d));
   EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(false)"});
   EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"1", 1}}));
-  auto lines = logs.Messages();
+  auto lines = Messages(logs);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(lines[2].find("argument list too long"), std::string::npos) << lines[2];
 }
 
 TEST(ProcessorTest, BuilderFailureRequeuesAndTouchesNothingElse) {
   Metrics m;
-  LogCapture logs;
+  skelvar::testing::CapturedLog logs;
   auto builder = std::make_unique<ArgumentBuilder>();
   builder->WithMetadata = true;
   auto p = m.Make(NewBuilder(std::move(builder), "true", false, nullptr, nullptr, nullptr).value(),
@@ -194,14 +179,14 @@ TEST(ProcessorTest, BuilderFailureRequeuesAndTouchesNothingElse) {
   EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(true)"});
   EXPECT_TRUE(m.Counts().empty());
   EXPECT_EQ(Metrics::Count(m.process), 0u);
-  EXPECT_TRUE(logs.Messages().empty());
+  EXPECT_TRUE(Messages(logs).empty());
 }
 
 TEST(ProcessorTest, StrictUnexpectedCodeIsAnAcknowledgmentErrorAfterTheMetrics) {
   TempDir dir;
   WriteScript(dir / "exit2", "#!/bin/sh\nexit 2\n");
   Metrics m;
-  LogCapture logs;
+  skelvar::testing::CapturedLog logs;
   auto p = m.Make(Arguments(dir / "exit2"), std::make_unique<Strict>());
   FakeDelivery d;
   Error err = p->Process(d);
@@ -215,7 +200,7 @@ TEST(ProcessorTest, StrictUnexpectedCodeIsAnAcknowledgmentErrorAfterTheMetrics) 
 
 TEST(ProcessorTest, MessageDurationRunsFromThePublicationTimestamp) {
   Metrics m;
-  LogCapture logs;
+  skelvar::testing::CapturedLog logs;
   auto p = m.Make(Arguments("true"), std::make_unique<Default>(0));
   FakeDelivery d;
   d.props.Timestamp = static_cast<int64_t>(::time(nullptr)) - 10;
@@ -233,7 +218,7 @@ TEST(ProcessorTest, MessageDurationRunsFromThePublicationTimestamp) {
 
 TEST(ProcessorTest, ConcurrentProcessorsShareTheMetrics) {
   Metrics m;
-  LogCapture logs;
+  skelvar::testing::CapturedLog logs;
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&m, t] {
@@ -281,7 +266,7 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     SCOPED_TRACE(c.name);
     ::unlink(ran.c_str());
     Metrics m;
-    LogCapture logs;
+    skelvar::testing::CapturedLog logs;
     // The policy would reject -1 without requeueing: a stopped run must not reach it.
     auto p = m.Make(Arguments(dir / "slow"), std::make_unique<Default>(3));
     std::stop_source stop;
@@ -323,7 +308,7 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
   };
   struct Case {
     const char* name;
-    std::function<std::unique_ptr<processor>(Metrics&)> make;
+    std::function<std::unique_ptr<ProcessorImpl>(Metrics&)> make;
     std::string step;
     std::string what;
     std::map<std::string, double> counts;
@@ -343,7 +328,7 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Metrics m;
-    LogCapture logs;
+    skelvar::testing::CapturedLog logs;
     auto p = c.make(m);
     FakeDelivery d;
     d.info.DeliveryTag = 7;
@@ -354,7 +339,7 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
                               ": " + c.what);
     EXPECT_EQ(d.calls.back(), "Nack(true)");
     EXPECT_EQ(m.Counts(), c.counts);
-    EXPECT_EQ(logs.Messages().back(),
+    EXPECT_EQ(Messages(logs).back(),
               Shown("error", "Unexpected failure while " + c.step +
                                  " for message (delivery tag 7, message id \"m-1\"): " + c.what));
     // The processor stays usable.
@@ -364,7 +349,7 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
   }
 }
 
-TEST(ProcessorTest, TenThousandMessagesLeakNoDescriptor) {
+TEST(ProcessorTest, RepeatedMessagesLeakNoDescriptor) {
   Metrics m;
   size_t lines = 0;
   log::SetOutputForTesting([&lines](std::string_view) { ++lines; });
@@ -372,20 +357,23 @@ TEST(ProcessorTest, TenThousandMessagesLeakNoDescriptor) {
   auto pipe = m.Make(NewBuilder(std::make_unique<PipeBuilder>(), "/bin/true", false,
                                            nullptr, nullptr, nullptr).value(),
                      std::make_unique<Default>(0));
+  // A leak of even one descriptor per message shows after the first; a few hundred
+  // messages cover both builders and the failure path many times over.
+  constexpr int kMessages = 400;
   const auto before = OpenFds();
   int failures = 0;
-  for (int i = 0; i < 10000; ++i) {
+  for (int i = 0; i < kMessages; ++i) {
     FakeDelivery d;
     d.body = "message " + std::to_string(i);
-    if (i % 1000 == 999) d.props.Headers = queue::FieldTable{{"x", std::nan("")}};
+    if (i % 100 == 99) d.props.Headers = queue::FieldTable{{"x", std::nan("")}};
     Error err = (i % 2 == 0 ? arguments : pipe)->Process(d);
     if (err) ++failures;
   }
   log::SetOutputForTesting(nullptr);
   EXPECT_EQ(OpenFds(), before);
-  EXPECT_EQ(failures, 10) << "only the pipe messages with a NaN header fail to build";
-  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 9990}}));
-  EXPECT_GT(lines, 29000u);
+  EXPECT_EQ(failures, kMessages / 100) << "only the pipe messages with a NaN header fail to build";
+  EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", kMessages - kMessages / 100}}));
+  EXPECT_GT(lines, kMessages * 29u / 10);
 }
 
 }  // namespace

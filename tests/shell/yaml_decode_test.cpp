@@ -16,7 +16,7 @@ using std::chrono::nanoseconds;
 
 // The exporter settings as the server decodes them, starting from the built-in defaults.
 struct Exporter {
-  exporter::Config config = exporter::kDefaultConfig;
+  shell::ExporterSettings config = shell::kDefaultExporterSettings;
   Schema schema{"exporter.Config"};
   Exporter() {
     Schema log("logger.Config");
@@ -151,14 +151,14 @@ TEST(YamlDecode, BooleanWords) {
   const char* truthy[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y", "'yes'"};
   const char* falsy[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
   for (const char* word : truthy) {
-    config::Settings s;
+    shell::ScrapeSettings s;
     Schema schema("config.Settings");
     schema.Bool("insecure", &s.Insecure);
     ASSERT_FALSE(Decode(std::string("insecure: ") + word, schema, EmptyInput::kNoError)) << word;
     EXPECT_TRUE(s.Insecure) << word;
   }
   for (const char* word : falsy) {
-    config::Settings s{"", true};
+    shell::ScrapeSettings s{"", true};
     Schema schema("config.Settings");
     schema.Bool("insecure", &s.Insecure);
     ASSERT_FALSE(Decode(std::string("insecure: ") + word, schema, EmptyInput::kNoError)) << word;
@@ -170,7 +170,7 @@ TEST(YamlDecode, BooleanWords) {
   } bad[] = {{"1", "!!int `1`"}, {"yEs", "!!str `yEs`"}, {"'true'", "!!str `true`"},
              {"maybe", "!!str `maybe`"}};
   for (const Bad& b : bad) {
-    config::Settings s{"", true};
+    shell::ScrapeSettings s{"", true};
     Schema schema("config.Settings");
     schema.Bool("insecure", &s.Insecure);
     Error err = Decode(std::string("insecure: ") + b.word, schema, EmptyInput::kNoError);
@@ -181,7 +181,7 @@ TEST(YamlDecode, BooleanWords) {
 }
 
 TEST(YamlDecode, ScalarsOfAnyKindDecodeIntoText) {
-  config::Settings s;
+  shell::ScrapeSettings s;
   Schema schema("config.Settings");
   schema.String("scrape_uri", &s.ScrapeUri);
   for (auto [yaml, want] : {std::pair{"scrape_uri: 42", "42"}, {"scrape_uri: true", "true"},
@@ -222,7 +222,7 @@ TEST(LoadConfig, ReadsCollectorSettings) {
         "strict_exit_code: true\nno_declare: on\nno_datetime: y\nqueue_name: q\n"
         "include_metadata: TRUE\nport: 1\nexecution_timeout: 1m30s\n", f);
   fclose(f);
-  auto c = metrics::LoadConfig(path);
+  auto c = shell::LoadSkelvarConfig(path);
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(c->Execution_timeout, std::chrono::seconds(90));
   EXPECT_EQ(c->Url, "amqp://u:p@h/");
@@ -235,14 +235,14 @@ TEST(LoadConfig, ReadsCollectorSettings) {
   f = fopen(path.c_str(), "w");
   fputs("queue_name: q\n", f);
   fclose(f);
-  auto plain = metrics::LoadConfig(path);
+  auto plain = shell::LoadSkelvarConfig(path);
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   EXPECT_EQ(plain->Execution_timeout, std::chrono::nanoseconds::zero()) << "no limit by default";
 
   f = fopen(path.c_str(), "w");
   fputs("execution_timeout: soon\n", f);
   fclose(f);
-  auto unreadable = metrics::LoadConfig(path);
+  auto unreadable = shell::LoadSkelvarConfig(path);
   ASSERT_FALSE(unreadable.ok());
   EXPECT_NE(unreadable.error().text().find("into time.Duration"), std::string::npos)
       << unreadable.error().text();
@@ -250,27 +250,27 @@ TEST(LoadConfig, ReadsCollectorSettings) {
   f = fopen(path.c_str(), "w");
   fputs("pipe: maybe\nqueue_name: q\n", f);
   fclose(f);
-  auto bad = metrics::LoadConfig(path);
+  auto bad = shell::LoadSkelvarConfig(path);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text(),
             "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `maybe` into bool");
   std::remove(path.c_str());
 
-  auto missing = metrics::LoadConfig(path);
+  auto missing = shell::LoadSkelvarConfig(path);
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "open " + path + ": no such file or directory");
-  auto dir = metrics::LoadConfig(::testing::TempDir());
+  auto dir = shell::LoadSkelvarConfig(::testing::TempDir());
   ASSERT_FALSE(dir.ok());
   EXPECT_NE(dir.error().text().find(": is a directory"), std::string::npos);
 }
 
 TEST(LoadConfig, EnvironmentOverridesTheFixedPath) {
   unsetenv("SKELVAR_COLLECTOR_CONFIG");
-  EXPECT_EQ(metrics::SkelvarConfigPath(), "/etc/vexa-exporter/skelvar-exporter.yaml");
+  EXPECT_EQ(shell::SkelvarConfigPath(), "/etc/vexa-exporter/skelvar-exporter.yaml");
   setenv("SKELVAR_COLLECTOR_CONFIG", "/tmp/x.yaml", 1);
-  EXPECT_EQ(metrics::SkelvarConfigPath(), "/tmp/x.yaml");
+  EXPECT_EQ(shell::SkelvarConfigPath(), "/tmp/x.yaml");
   setenv("SKELVAR_COLLECTOR_CONFIG", "", 1);
-  EXPECT_EQ(metrics::SkelvarConfigPath(), "/etc/vexa-exporter/skelvar-exporter.yaml");
+  EXPECT_EQ(shell::SkelvarConfigPath(), "/etc/vexa-exporter/skelvar-exporter.yaml");
   unsetenv("SKELVAR_COLLECTOR_CONFIG");
 }
 

@@ -1,5 +1,6 @@
-// A fixture that captures the service log's lines (in whatever layout is current) for the
-// life of each test, at debug level.
+// Captures of the service log's lines (in whatever layout is current): a fixture for the
+// life of each test, at debug level, and an object for the life of a scope that other
+// threads may log into.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/mutex.h"
 #include "logging/logger.h"
 
 namespace skelvar::testing {
@@ -30,6 +32,37 @@ class LogCapture : public ::testing::Test {
     return -1;
   }
   std::vector<std::string> lines;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() {
+    log::SetOutputForTesting([this](std::string_view line) {
+      MutexLock lock(&mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~CapturedLog() { log::SetOutputForTesting(nullptr); }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  std::vector<std::string> Lines() const EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    return lines_;
+  }
+  std::string Text() const EXCLUDES(mu_) {
+    std::string all;
+    for (const std::string& line : Lines()) all += line;
+    return all;
+  }
+  void Clear() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    lines_.clear();
+  }
+
+ private:
+  mutable Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 }  // namespace skelvar::testing

@@ -95,24 +95,22 @@ void Process::ReadLoop(int fd, std::string* sink) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    {
-      std::lock_guard lock(mu_);
-      sink->append(buf, static_cast<size_t>(n));
-    }
-    cv_.notify_all();
+    MutexLock lock(&mu_);
+    sink->append(buf, static_cast<size_t>(n));
+    cv_.SignalAll();
   }
   ::close(fd);
-  {
-    std::lock_guard lock(mu_);
-    readers_done_++;
-  }
-  cv_.notify_all();
+  MutexLock lock(&mu_);
+  readers_done_++;
+  cv_.SignalAll();
 }
 
 void Process::FinishReaders(std::chrono::milliseconds grace) {
   {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, grace, [&] { return readers_done_ == 2; });
+    const auto deadline = CondVar::Clock::now() + grace;
+    MutexLock lock(&mu_);
+    while (readers_done_ != 2 && cv_.WaitUntil(deadline)) {
+    }
   }
   stop_.store(true);
   if (out_reader_.joinable()) out_reader_.join();
@@ -155,20 +153,24 @@ bool Process::Wait(std::chrono::milliseconds timeout) {
 }
 
 std::string Process::Stdout() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return out_;
 }
 
 std::string Process::Stderr() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(&mu_);
   return err_;
 }
 
 bool Process::WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
                             Stream stream) const {
-  std::unique_lock lock(mu_);
+  const auto deadline = CondVar::Clock::now() + timeout;
+  MutexLock lock(&mu_);
   const std::string& text = stream == Stream::kStdout ? out_ : err_;
-  return cv_.wait_for(lock, timeout, [&] { return text.find(needle) != std::string::npos; });
+  while (text.find(needle) == std::string::npos) {
+    if (!cv_.WaitUntil(deadline)) return text.find(needle) != std::string::npos;
+  }
+  return true;
 }
 
 std::string ExporterPath() { return SKELVAR_EXPORTER_PATH; }

@@ -14,16 +14,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "common/error.h"
+#include "common/mutex.h"
 
 namespace skelvar::testing {
 
@@ -53,25 +52,27 @@ class Process {
   int TermSignal() const { return term_signal_; }
 
   // What the process wrote so far.
-  std::string Stdout() const;
-  std::string Stderr() const;
+  std::string Stdout() const EXCLUDES(mu_);
+  std::string Stderr() const EXCLUDES(mu_);
   // True when `needle` appears on the stream within `timeout`.
   bool WaitForOutput(std::string_view needle, std::chrono::milliseconds timeout,
-                     Stream stream = Stream::kStdout) const;
+                     Stream stream = Stream::kStdout) const EXCLUDES(mu_);
 
  private:
   Process() = default;
-  void ReadLoop(int fd, std::string* sink);
-  void FinishReaders(std::chrono::milliseconds grace);
+  // `sink` is out_ or err_.
+  void ReadLoop(int fd, std::string* sink) EXCLUDES(mu_);
+  void FinishReaders(std::chrono::milliseconds grace) EXCLUDES(mu_);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   int exit_code_ = -1;
   int term_signal_ = 0;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::string out_, err_;
-  int readers_done_ = 0;
+  mutable Mutex mu_;
+  mutable CondVar cv_{&mu_};
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  int readers_done_ GUARDED_BY(mu_) = 0;
   std::atomic<bool> stop_{false};
   std::thread out_reader_, err_reader_;
 };

@@ -6,8 +6,8 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +16,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
+
+#include "common/mutex.h"
 
 extern char** environ;
 
@@ -27,10 +28,10 @@ namespace {
 
 std::string ScriptPath() { return std::string(SKELVAR_SOURCE_DIR) + "/scripts/rabbitmq.sh"; }
 
-std::mutex g_mu;
-RabbitMq* g_broker = nullptr;
-std::string g_failure;
-bool g_tried = false;
+Mutex g_mu;
+RabbitMq* g_broker GUARDED_BY(g_mu) = nullptr;
+std::string g_failure GUARDED_BY(g_mu);
+bool g_tried GUARDED_BY(g_mu) = false;
 
 std::string ReplyText(const amqp_rpc_reply_t& r, const char* what) {
   switch (r.reply_type) {
@@ -168,7 +169,7 @@ RunResult RunCommand(const std::vector<std::string>& argv) {
 }
 
 RabbitMq* RabbitMq::Get(std::string* why) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   if (!g_tried) {
     g_tried = true;
     auto* broker = new RabbitMq();
@@ -185,7 +186,7 @@ RabbitMq* RabbitMq::Get(std::string* why) {
 }
 
 void RabbitMq::StopIfStarted() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   if (g_broker != nullptr) {
     g_broker->Stop();
     delete g_broker;

@@ -4,19 +4,20 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include "common/mutex.h"
 
 namespace skelvar::testing {
 
 namespace {
 
-std::mutex g_mu;
-RabbitMqCluster* g_cluster = nullptr;
-std::string g_failure;
-bool g_tried = false;
+Mutex g_mu;
+RabbitMqCluster* g_cluster GUARDED_BY(g_mu) = nullptr;
+std::string g_failure GUARDED_BY(g_mu);
+bool g_tried GUARDED_BY(g_mu) = false;
 
 std::string RandomCookie() {
   std::random_device seed;
@@ -30,7 +31,7 @@ std::string RandomCookie() {
 }  // namespace
 
 RabbitMqCluster* RabbitMqCluster::Get(std::string* why) {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   if (!g_tried) {
     g_tried = true;
     auto* cluster = new RabbitMqCluster();
@@ -48,7 +49,7 @@ RabbitMqCluster* RabbitMqCluster::Get(std::string* why) {
 }
 
 void RabbitMqCluster::StopIfStarted() {
-  std::lock_guard lock(g_mu);
+  MutexLock lock(&g_mu);
   if (g_cluster != nullptr) {
     g_cluster->Stop();
     delete g_cluster;
