@@ -183,12 +183,22 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
         ASSERT_TRUE(broker->Ctl({"start_app"}).ok());
         ASSERT_TRUE(WaitUntil(30s, [&] { return broker->DeclareQueue(q.queue).ok(); }));
         break;
-      case Fault::kSigterm:
+      case Fault::kSigterm: {
         fault_at = NowNs();
         EXPECT_EQ(exporter->Stop(30s), 0) << exporter->Output();
-        // The running execution finished and was settled before the exit.
-        EXPECT_EQ(ReadRuns(q.record).done.size(), 1u) << exporter->Output();
+        // Every running execution finished and was settled before the exit. The first
+        // scrape's cycle may hold one too, so there are one or two.
+        Runs runs = ReadRuns(q.record);
+        EXPECT_GE(runs.done.size(), 1u) << ReadFile(q.record) << exporter->Output();
+        EXPECT_EQ(runs.done.size(), runs.starts.size()) << ReadFile(q.record) << exporter->Output();
+        // None started after the signal. The exporter's log says when each execution
+        // began; a worker's own record may come a moment after its spawn on a busy machine.
+        std::string out = exporter->Output();
+        size_t signal = out.find("service received signal: terminated");
+        ASSERT_NE(signal, std::string::npos) << out;
+        EXPECT_EQ(out.find("Processing message...", signal), std::string::npos) << out;
         break;
+      }
       case Fault::kSigkill:
         fault_at = NowNs();
         exporter->process().Signal(SIGKILL);
@@ -197,8 +207,10 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
         break;
     }
     int64_t resumed_at = NowNs();
-    EXPECT_EQ(ReadRuns(q.record).StartedBetween(fault_at, resumed_at), 0)
-        << ReadFile(q.record) << exporter->Output();
+    if (row.fault != Fault::kSigterm) {
+      EXPECT_EQ(ReadRuns(q.record).StartedBetween(fault_at, resumed_at), 0)
+          << ReadFile(q.record) << exporter->Output();
+    }
 
     if (row.fault == Fault::kSigterm || row.fault == Fault::kSigkill) {
       exporter.reset();
