@@ -42,7 +42,6 @@ seed_costs() {
   mkdir -p "$(dirname "$file")"
   cat >"$file" <<'COSTS'
 skelvar_broker_tests 1 860
-ProcessorTest.TenThousandMessagesLeakNoDescriptor 1 600
 skelvar_e2e_test 1 570
 skelvar_cluster_test 1 310
 skelvar_quickstart_once 1 60
