@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake pkg-config git ninja-build ccache
+  # the Debian package and its checks
+  debhelper devscripts lintian fakeroot dpkg-dev
   # libraries
   libboost1.74-dev librabbitmq-dev prometheus-cpp-dev libprotobuf-dev protobuf-compiler
   golang-github-prometheus-client-model-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
