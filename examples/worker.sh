@@ -12,6 +12,8 @@
 #   WORKER_EXIT=N         exit with N (default 0; --exit N wins). The exporter reads
 #                         0 as success and 3/4/5/6 as reject / reject+requeue / nack /
 #                         nack+requeue (strict policy); anything else is a failure.
+#   WORKER_EXIT_FROM_BODY=1  a payload that holds "exit=N" exits with N instead (the
+#                         quickstart's publisher asks for failures so)
 set -eu
 
 code="${WORKER_EXIT:-0}"
@@ -42,5 +44,10 @@ case "$(head -c 14 "$decoded")" in
   '{"properties":') echo "worker.sh: received an envelope of $(wc -c < "$decoded") bytes" ;;
   *) echo "worker.sh: received a body of $(wc -c < "$decoded") bytes" ;;
 esac
+
+if [ "${WORKER_EXIT_FROM_BODY:-0}" = "1" ]; then
+  asked="$(sed -n 's/.*exit=\([0-9][0-9]*\).*/\1/p' "$decoded" | head -n 1)"
+  [ -z "$asked" ] || code="$asked"
+fi
 
 exit "$code"
