@@ -6,37 +6,12 @@
 #include <vector>
 
 #include "integration/front_support.h"
+#include "support/chromium.h"
 
 namespace skelvar::front_testing {
 namespace {
 
-// Runs Chromium headless with a fresh profile in `dir`, plus `args` and the URL, for at
-// most 90 s. Returns true when it exited with status 0; `out` gets its standard output
-// (and its standard error on failure).
-bool RunChromium(const TempDir& dir, const std::string& name, std::vector<std::string> args,
-                 const std::string& url, std::string* out) {
-  std::vector<std::string> argv{"--headless",
-                                "--no-sandbox",
-                                "--disable-gpu",
-                                "--disable-quic",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--user-data-dir=" + dir.path() + "/" + name + "-profile"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  argv.push_back(url);
-  auto chromium = Process::Start("/usr/bin/chromium", argv);
-  if (!chromium.ok()) {
-    *out = chromium.error().text();
-    return false;
-  }
-  bool ended = (*chromium)->Wait(90s);
-  *out = (*chromium)->Stdout();
-  bool ok = ended && (*chromium)->ExitCode() == 0;
-  if (!ok) *out += "\nstderr:\n" + (*chromium)->Stderr();
-  return ok;
-}
+using skelvar::testing::RunChromium;
 
 size_t Find(const std::string& dom, const std::string& needle) {
   size_t at = dom.find(needle);

@@ -39,17 +39,30 @@ std::string UrlEncode(const std::string& text) {
 }
 
 PrometheusServer::PrometheusServer(const TempDir& dir, int target_port,
-                                   const std::string& scrape_options)
+                                   const PrometheusOptions& options)
     : port_(FreePort()) {
-  std::string config = dir.Write(
-      "prometheus.yml",
-      "global:\n  scrape_interval: 1s\n  scrape_timeout: 1s\n"
-      "scrape_configs:\n  - job_name: skelvar\n" + scrape_options + "    static_configs:\n"
-      "      - targets: ['127.0.0.1:" + std::to_string(target_port) + "']\n");
-  auto started = Process::Start("/usr/bin/prometheus",
-                                {"--config.file=" + config,
-                                 "--storage.tsdb.path=" + dir.path() + "/tsdb",
-                                 "--web.listen-address=127.0.0.1:" + std::to_string(port_)});
+  std::string interval = std::to_string(options.scrape_interval_seconds) + "s";
+  std::string yaml = "global:\n  scrape_interval: " + interval + "\n  scrape_timeout: " +
+                     interval + "\n  evaluation_interval: " + interval + "\n";
+  if (!options.rule_files.empty()) {
+    yaml += "rule_files:\n";
+    for (const std::string& file : options.rule_files) yaml += "  - " + file + "\n";
+  }
+  yaml += "scrape_configs:\n  - job_name: skelvar\n" + options.scrape_options +
+          "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(target_port) +
+          "']\n";
+  if (!options.target_labels.empty()) yaml += "        labels: " + options.target_labels + "\n";
+  std::string config = dir.Write("prometheus.yml", yaml);
+  std::vector<std::string> args{"--config.file=" + config,
+                                "--storage.tsdb.path=" + dir.path() + "/tsdb",
+                                "--web.listen-address=127.0.0.1:" + std::to_string(port_)};
+  if (!options.console_templates.empty()) {
+    args.push_back("--web.console.templates=" + options.console_templates);
+  }
+  if (!options.console_libraries.empty()) {
+    args.push_back("--web.console.libraries=" + options.console_libraries);
+  }
+  auto started = Process::Start("/usr/bin/prometheus", args);
   if (!started.ok()) {
     error_ = started.error().text();
     return;
@@ -67,6 +80,10 @@ PrometheusServer::~PrometheusServer() {
     if (!process_->Wait(20s)) process_->Signal(SIGKILL);
     process_->Wait(5s);
   }
+}
+
+std::string PrometheusServer::Url(const std::string& path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 std::string PrometheusServer::Log() const {
