@@ -64,6 +64,30 @@ TEST(ExampleWorkersTest, ShellWorkerDecodesEveryArgumentMode) {
   EXPECT_EQ(r.output, "worker.sh: received a body of 0 bytes\n");
 }
 
+// With WORKER_EXIT_FROM_BODY=1 the body (bare or in the envelope) may ask for an exit code,
+// which beats --exit and WORKER_EXIT; without it "exit=N" in a body means nothing.
+TEST(ExampleWorkersTest, ShellWorkerExitsWithTheCodeTheBodyAsksFor) {
+  struct Case {
+    const char* from_body;
+    bool metadata;
+    std::string body;
+    int want;
+  };
+  for (const Case& c : {Case{"1", false, "job 7 exit=2", 2}, Case{"1", true, "job 7 exit=3", 3},
+                        Case{"1", false, "exit=0", 0}, Case{"1", false, "no code here", 6},
+                        Case{"0", false, "job 7 exit=2", 6}}) {
+    SCOPED_TRACE(::testing::Message() << c.from_body << " " << c.metadata << " " << c.body);
+    ScopedEnv from("WORKER_EXIT_FROM_BODY", c.from_body);
+    auto b = std::make_unique<ArgumentBuilder>();
+    b->WithMetadata = c.metadata;
+    auto builder = NewBuilder(std::move(b), kExamples + "/worker.sh --exit 6", false, nullptr,
+                              nullptr, nullptr).value();
+    auto cmd = builder->GetCommand({}, TaggedInfo(), c.body);
+    ASSERT_TRUE(cmd.ok());
+    EXPECT_EQ(Launch(*cmd).ExitCode(), c.want);
+  }
+}
+
 TEST(ExampleWorkersTest, PythonWorkerReadsBodyAndMetadata) {
   TempDir dir;
   std::string record = dir / "record";
