@@ -74,7 +74,6 @@ else
   broker_started=1
 fi
 url="amqp://guest:guest@127.0.0.1:$amqp_port/"
-# amqp-tools read the path of a URL as the vhost name, so "/" at the end means vhost "".
 http_port="$(free_port)"
 queue="skelvar-demo"
 
