@@ -7,8 +7,9 @@
 #   scripts/check-package.sh [DEB]   (default: dist/skelvar-exporter_<version>_<arch>.deb)
 #
 # It installs and purges the package and adds and deletes the user skelvar, so it runs as
-# root and refuses to start where the package is installed or that user already exists.
-# Whatever happens, it purges what it installed before it exits.
+# root and refuses to start where the package is installed, that user or group exists, or
+# the settings, log or state paths are taken. Whatever happens, it purges what it installed
+# and removes what it made before it exits.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -34,6 +35,9 @@ if [ -n "$(installed)" ] && [ "$(installed)" != "not-installed" ]; then
 fi
 getent passwd skelvar >/dev/null && fail "a user skelvar exists here; delete it first"
 getent group skelvar >/dev/null && fail "a group skelvar exists here; delete it first"
+for p in "$conffile" "$logdir" "$statedir"; do
+  [ ! -e "$p" ] || fail "$p exists here; move it away first"
+done
 
 work="$(mktemp -d /tmp/skelvar-package-check.XXXXXX)"
 exporter_pid=""
@@ -43,6 +47,8 @@ cleanup() {
   if [ -n "$(installed)" ] && [ "$(installed)" != "not-installed" ]; then dpkg_quiet -P "$pkg" >/dev/null; fi
   getent passwd skelvar >/dev/null && deluser --system --quiet skelvar
   getent group skelvar >/dev/null && delgroup --system --quiet skelvar
+  rm -rf "$logdir" "$statedir"
+  rmdir /etc/vexa-exporter 2>/dev/null
   rm -rf "$work"
 }
 trap cleanup EXIT
