@@ -142,6 +142,29 @@ grep -qx 'quickstart: all 5 messages were executed' "$work/quickstart.out" || {
 }
 ok "quickstart with /usr/bin/skelvar_exporter: all 5 messages were executed"
 
+# --- the unit's system call filter: the exporter with the shell worker (the quickstart again,
+# under strace) and the Python worker make no call that the filter would refuse with EPERM.
+cat >"$work/traced.sh" <<TRACED
+#!/bin/sh
+strace -f -qq -o "$work/trace.exporter" /usr/bin/skelvar_exporter "\$@" &
+tracer=\$!
+trap 'kill -TERM \$(pgrep -P \$tracer); wait \$tracer; exit 0' TERM INT
+wait \$tracer
+TRACED
+chmod +x "$work/traced.sh"
+SKELVAR_QUICKSTART_NO_BUILD=1 SKELVAR_QUICKSTART_BIN="$work/traced.sh" \
+  SKELVAR_QUICKSTART_ONCE=1 SKELVAR_QUICKSTART_OWN_BROKER=1 \
+  bash scripts/quickstart.sh >"$work/quickstart-traced.out" 2>&1 || {
+  cat "$work/quickstart-traced.out"
+  fail "quickstart under strace"
+}
+echo '{"properties":{},"delivery_info":{}}' >"$work/metadata.json"
+echo body | strace -f -qq -o "$work/trace.python" /usr/bin/python3 examples/worker.py \
+  3<"$work/metadata.json" >/dev/null || fail "examples/worker.py under strace"
+outside="$(scripts/syscalls-outside-filter.py "$unit" "$work/trace.exporter" "$work/trace.python")" ||
+  fail "system calls outside the unit's SystemCallFilter: $outside"
+ok "the exporter, the shell worker and the Python worker stay inside the unit's SystemCallFilter"
+
 # --- upgrade: the same package under a higher version, over a conffile the admin changed
 echo "# changed by the administrator" >> "$conffile"
 mkdir "$work/repack"
