@@ -69,10 +69,12 @@ version="$(dpkg-query -W -f='${Version}' "$pkg")"
 ok "dpkg -i $(basename "$deb")"
 
 [ -x /usr/bin/skelvar_exporter ] || fail "/usr/bin/skelvar_exporter missing"
-/usr/bin/skelvar_exporter --help 2>&1 | grep -q -- '--config' || fail "skelvar_exporter --help shows no --config"
+# grep reads all its input (no -q) where it reads a pipe, so the writer cannot die of
+# SIGPIPE under pipefail.
+/usr/bin/skelvar_exporter --help 2>&1 | grep -- '--config' >/dev/null || fail "skelvar_exporter --help shows no --config"
 [ "$(man -w skelvar_exporter 2>/dev/null)" = /usr/share/man/man1/skelvar_exporter.1.gz ] ||
   fail "man -w skelvar_exporter: $(man -w skelvar_exporter 2>&1)"
-MANWIDTH=80 man skelvar_exporter 2>/dev/null | grep -q -- '--rate_limit_interval' || fail "the man page lacks the flags"
+MANWIDTH=80 man skelvar_exporter 2>/dev/null | grep -- '--rate_limit_interval' >/dev/null || fail "the man page lacks the flags"
 bash -c 'source /usr/share/bash-completion/completions/skelvar_exporter && complete -p skelvar_exporter' \
   >/dev/null || fail "the bash completion does not register"
 head -1 /usr/share/zsh/vendor-completions/_skelvar_exporter | grep -qx '#compdef skelvar_exporter' ||
@@ -80,7 +82,7 @@ head -1 /usr/share/zsh/vendor-completions/_skelvar_exporter | grep -qx '#compdef
 for f in consumer.conf worker.sh worker.py web-config.yml prometheus.yml; do
   [ -f "/usr/share/doc/$pkg/examples/$f" ] || fail "example $f missing"
 done
-dpkg-query -W -f='${Conffiles}' "$pkg" | grep -q " $conffile " || fail "$conffile is not a conffile"
+dpkg-query -W -f='${Conffiles}' "$pkg" | grep " $conffile " >/dev/null || fail "$conffile is not a conffile"
 ok "binary, --help, man page, bash and zsh completions, examples, conffile"
 
 passwd="$(getent passwd skelvar)" || fail "no user skelvar"
@@ -91,7 +93,7 @@ for d in "$logdir" "$statedir"; do
   [ "$(stat -c %U:%G:%a "$d")" = skelvar:skelvar:750 ] || fail "$d: $(stat -c %U:%G:%a "$d")"
 done
 [ -L /etc/systemd/system/multi-user.target.wants/skelvar-exporter.service ] || fail "the unit is not enabled"
-runuser -u skelvar -- /usr/bin/skelvar_exporter --help 2>&1 | grep -q -- '--config' ||
+runuser -u skelvar -- /usr/bin/skelvar_exporter --help 2>&1 | grep -- '--config' >/dev/null ||
   fail "skelvar_exporter --help as skelvar"
 ok "system user skelvar, $logdir and $statedir, unit enabled, --help as skelvar"
 
