@@ -6,15 +6,17 @@
 #                (the broker client, the scrape cycle, the HTTP server, end to end)
 #   build-clang  clang-16 with -Wthread-safety -Werror: the libraries and the exporter, so
 #                that every GUARDED_BY, REQUIRES and EXCLUDES is checked
+# and then builds the Debian package (dist/) and checks it on this machine: lintian,
+# install, the installed binary's quickstart, upgrade, remove, purge (scripts/check-package.sh).
 # Every step runs even when an earlier one failed; the status says whether all passed, and
 # the time of each step is printed at the end.
 #
 # Environment: SKELVAR_TEST_STEPS, a space-separated subset of
-# "install normal asan tsan clang" (default: all of them).
+# "install normal asan tsan clang package" (default: all of them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-steps=" ${SKELVAR_TEST_STEPS:-install normal asan tsan clang} "
+steps=" ${SKELVAR_TEST_STEPS:-install normal asan tsan clang package} "
 jobs="$(nproc)"
 
 status=0
@@ -111,6 +113,20 @@ fi
 if wants clang; then
   run "clang-16 thread safety: build" env CC=clang-16 CXX=clang++-16 \
     scripts/build.sh build-clang -DBUILD_TESTING=OFF -DSKELVAR_THREAD_SAFETY=ON
+fi
+
+if wants package; then
+  package_deb=""
+  # The package's path is the last line package.sh prints.
+  build_package() {
+    local out
+    out="$(scripts/package.sh)" || return
+    package_deb="$(tail -1 <<<"$out")"
+  }
+  run "package: build" build_package
+  if [ -n "$package_deb" ]; then
+    run "package: checks" scripts/check-package.sh "$package_deb"
+  fi
 fi
 
 echo "=== test.sh: summary"
