@@ -79,7 +79,8 @@ bash -c 'source /usr/share/bash-completion/completions/skelvar_exporter && compl
   >/dev/null || fail "the bash completion does not register"
 head -1 /usr/share/zsh/vendor-completions/_skelvar_exporter | grep -qx '#compdef skelvar_exporter' ||
   fail "the zsh completion has no #compdef line"
-for f in consumer.conf worker.sh worker.py web-config.yml prometheus.yml; do
+for f in consumer.conf worker.sh worker.py web-config.yml prometheus.yml \
+  monitoring/rules/skelvar.rules.yml monitoring/consoles/skelvar.html; do
   [ -f "/usr/share/doc/$pkg/examples/$f" ] || fail "example $f missing"
 done
 dpkg-query -W -f='${Conffiles}' "$pkg" | grep " $conffile " >/dev/null || fail "$conffile is not a conffile"
