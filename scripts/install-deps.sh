@@ -18,7 +18,7 @@ packages=(
   clang-16
   # real peers and tools used by the tests and the quickstart
   rabbitmq-server amqp-tools prometheus prometheus-node-exporter wrk chromium
-  python3 curl procps iproute2 man-db zsh bash-completion lsof strace
+  python3 python3-pika curl procps iproute2 man-db zsh bash-completion lsof strace
 )
 
 missing=()
