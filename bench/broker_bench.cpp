@@ -18,7 +18,7 @@
 
 #include "common/signal_hub.h"
 #include "logging/logger.h"
-#include "queue/config.h"
+#include "consumer_config/config.h"
 #include "queue/consumer.h"
 #include "queue/delivery.h"
 #include "support/rabbitmq.h"
@@ -83,7 +83,7 @@ double BaselineSetup(int port, const std::string& queue) {
   return Seconds(Clock::now() - start) / kSetupPerRound;
 }
 
-double OurSetup(queue::Config& config) {
+double OurSetup(const skelvar::consumer_config::Config& config) {
   auto start = Clock::now();
   for (int i = 0; i < kSetupPerRound; ++i) {
     auto consumer = queue::NewConsumerFromConfig(config, nullptr);
@@ -144,7 +144,7 @@ double BaselineRate(int port, const std::string& queue) {
   return rate;
 }
 
-double OurRate(queue::Config& config) {
+double OurRate(const skelvar::consumer_config::Config& config) {
   auto processor = std::make_shared<AckOnly>(kMessages);
   std::future<void> done = processor->Done();
   auto consumer = queue::NewConsumerFromConfig(config, processor);
@@ -172,7 +172,7 @@ int main() {
   skelvar::log::SetOutputForTesting([](std::string_view) {});
 
   const std::string queue_name = "broker-bench";
-  queue::Config config;
+  skelvar::consumer_config::Config config;
   config.RabbitMq.AmqpUrl = broker->Uri();
   config.RabbitMq.Queue = queue_name;
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "queue/config.h"
+#include "consumer_config/config.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ std::string Example(int copies) {
 void BM_Parse(benchmark::State& state) {
   const std::string text = Example(static_cast<int>(state.range(0)));
   for (auto _ : state) {
-    auto result = skelvar::queue::CreateFromString(text);
+    auto result = skelvar::consumer_config::CreateFromString(text);
     if (!result.ok()) {
       state.SkipWithError(result.error().text().c_str());
       break;

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/token_bucket.h"
+#include "common/rate_limiter.h"
 
 namespace {
 

@@ -5,19 +5,19 @@
 #include <cstdint>
 #include <string_view>
 
-#include "queue/config.h"
+#include "consumer_config/config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto result = skelvar::queue::CreateFromString(text);
+  auto result = skelvar::consumer_config::CreateFromString(text);
   if (!result.ok()) {
     // Every refusal says why.
     if (result.error().text().empty()) __builtin_trap();
     return 0;
   }
-  skelvar::queue::Config& c = **result;
+  const skelvar::consumer_config::Config& c = **result;
   const std::string first = c.AmqpUrl();
-  if (c.AmqpUrl() != first) __builtin_trap();  // stored on first call
+  if (c.AmqpUrl() != first) __builtin_trap();  // reading changes nothing
   if (c.RoutingKeys().empty()) __builtin_trap();
   (void)c.QueueName();
   (void)c.ExchangeName();

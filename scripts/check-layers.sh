@@ -8,12 +8,13 @@ declare -A uses=(
   [common]=""
   [logging]="common"
   [shell]="common logging"
-  [queue]="common logging"
-  [processing]="common logging queue"
-  [metrics]="common logging shell queue processing"
+  [consumer_config]="common"
+  [queue]="common logging consumer_config"
+  [processing]="common logging consumer_config queue"
+  [metrics]="common logging shell consumer_config queue processing"
   [http]="common logging shell"
   [exposition]="common logging shell http metrics"
-  [app]="common logging shell queue processing metrics http exposition"
+  [app]="common logging shell consumer_config queue processing metrics http exposition"
 )
 
 status=0

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ascii.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
 #include "processing/launcher.h"
@@ -15,14 +16,14 @@
 
 namespace skelvar::app {
 
-Result<std::shared_ptr<queue::Config>> configuration(const std::string& path) {
-  if (path.empty()) return queue::CreateFromString("");
-  return queue::LoadAndParse(path);
+Result<std::shared_ptr<consumer_config::Config>> configuration(const std::string& path) {
+  if (path.empty()) return consumer_config::CreateFromString("");
+  return consumer_config::LoadAndParse(path);
 }
 
-Result<std::shared_ptr<queue::Config>> LoadConfiguration(const shell::SkelvarConfig* settings) {
+Result<std::shared_ptr<consumer_config::Config>> LoadConfiguration(const shell::SkelvarConfig* settings) {
   // A `url` of blanks only is a list of no URLs: the same as no `url`.
-  const bool has_url = settings != nullptr && !queue::SplitBlankList(settings->Url).empty();
+  const bool has_url = settings != nullptr && !ascii::SplitBlanks(settings->Url).empty();
   if (settings == nullptr || (settings->Configuration.empty() && !has_url &&
                               settings->Queue_name.empty() && settings->Executable.empty())) {
     static constexpr const char* kMissing =
@@ -35,7 +36,7 @@ Result<std::shared_ptr<queue::Config>> LoadConfiguration(const shell::SkelvarCon
     log::Errorf("failed parsing configuration: {}", config.error());
     return Error::Wrap("failed parsing configuration: " + config.error().text(), config.error());
   }
-  std::shared_ptr<queue::Config> c = std::move(config).value();
+  std::shared_ptr<consumer_config::Config> c = std::move(config).value();
   if (has_url) c->RabbitMq.AmqpUrl = settings->Url;
   if (!settings->Queue_name.empty()) c->RabbitMq.Queue = settings->Queue_name;
   // These three win over the file in both directions.
@@ -46,7 +47,7 @@ Result<std::shared_ptr<queue::Config>> LoadConfiguration(const shell::SkelvarCon
 }
 
 std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
-                                                   const queue::Config& config) {
+                                                   const consumer_config::Config& config) {
   if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
   auto argument = std::make_unique<processing::ArgumentBuilder>();
   argument->Compressed = config.RabbitMq.Compression;
@@ -54,7 +55,7 @@ std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& s
   return argument;
 }
 
-std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config) {
+std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config) {
   if (config.RabbitMq.Stricfailure) return std::make_unique<processing::Strict>();
   return std::make_unique<processing::Default>(config.RabbitMq.Onfailure);
 }
@@ -66,7 +67,7 @@ namespace {
 // destroyed, and the service's stop joins the cycles).
 void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
                        const shell::SkelvarConfig& settings,
-                       std::shared_ptr<queue::Config> config) {
+                       std::shared_ptr<consumer_config::Config> config) {
   // Before anything is opened: a scrape that may not start a cycle touches nothing.
   queue::Cycles::Refusal why;
   queue::Cycles::Slot slot = cycles.Reserve(&why);

@@ -13,29 +13,29 @@
 #include "shell/skelvar_config.h"
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
-#include "queue/config.h"
+#include "consumer_config/config.h"
 #include "queue/cycles.h"
 
 namespace skelvar::app {
 
 // The consumer configuration of one scrape: the file named by `configuration` (the
 // built-in defaults when empty) with the collector settings laid over it.
-Result<std::shared_ptr<queue::Config>> LoadConfiguration(const shell::SkelvarConfig* settings);
+Result<std::shared_ptr<consumer_config::Config>> LoadConfiguration(const shell::SkelvarConfig* settings);
 
 // A non-empty path is read with LoadAndParse; an empty one gives the built-in defaults.
-Result<std::shared_ptr<queue::Config>> configuration(const std::string& path);
+Result<std::shared_ptr<consumer_config::Config>> configuration(const std::string& path);
 
 // The command builder of one cycle, not yet set up with its command and output logs: a
 // PipeBuilder when `pipe` is set (compression and metadata do not apply to it), otherwise
 // an ArgumentBuilder with the configuration's compression and the settings'
 // include_metadata.
 std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
-                                                   const queue::Config& config);
+                                                   const consumer_config::Config& config);
 
 // The acknowledgement policy of one cycle: Strict when the configuration (after the
 // settings were laid over it) asks for strict failure, otherwise Default with its
 // `Onfailure`.
-std::unique_ptr<processing::Acknowledger> choosePolicy(const queue::Config& config);
+std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config);
 
 // The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle. Its
 // consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the

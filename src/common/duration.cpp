@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 
+#include "common/ascii.h"
 #include "common/strings.h"
 
 namespace skelvar {
@@ -208,7 +209,7 @@ std::string FormatDuration(std::chrono::nanoseconds dur) {
 
 namespace {
 
-char Lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
+using ascii::ToLower;
 
 // Underscores may only separate digits (or follow a base prefix).
 bool UnderscoreOK(std::string_view s) {
@@ -217,14 +218,14 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (ToLower(s[1]) == 'b' || ToLower(s[1]) == 'o' || ToLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = ToLower(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && ToLower(c) >= 'a' && ToLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -257,9 +258,9 @@ Result<int64_t> ParseGoInt(std::string_view text) {
   if (s.empty()) return fail(kParseIntSyntax);
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') base = 2, s.remove_prefix(2);
-    else if (s.size() >= 3 && Lower(s[1]) == 'o') base = 8, s.remove_prefix(2);
-    else if (s.size() >= 3 && Lower(s[1]) == 'x') base = 16, s.remove_prefix(2);
+    if (s.size() >= 3 && ToLower(s[1]) == 'b') base = 2, s.remove_prefix(2);
+    else if (s.size() >= 3 && ToLower(s[1]) == 'o') base = 8, s.remove_prefix(2);
+    else if (s.size() >= 3 && ToLower(s[1]) == 'x') base = 16, s.remove_prefix(2);
     else base = 8, s.remove_prefix(1);
   }
   uint64_t n = 0;
@@ -271,8 +272,8 @@ Result<int64_t> ParseGoInt(std::string_view text) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = c - '0';
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = Lower(c) - 'a' + 10;
+    } else if (ToLower(c) >= 'a' && ToLower(c) <= 'z') {
+      d = ToLower(c) - 'a' + 10;
     } else {
       return fail(kParseIntSyntax);
     }

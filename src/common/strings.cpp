@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/ascii.h"
+
 namespace skelvar {
 
 char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
@@ -94,6 +96,33 @@ bool IsPrint(char32_t r) {
   return InRanges(std::begin(kPrintRanges), std::end(kPrintRanges), r);
 }
 
+bool IsSpace(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
+    case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t first = s.size();
+  size_t last = 0;
+  for (size_t i = 0; i < s.size();) {
+    size_t w;
+    const char32_t r = DecodeRune(s, i, w);
+    if (!IsSpace(r)) {
+      if (first == s.size()) first = i;
+      last = i + w;
+    }
+    i += w;
+  }
+  if (first == s.size()) return {};
+  return s.substr(first, last - first);
+}
+
 std::string GoQuote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
@@ -172,8 +201,7 @@ std::string GoCodePoint(char32_t r) {
 }
 
 std::string LowerFirst(std::string text) {
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = ascii::ToLower(text[0]);
   return text;
 }
 

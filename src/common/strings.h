@@ -39,5 +39,10 @@ bool IsLetter(char32_t rune);
 bool IsDigit(char32_t rune);
 // unicode.IsPrint and strconv.IsPrint: categories L* M* N* P* S* and the ASCII space only.
 bool IsPrint(char32_t rune);
+// unicode.IsSpace: the ASCII blanks and line ends, U+0085, U+00A0 and the Unicode spaces
+// (a no-break space pasted from a document is a space to Go).
+bool IsSpace(char32_t rune);
+// strings.TrimSpace: `text` without the IsSpace runes at either end.
+std::string_view TrimSpace(std::string_view text);
 
 }  // namespace skelvar

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <optional>
 
+#include "common/ascii.h"
 #include "exposition/metric_proto.h"
 #include "exposition/gatherer.h"
 
@@ -16,34 +17,8 @@ namespace skelvar::exposition {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (;;) {
-    size_t pos = s.find(sep, start);
-    out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
 std::optional<double> ParseQ(std::string_view text) {
-  text = Trim(text);
+  text = ascii::TrimBlanks(text);
   double q = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), q);
   if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(q)) return {};
@@ -64,19 +39,19 @@ struct MediaRange {
 
 std::vector<MediaRange> ParseAccept(std::string_view header) {
   std::vector<MediaRange> out;
-  for (std::string_view part : Split(header, ',')) {
-    part = Trim(part);
+  for (std::string_view part : ascii::Split(header, ',')) {
+    part = ascii::TrimBlanks(part);
     if (part.empty()) continue;
-    auto pieces = Split(part, ';');
+    auto pieces = ascii::Split(part, ';');
     MediaRange range;
-    std::string_view media = Trim(pieces[0]);
+    std::string_view media = ascii::TrimBlanks(pieces[0]);
     size_t slash = media.find('/');
     if (slash == std::string_view::npos) {
       if (media != "*") continue;
       range.type = range.subtype = "*";
     } else {
-      range.type = Lower(Trim(media.substr(0, slash)));
-      range.subtype = Lower(Trim(media.substr(slash + 1)));
+      range.type = ascii::Lower(ascii::TrimBlanks(media.substr(0, slash)));
+      range.subtype = ascii::Lower(ascii::TrimBlanks(media.substr(slash + 1)));
       if (range.type.empty() || range.subtype.empty() ||
           range.subtype.find('/') != std::string::npos)
         continue;
@@ -85,8 +60,8 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
     for (size_t i = 1; i < pieces.size(); ++i) {
       size_t eq = pieces[i].find('=');
       if (eq == std::string_view::npos) continue;
-      std::string key = Lower(Trim(pieces[i].substr(0, eq)));
-      std::string_view value = Trim(pieces[i].substr(eq + 1));
+      std::string key = ascii::Lower(ascii::TrimBlanks(pieces[i].substr(0, eq)));
+      std::string_view value = ascii::TrimBlanks(pieces[i].substr(eq + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
         value = value.substr(1, value.size() - 2);
       if (key == "q") {
@@ -205,14 +180,14 @@ std::string NegotiateEncoding(std::string_view accept_encoding) {
     double q;
   };
   std::vector<Coding> codings;
-  for (std::string_view part : Split(accept_encoding, ',')) {
-    auto pieces = Split(part, ';');
-    std::string value = Lower(Trim(pieces[0]));
+  for (std::string_view part : ascii::Split(accept_encoding, ',')) {
+    auto pieces = ascii::Split(part, ';');
+    std::string value = ascii::Lower(ascii::TrimBlanks(pieces[0]));
     if (value.empty()) continue;
     double q = 1;
     bool bad = false;
     for (size_t i = 1; i < pieces.size(); ++i) {
-      std::string_view p = Trim(pieces[i]);
+      std::string_view p = ascii::TrimBlanks(pieces[i]);
       if (p.size() > 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
         auto parsed = ParseQ(p.substr(2));
         if (!parsed) bad = true;

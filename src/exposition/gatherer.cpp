@@ -11,15 +11,13 @@
 #include <map>
 #include <set>
 
+#include "common/ascii.h"
 #include "common/strings.h"
 #include "metrics/registry.h"
 
 namespace skelvar::exposition {
 
 namespace {
-
-bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 bool IsValidUtf8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
@@ -191,7 +189,7 @@ bool IsValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = IsAsciiLetter(c) || c == '_' || c == ':' || (i > 0 && IsDigit(c));
+    bool ok = ascii::IsAlpha(c) || c == '_' || c == ':' || (i > 0 && ascii::IsDigit(c));
     if (!ok) return false;
   }
   return true;
@@ -201,7 +199,7 @@ bool IsValidLabelName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
     char c = name[i];
-    bool ok = IsAsciiLetter(c) || c == '_' || (i > 0 && IsDigit(c));
+    bool ok = ascii::IsAlpha(c) || c == '_' || (i > 0 && ascii::IsDigit(c));
     if (!ok) return false;
   }
   return true;

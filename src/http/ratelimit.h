@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "common/token_bucket.h"
+#include "common/rate_limiter.h"
 #include "http/types.h"
 
 namespace skelvar::http {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/ascii.h"
 #include "common/strings.h"
 
 namespace skelvar::log {
@@ -49,50 +50,6 @@ constexpr Unit kUnits[] = {
     {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
 };
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-// Unicode White_Space, the set a settings writer may leave around a unit (a no-break
-// space pasted from a document, say).
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty()) {
-    size_t size;
-    char32_t r = DecodeRune(s, 0, size);
-    if (!IsSpaceRune(r)) break;
-    s.remove_prefix(size);
-  }
-  while (!s.empty()) {
-    // Step back to the start of the last rune (at most four bytes).
-    size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 &&
-           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80)
-      --start;
-    size_t size;
-    char32_t r = DecodeRune(s, start, size);
-    if (start + size != s.size() || !IsSpaceRune(r)) break;
-    s.remove_suffix(size);
-  }
-  return s;
-}
-
-std::string ToLowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 Error InvalidNumber(std::string_view number) {
   return Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax",
                                 GoQuote(number)));
@@ -102,7 +59,10 @@ Error InvalidNumber(std::string_view number) {
 
 Result<uint64_t> ParseByteSize(std::string_view text) {
   size_t end = 0;
-  while (end < text.size() && (IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) ++end;
+  while (end < text.size() &&
+         (ascii::IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) {
+    ++end;
+  }
   std::string number;
   for (char c : text.substr(0, end)) {
     if (c != ',') number.push_back(c);
@@ -116,7 +76,8 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
   if ((whole.empty() && fraction.empty()) || fraction.find('.') != std::string_view::npos)
     return InvalidNumber(number);
 
-  std::string unit = ToLowerAscii(TrimSpace(text.substr(end)));
+  // Go's TrimSpace: a no-break space pasted from a document around the unit is a space too.
+  std::string unit = ascii::Lower(TrimSpace(text.substr(end)));
   uint64_t factor = 0;
   for (const Unit& u : kUnits) {
     if (u.name == unit) {

@@ -52,8 +52,8 @@ void LineWriter::Print(std::string_view message) {
   (void)out_->Write(line);
 }
 
-Result<OutputLogs> NewLogFromConfig(const queue::Config& config) {
-  const queue::LogsSection& logs = config.Logs;
+Result<OutputLogs> NewLogFromConfig(const consumer_config::Config& config) {
+  const consumer_config::LogsSection& logs = config.Logs;
   bool withDateTime = !logs.NoDateTime;
   auto errorWriter = newWriter(logs.Error, logs.Verbose, STDERR_FILENO);
   if (!errorWriter.ok()) {

@@ -11,7 +11,7 @@
 #include "common/error.h"
 #include "common/mutex.h"
 #include "processing/writer.h"
-#include "queue/config.h"
+#include "consumer_config/config.h"
 
 namespace skelvar::processing {
 
@@ -71,6 +71,6 @@ struct OutputLogs {
 
 // Builds both logs from the `Logs` section; fails with "failed creating error log: ..." or
 // "failed creating info log: ..." (the error log's file is closed again in the second case).
-Result<OutputLogs> NewLogFromConfig(const queue::Config& config);
+Result<OutputLogs> NewLogFromConfig(const consumer_config::Config& config);
 
 }  // namespace skelvar::processing

@@ -63,11 +63,11 @@ Error CycleResult::Take() {
 
 namespace {
 
-bool isQuorum(const ConsumerConfig& config) { return config.QueueType() == kQuorumQueue; }
+bool isQuorum(const consumer_config::Config& config) { return config.QueueType() == consumer_config::kQuorumQueue; }
 
 // What a quorum declaration changes of what the file asks for, as the warning names it;
 // empty when nothing.
-std::vector<std::string> quorumOverrides(const ConsumerConfig& config) {
+std::vector<std::string> quorumOverrides(const consumer_config::Config& config) {
   std::vector<std::string> changed;
   if (!isQuorum(config)) return changed;
   if (!config.QueueIsDurable()) changed.emplace_back("declared durable although Durable is false");
@@ -79,7 +79,7 @@ std::vector<std::string> quorumOverrides(const ConsumerConfig& config) {
 
 }  // namespace
 
-Table queueArgs(ConsumerConfig& config) {
+Table queueArgs(const consumer_config::Config& config) {
   Table args;
   if (config.HasMessageTTL()) args.push_back({"x-message-ttl", config.MessageTTL()});
   if (config.HasDeadLetterExchange()) {
@@ -97,7 +97,7 @@ Table queueArgs(ConsumerConfig& config) {
   return args;
 }
 
-Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+Error setupQoS(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
   log.Infof("Setting QoS... ");
   Error err = channel.Qos(static_cast<int>(config.PrefetchCount()), 0, config.PrefetchIsGlobal());
   if (err) return Error::Wrap("failed to set QoS: " + err.text(), err);
@@ -105,7 +105,7 @@ Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry
   return Error();
 }
 
-Error declareQueue(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+Error declareQueue(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
   // A quorum queue is always durable and never exclusive or auto-delete: the broker refuses
   // any other declaration, so asking for one must not cost every cycle its queue.
   const bool quorum = isQuorum(config);
@@ -130,7 +130,7 @@ Error declareQueue(ConsumerConfig& config, queue::Channel& channel, const log::E
   return Error();
 }
 
-Error declareExchangeCore(ConsumerConfig& config, queue::Channel& channel,
+Error declareExchangeCore(const consumer_config::Config& config, queue::Channel& channel,
                           const log::Entry& log) {
   log.Infof("Declaring exchange \"{}\"...", config.ExchangeName());
   Error err = channel.ExchangeDeclare(config.ExchangeName(), config.ExchangeType(),
@@ -140,7 +140,7 @@ Error declareExchangeCore(ConsumerConfig& config, queue::Channel& channel,
   return Error();
 }
 
-Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
+Error bindQueuesToExchange(const consumer_config::Config& config, queue::Channel& channel,
                            const log::Entry& log) {
   log.Infof("Binding queue \"{}\" to exchange \"{}\"...", config.QueueName(),
             config.ExchangeName());
@@ -151,12 +151,12 @@ Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
   return Error();
 }
 
-Error declareExchange(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+Error declareExchange(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
   if (Error err = declareExchangeCore(config, channel, log)) return err;
   return bindQueuesToExchange(config, channel, log);
 }
 
-Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log) {
+Error Setup(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
   if (Error err = setupQoS(config, channel, log)) return err;
   if (config.MustDeclareQueue()) {
     if (Error err = declareQueue(config, channel, log)) return err;
@@ -196,7 +196,7 @@ Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
 }
 
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
-    ConsumerConfig& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
+    const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   log.Infof("Connecting RabbitMQ...");
   auto uris = ParseAmqpURIList(config.AmqpUrl());

@@ -30,7 +30,7 @@
 #include "queue/amqp/channel.h"
 #include "queue/amqp/connection.h"
 #include "queue/amqp/waker.h"
-#include "queue/config.h"
+#include "consumer_config/config.h"
 #include "queue/processor_iface.h"
 
 namespace skelvar::queue {
@@ -103,16 +103,10 @@ class Consumer {
 };
 
 // The queue arguments of the configuration, in their fixed order.
-Table queueArgs(ConsumerConfig& config);
+Table queueArgs(const consumer_config::Config& config);
 
-Error setupQoS(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
-Error declareQueue(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
-Error declareExchange(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
-Error declareExchangeCore(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
-Error bindQueuesToExchange(ConsumerConfig& config, queue::Channel& channel,
-                           const log::Entry& log);
 // Declares the topology on an open channel.
-Error Setup(ConsumerConfig& config, queue::Channel& channel, const log::Entry& log);
+Error Setup(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log);
 
 // Dials `uris` one after the other, starting at `start` and wrapping, until one connects;
 // each attempt has the dial settings of `options`, its time limit cut to what is left
@@ -130,7 +124,7 @@ Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
 // step wraps as it wraps any failure); the deadline is dropped once the consumer is
 // registered.
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
-    ConsumerConfig& config, std::shared_ptr<queue::Processor> processor,
+    const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor,
     log::Entry log = log::Entry({}),
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <deque>
 #include <functional>
 
+#include "common/ascii.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/strings.h"
@@ -54,9 +54,7 @@ struct Flag {
   // upper-cased name.
   std::string PlaceHolder() const {
     if (!default_value.empty()) return kind == Kind::kString ? GoQuote(default_value) : default_value;
-    std::string upper = name;
-    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return upper;
+    return ascii::Upper(name);
   }
 
   Error Set(const std::string& value) const {
@@ -200,7 +198,7 @@ std::string Roff(const std::string& text) {
 // A name usable as a shell function name.
 std::string ShellIdent(const std::string& name) {
   std::string out;
-  for (char c : name) out += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  for (char c : name) out += ascii::IsAlnum(c) ? c : '_';
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.h"
 #include "common/strings.h"
 
 namespace skelvar::shell {
@@ -10,24 +11,10 @@ namespace {
 
 enum class Mode { kHost, kZone, kPath, kUserPassword };
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 // Whether `c` would have to be escaped in that part of a URI (net/url's shouldEscape for
 // the modes parsing needs).
 bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
+  if (ascii::IsAlnum(static_cast<char>(c))) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
       case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
@@ -53,14 +40,14 @@ Result<std::string> Unescape(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     char c = s[i];
     if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+      if (i + 2 >= s.size() || !ascii::IsHexDigit(s[i + 1]) || !ascii::IsHexDigit(s[i + 2])) {
         std::string bad(s.substr(i, 3));
         return Error::New("invalid URL escape " + GoQuote(bad));
       }
       std::string_view seq = s.substr(i, 3);
-      int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+      int v = ascii::HexValue(s[i + 1]) << 4 | ascii::HexValue(s[i + 2]);
       // In a host only non-ASCII bytes may be escaped (and %25 before an IPv6 zone).
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && seq != "%25")
+      if (mode == Mode::kHost && ascii::HexValue(s[i + 1]) < 8 && seq != "%25")
         return Error::New("invalid URL escape " + GoQuote(seq));
       if (mode == Mode::kZone && seq != "%25" && v != ' ' &&
           ShouldEscape(static_cast<unsigned char>(v), Mode::kHost))
@@ -114,7 +101,7 @@ Result<std::string> ParseHost(std::string_view host) {
 
 bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
-    if (IsAlnum(c)) continue;
+    if (ascii::IsAlnum(static_cast<char>(c))) continue;
     switch (c) {
       case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
       case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
@@ -146,8 +133,8 @@ Result<std::string> ParseAuthority(std::string_view authority) {
 Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw) {
   for (size_t i = 0; i < raw.size(); i++) {
     unsigned char c = static_cast<unsigned char>(raw[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+    if (ascii::IsAlpha(static_cast<char>(c))) continue;
+    if (ascii::IsDigit(static_cast<char>(c)) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::pair<std::string, std::string_view>{"", raw};
       continue;
     }
@@ -174,7 +161,7 @@ Result<RequestURI> Parse(std::string_view raw) {
   auto scheme = GetScheme(raw);
   if (!scheme.ok()) return scheme.error();
   uri.scheme = scheme->first;
-  for (char& c : uri.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  uri.scheme = ascii::Lower(uri.scheme);
   std::string_view rest = scheme->second;
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     rest.remove_suffix(1);

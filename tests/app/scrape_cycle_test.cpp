@@ -112,7 +112,7 @@ TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorI
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto reader = queue::LoadAndParse(c.path);
+    auto reader = consumer_config::LoadAndParse(c.path);
     ASSERT_FALSE(reader.ok()) << "the fixture must make the reader fail";
     const std::string readerText = reader.error().text();
 
@@ -201,7 +201,7 @@ TEST_F(ScrapeCycleTest, TheThreeBooleansWinOverTheFileInBothDirections) {
 TEST_F(ScrapeCycleTest, EmptyPathGivesTheBuiltInDefaults) {
   auto defaults = configuration("");
   ASSERT_TRUE(defaults.ok());
-  auto reference = queue::CreateFromString("");
+  auto reference = consumer_config::CreateFromString("");
   ASSERT_TRUE(reference.ok());
   EXPECT_EQ((*defaults)->AmqpUrl(), (*reference)->AmqpUrl());
   EXPECT_EQ((*defaults)->QueueName(), (*reference)->QueueName());
@@ -253,7 +253,7 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
     shell::SkelvarConfig settings;
     settings.Pipe = c.pipe;
     settings.Include_metadata = c.metadata;
-    queue::Config config;
+    consumer_config::Config config;
     config.RabbitMq.Compression = c.compression;
     std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, config);
     ASSERT_NE(builder, nullptr);

@@ -140,5 +140,22 @@ TEST(CharacterClassTest, FollowsUnicodeGeneralCategories) {
   }
 }
 
+// strings.TrimSpace: Unicode spaces go, invalid bytes and other separators stay.
+TEST(TrimSpaceTest, TrimsWhatGoTrims) {
+  const struct {
+    std::string_view in, want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"\xC2\xA0 10 MiB\xE3\x80\x80\xC2\x85", "10 MiB"},
+      {"\xE2\x80\x8A" "a b" "\xE2\x80\xA8", "a b"},
+      // U+200B (zero width space) is not White_Space; a stray byte is not a space either.
+      {"\xE2\x80\x8B" "x ", "\xE2\x80\x8B" "x"},
+      {" \x80 ", "\x80"},
+      {"\xC2\xA0\x80", "\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << GoQuote(c.in);
+}
+
 }  // namespace
 }  // namespace skelvar

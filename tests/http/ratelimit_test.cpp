@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/token_bucket.h"
+#include "common/rate_limiter.h"
 #include "support/front_test_support.h"
 #include "logging/logger.h"
 #include "support/log_capture.h"

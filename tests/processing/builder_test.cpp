@@ -258,7 +258,7 @@ TEST(ArgumentBuilderTest, UnmarshallableHeaderFailsOnlyWithMetadata) {
 
 TEST(ArgumentBuilderTest, CompressionWritesOneInfoLinePerMessage) {
   TempDir dir;
-  queue::Config config;
+  consumer_config::Config config;
   config.Logs.Error = dir / "error.log";
   config.Logs.Info = dir / "info.log";
   config.Logs.NoDateTime = true;

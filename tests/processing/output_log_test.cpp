@@ -138,7 +138,7 @@ TEST(LineWriterTest, FormatWithAndWithoutDateTime) {
 TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
   for (bool noDateTime : {false, true}) {
     TempDir dir;
-    queue::Config config;
+    consumer_config::Config config;
     config.Logs.Error = dir / "error.log";
     config.Logs.Info = dir / "info.log";
     config.Logs.NoDateTime = noDateTime;
@@ -163,7 +163,7 @@ TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
 
 TEST(NewLogFromConfigTest, SameFileForBothLogs) {
   TempDir dir;
-  queue::Config config;
+  consumer_config::Config config;
   config.Logs.Error = dir / "both.log";
   config.Logs.Info = dir / "both.log";
   config.Logs.NoDateTime = true;
@@ -179,7 +179,7 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
   TempDir dir;
   const auto before = OpenFds();
   {
-    queue::Config config;  // no logs section at all
+    consumer_config::Config config;  // no logs section at all
     config.Logs.Info = dir / "never.log";
     auto logs = NewLogFromConfig(config);
     ASSERT_FALSE(logs.ok());
@@ -187,7 +187,7 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
     EXPECT_FALSE(FileExists(dir / "never.log")) << "the info log is not attempted";
   }
   {
-    queue::Config config;
+    consumer_config::Config config;
     config.Logs.Error = dir / "error.log";
     auto logs = NewLogFromConfig(config);
     ASSERT_FALSE(logs.ok());
@@ -195,7 +195,7 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
     EXPECT_TRUE(FileExists(dir / "error.log"));
   }
   {
-    queue::Config config;
+    consumer_config::Config config;
     config.Logs.Error = dir / "missing/dir/error.log";
     auto logs = NewLogFromConfig(config);
     ASSERT_FALSE(logs.ok());
@@ -205,7 +205,7 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
   }
   EXPECT_EQ(OpenFds(), before) << "the error log's file is closed again";
   {
-    queue::Config config;
+    consumer_config::Config config;
     config.Logs.Error = dir / "e";
     config.Logs.Info = dir / "i";
     auto logs = NewLogFromConfig(config);
@@ -225,7 +225,7 @@ TEST(NewLogFromConfigTest, VerboseWithoutPathsUsesTheStandardStreams) {
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
   {
-    queue::Config config;
+    consumer_config::Config config;
     config.Logs.Verbose = true;
     config.Logs.NoDateTime = true;
     auto logs = NewLogFromConfig(config);

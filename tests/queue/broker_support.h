@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "consumer_config/config.h"
 #include "logging/logger.h"
 #include "queue/amqp/connection.h"
-#include "queue/config.h"
 #include "queue/consumer.h"
 #include "queue/delivery.h"
 #include "support/rabbitmq.h"
 
 namespace skelvar::queue::testing {
 
+using consumer_config::Config;
 using skelvar::testing::RabbitMq;
 
 // Collects the service log's lines while alive.

@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "common/ascii.h"
 #include "common/strings.h"
-#include "queue/config.h"
 
 namespace skelvar::queue {
 
@@ -16,13 +13,6 @@ namespace {
 constexpr std::string_view kErrWhitespace = "URI must not contain whitespace";
 constexpr std::string_view kErrScheme = "AMQP scheme must be either 'amqp://' or 'amqps://'";
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> PercentDecode(std::string_view text, std::string_view part) {
   std::string out;
   out.reserve(text.size());
@@ -31,8 +21,8 @@ Result<std::string> PercentDecode(std::string_view text, std::string_view part) 
       out.push_back(text[i]);
       continue;
     }
-    int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    int hi = i + 2 < text.size() ? ascii::HexValue(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? ascii::HexValue(text[i + 2]) : -1;
     if (hi < 0 || lo < 0) {
       return Error::New(fmt::format("invalid URL escape in the {} of the URI", part),
                         ErrorKind::kAmqp);
@@ -57,9 +47,7 @@ Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
   AmqpURI out;
   size_t colon = uri.find(':');
   if (colon == std::string_view::npos) return Error::New(std::string(kErrScheme), ErrorKind::kAmqp);
-  std::string scheme(uri.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string scheme = ascii::Lower(uri.substr(0, colon));
   if (scheme == "amqp") {
     out.port = 5672;
   } else if (scheme == "amqps") {
@@ -147,11 +135,11 @@ Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
 }
 
 Result<std::vector<AmqpURI>> ParseAmqpURIList(std::string_view list) {
-  std::vector<std::string> words = SplitBlankList(list);
+  std::vector<std::string_view> words = ascii::SplitBlanks(list);
   if (words.empty()) words.emplace_back();
   std::vector<AmqpURI> uris;
   uris.reserve(words.size());
-  for (const std::string& word : words) {
+  for (std::string_view word : words) {
     auto uri = ParseAmqpURI(word);
     if (!uri.ok()) return uri.error();
     uris.push_back(std::move(*uri));

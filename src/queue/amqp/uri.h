@@ -26,9 +26,9 @@ struct AmqpURI {
 
 Result<AmqpURI> ParseAmqpURI(std::string_view uri);
 
-// Parses every URI of a blank-separated list (SplitBlankList), in order; the first refusal
-// is the error, so a bad entry fails every cycle and not only the ones that reach it. An
-// empty list is parsed as one empty URI, which gives the same error as before lists.
+// Parses every URI of a blank-separated list (ascii::SplitBlanks), in order; the first
+// refusal is the error, so a bad entry fails every cycle and not only the ones that reach
+// it. An empty list is parsed as one empty URI, which gives the same error as before lists.
 Result<std::vector<AmqpURI>> ParseAmqpURIList(std::string_view list);
 
 }  // namespace skelvar::queue

@@ -1,8 +1,8 @@
-// A token bucket: starts full, gives one token per admitted request without ever waiting,
-// and gets one token back per interval from its own refill thread. Tokens carry no value,
-// so the bucket is a counter bounded by its size rather than a queue of empty items: the
-// take and the put are each one compare-and-swap, and a tick that finds the bucket full
-// drops its token, so idle time never builds credit beyond the size.
+// `RateLimiter`, a token bucket: starts full, gives one token per admitted request without
+// ever waiting, and gets one token back per interval from its own refill thread. Tokens
+// carry no value, so the bucket is a counter bounded by its size rather than a queue of
+// empty items: the take and the put are each one compare-and-swap, and a tick that finds
+// the bucket full drops its token, so idle time never builds credit beyond the size.
 #pragma once
 
 #include <atomic>

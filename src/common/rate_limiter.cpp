@@ -1,4 +1,4 @@
-#include "common/token_bucket.h"
+#include "common/rate_limiter.h"
 
 namespace skelvar {
 

@@ -1,4 +1,4 @@
-#include "queue/config.h"
+#include "consumer_config/config.h"
 
 #include <errno.h>  // program_invocation_name
 #include <limits.h>
@@ -12,11 +12,12 @@
 #include <utility>
 #include <variant>
 
+#include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/strings.h"
-#include "queue/gitconfig.h"
+#include "consumer_config/gitconfig.h"
 
-namespace skelvar::queue {
+namespace skelvar::consumer_config {
 
 namespace {
 
@@ -44,12 +45,10 @@ bool NameMatches(std::string_view name, std::string_view field) {
     size_t w;
     char32_t r = DecodeRune(name, i, w);
     i += w;
-    if (r >= 'A' && r <= 'Z') r = r - 'A' + 'a';
+    if (r < 0x80) r = static_cast<unsigned char>(ascii::ToLower(static_cast<char>(r)));
     if (r == 0x017F) r = 's';
     if (r == 0x212A) r = 'k';
-    char f = field[j++];
-    if (f >= 'A' && f <= 'Z') f = static_cast<char>(f - 'A' + 'a');
-    if (r != static_cast<unsigned char>(f)) return false;
+    if (r != static_cast<unsigned char>(ascii::ToLower(field[j++]))) return false;
   }
   return i == name.size() && j == field.size();
 }
@@ -189,10 +188,7 @@ class Loader : public gitconfig::Handler {
   // Any letter case, kept in lower case; an empty value means "not set".
   static Error Store(const ChoiceRef& ref, bool blank, const std::string& value) {
     if (blank) return BlankError();
-    std::string lower = value;
-    for (char& c : lower) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lower = ascii::Lower(value);
     if (!lower.empty() &&
         std::find(ref.choices.begin(), ref.choices.end(), lower) == ref.choices.end()) {
       std::string want;
@@ -261,8 +257,7 @@ std::string CleanPath(std::string_view path) {
 // Characters left as they are in each part of a composed URI (RFC 3986 unreserved ones
 // plus the reserved ones that part may hold); everything else is percent-encoded.
 bool IsUnreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return ascii::IsAlnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~';
 }
 
 enum class UriPart { kUserInfo, kHost, kPath };
@@ -302,20 +297,6 @@ std::string StripPlaceholder(const std::string& value) {
 
 }  // namespace
 
-std::vector<std::string> SplitBlankList(std::string_view list) {
-  std::vector<std::string> words;
-  size_t i = 0;
-  while (i < list.size()) {
-    i = list.find_first_not_of(" \t", i);
-    if (i == std::string_view::npos) break;
-    size_t end = list.find_first_of(" \t", i);
-    if (end == std::string_view::npos) end = list.size();
-    words.emplace_back(list.substr(i, end - i));
-    i = end;
-  }
-  return words;
-}
-
 Result<std::shared_ptr<Config>> CreateFromString(std::string_view text) {
   return Parse(text, "");
 }
@@ -334,8 +315,8 @@ Result<std::shared_ptr<Config>> LoadAndParse(const std::string& path) {
   return Parse(text, location);
 }
 
-std::string Config::AmqpUrl() {
-  if (!SplitBlankList(RabbitMq.AmqpUrl).empty()) return RabbitMq.AmqpUrl;
+std::string Config::AmqpUrl() const {
+  if (!ascii::SplitBlanks(RabbitMq.AmqpUrl).empty()) return RabbitMq.AmqpUrl;
   std::string userinfo;
   if (!RabbitMq.Username.empty()) {
     userinfo = PercentEncode(RabbitMq.Username, UriPart::kUserInfo);
@@ -349,16 +330,16 @@ std::string Config::AmqpUrl() {
     if (RabbitMq.Vhost[0] != '/') path = "/";
     path += PercentEncode(RabbitMq.Vhost, UriPart::kPath);
   }
-  std::vector<std::string> hosts = SplitBlankList(RabbitMq.Host);
+  std::vector<std::string_view> hosts = ascii::SplitBlanks(RabbitMq.Host);
   // No host at all composes one URI without one, which the dial reads as localhost.
   if (hosts.empty()) hosts.emplace_back();
   std::string urls;
-  for (std::string& host : hosts) {
-    if (!RabbitMq.Port.empty()) host += ":" + RabbitMq.Port;
+  for (std::string_view host : hosts) {
+    std::string authority(host);
+    if (!RabbitMq.Port.empty()) authority += ":" + RabbitMq.Port;
     if (!urls.empty()) urls += " ";
-    urls += "amqp://" + userinfo + PercentEncode(host, UriPart::kHost) + path;
+    urls += "amqp://" + userinfo + PercentEncode(authority, UriPart::kHost) + path;
   }
-  RabbitMq.AmqpUrl = urls;
   return urls;
 }
 
@@ -434,4 +415,4 @@ std::string Config::ConsumerTag() const {
   return fmt::format("ctag-{}-{}@{}", program_invocation_name, ::getpid(), host_name);
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::consumer_config

@@ -10,7 +10,7 @@
 
 #include "common/error.h"
 
-namespace skelvar::queue::gitconfig {
+namespace skelvar::consumer_config::gitconfig {
 
 class Handler {
  public:
@@ -39,4 +39,4 @@ Error ParseInt(std::string_view value, int64_t* out);
 // " at "-style location: section "s", variable "v" (variable left out when null).
 std::string Location(std::string_view section, const std::string* variable);
 
-}  // namespace skelvar::queue::gitconfig
+}  // namespace skelvar::consumer_config::gitconfig

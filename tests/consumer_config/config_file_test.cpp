@@ -15,10 +15,10 @@
 #include <vector>
 #include <string>
 
-#include "queue/config.h"
-#include "queue/gitconfig.h"
+#include "consumer_config/config.h"
+#include "consumer_config/gitconfig.h"
 
-namespace skelvar::queue {
+namespace skelvar::consumer_config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -165,4 +165,4 @@ TEST(ExampleFileTest, UsesEverySectionAndKeyAndLoadsCleanly) {
 }
 
 }  // namespace
-}  // namespace skelvar::queue
+}  // namespace skelvar::consumer_config

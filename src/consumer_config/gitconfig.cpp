@@ -1,14 +1,15 @@
-#include "queue/gitconfig.h"
+#include "consumer_config/gitconfig.h"
 
 #include <fmt/format.h>
 
 #include <cstddef>
 #include <utility>
 
+#include "common/ascii.h"
 #include "common/duration.h"
 #include "common/strings.h"
 
-namespace skelvar::queue::gitconfig {
+namespace skelvar::consumer_config::gitconfig {
 
 namespace {
 
@@ -19,18 +20,6 @@ enum class Token { kIllegal, kEof, kIdent, kString, kEol, kLBrack, kRBrack, kAss
 bool IsWhiteSpace(char32_t ch) { return ch == ' ' || ch == '\t' || ch == '\r'; }
 
 bool IsIdentChar(char32_t ch) { return IsLetter(ch) || IsDigit(ch) || ch == '-'; }
-
-// The blanks that Go's TrimSpace and its number scanner both skip.
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 struct ScanError {
   size_t offset = 0;
@@ -325,22 +314,6 @@ class Parser {
   std::string subsection_;
 };
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t first = s.size();
-  size_t last = 0;
-  for (size_t i = 0; i < s.size();) {
-    size_t w;
-    const char32_t r = DecodeRune(s, i, w);
-    if (!IsSpace(r)) {
-      if (first == s.size()) first = i;
-      last = i + w;
-    }
-    i += w;
-  }
-  if (first == s.size()) return {};
-  return s.substr(first, last - first);
-}
-
 // strconv.ParseInt(tok, base, 64) for the texts the number scan collects: a sign and
 // decimal digits (base 10), or a sign, "0x", hex digits and "_" (base 0). Returns the
 // reason text, empty on success.
@@ -363,10 +336,7 @@ std::string StrconvParseInt(std::string_view tok, bool hex, int64_t* out) {
   return {};
 }
 
-bool IsHexDigitOrUnderscore(char c) {
-  const char lower = static_cast<char>(c | 0x20);
-  return (c >= '0' && c <= '9') || (lower >= 'a' && lower <= 'f') || c == '_';
-}
+bool IsHexDigitOrUnderscore(char c) { return ascii::IsHexDigit(c) || c == '_'; }
 
 }  // namespace
 
@@ -375,10 +345,7 @@ Error Read(std::string_view src, std::string_view filename, Handler& handler) {
 }
 
 Error ParseBool(std::string_view value, bool* out) {
-  std::string lower(value);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::Lower(value);
   if (lower == "true" || lower == "yes" || lower == "on" || lower == "1") {
     *out = true;
     return Error();
@@ -446,4 +413,4 @@ std::string Location(std::string_view section, const std::string* variable) {
   return text;
 }
 
-}  // namespace skelvar::queue::gitconfig
+}  // namespace skelvar::consumer_config::gitconfig

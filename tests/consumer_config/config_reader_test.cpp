@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "queue/config.h"
+#include "consumer_config/config.h"
 
-namespace skelvar::queue {
+namespace skelvar::consumer_config {
 namespace {
 
 // The error text of a load that must fail.
@@ -446,4 +446,4 @@ verbose = yes
 }
 
 }  // namespace
-}  // namespace skelvar::queue
+}  // namespace skelvar::consumer_config

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/strings.h"
-#include "queue/config.h"
+#include "consumer_config/config.h"
 
-namespace skelvar::queue {
+namespace skelvar::consumer_config {
 namespace {
 
 std::shared_ptr<Config> Parsed(std::string_view text) {
@@ -63,17 +62,16 @@ std::ostream& operator<<(std::ostream& os, const View& v) {
 }
 
 View ViewOf(const Config& c) {
-  const ConsumerConfig& cc = c;  // the interface the broker layer sees
-  return View{cc.QueueName(),        cc.MustDeclareQueue(),   cc.HasExchange(),
-              cc.ExchangeName(),     cc.ExchangeType(),       cc.ExchangeIsDurable(),
-              cc.ExchangeIsAutoDelete(), cc.PrefetchCount(),  cc.PrefetchIsGlobal(),
-              cc.HasMessageTTL(),    cc.MessageTTL(),         cc.RoutingKeys(),
-              cc.HasDeadLetterExchange(), cc.DeadLetterExchange(), cc.HasDeadLetterRouting(),
-              cc.DeadLetterRoutingKey(), cc.HasPriority(),    cc.Priority(),
-              c.IsVerbose(),         c.WithDateTime(),        cc.QueueIsDurable(),
-              cc.QueueIsExclusive(), cc.QueueIsAutoDelete(),  cc.QueueIsNoWait(),
-              cc.HasQueueType(),     cc.QueueType(),          cc.HasDeliveryLimit(),
-              cc.DeliveryLimit()};
+  return View{c.QueueName(),        c.MustDeclareQueue(),   c.HasExchange(),
+              c.ExchangeName(),     c.ExchangeType(),       c.ExchangeIsDurable(),
+              c.ExchangeIsAutoDelete(), c.PrefetchCount(),  c.PrefetchIsGlobal(),
+              c.HasMessageTTL(),    c.MessageTTL(),         c.RoutingKeys(),
+              c.HasDeadLetterExchange(), c.DeadLetterExchange(), c.HasDeadLetterRouting(),
+              c.DeadLetterRoutingKey(), c.HasPriority(),    c.Priority(),
+              c.IsVerbose(),        c.WithDateTime(),       c.QueueIsDurable(),
+              c.QueueIsExclusive(), c.QueueIsAutoDelete(),  c.QueueIsNoWait(),
+              c.HasQueueType(),     c.QueueType(),          c.HasDeliveryLimit(),
+              c.DeliveryLimit()};
 }
 
 // The answers for a configuration with nothing set.
@@ -280,30 +278,21 @@ TEST(AmqpUrlTest, Composition) {
   }
 }
 
-TEST(AmqpUrlTest, FirstCompositionIsStored) {
+// Reading composes and stores nothing: the record stays as loaded (so that records nobody
+// writes can be read from several threads), and the answer follows the record.
+TEST(AmqpUrlTest, ReadingLeavesTheRecordAsItWas) {
   auto cfg = Parsed("[rabbitmq]\nhost = broker\nport = 5672\n");
+  const Config before = *cfg;
+  EXPECT_EQ(cfg->AmqpUrl(), "amqp://broker:5672");
+  EXPECT_EQ(cfg->AmqpUrl(), "amqp://broker:5672");
   EXPECT_TRUE(cfg->RabbitMq.AmqpUrl.empty());
-  ConsumerConfig& cc = *cfg;
-  EXPECT_EQ(cc.AmqpUrl(), "amqp://broker:5672");
-  EXPECT_EQ(cfg->RabbitMq.AmqpUrl, "amqp://broker:5672");
+  EXPECT_EQ(ViewOf(*cfg), ViewOf(before));
   cfg->RabbitMq.Host = "other";
   cfg->RabbitMq.Port.clear();
-  EXPECT_EQ(cc.AmqpUrl(), "amqp://broker:5672");
-}
-
-TEST(SplitBlankListTest, Words) {
-  const struct {
-    std::string text;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"", {}},
-      {" \t  ", {}},
-      {"amqp://a/", {"amqp://a/"}},
-      {" amqp://a/\t\tamqp://b/  amqp://c/ ", {"amqp://a/", "amqp://b/", "amqp://c/"}},
-      // Only spaces and tabs separate: other whitespace is left for the URI parser to refuse.
-      {"amqp://a/\namqp://b/ x", {"amqp://a/\namqp://b/", "x"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(SplitBlankList(c.text), c.want) << GoQuote(c.text);
+  EXPECT_EQ(cfg->AmqpUrl(), "amqp://other");
+  // A URL laid over the record afterwards (the YAML `url`) wins over the composed one.
+  cfg->RabbitMq.AmqpUrl = "amqps://elsewhere/";
+  EXPECT_EQ(cfg->AmqpUrl(), "amqps://elsewhere/");
 }
 
 TEST(ConsumerTagTest, ProgramPidAndHost) {
@@ -327,4 +316,4 @@ TEST(DefaultsTest, DefaultConstructedMatchesEmptyText) {
 }
 
 }  // namespace
-}  // namespace skelvar::queue
+}  // namespace skelvar::consumer_config
