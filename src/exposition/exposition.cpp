@@ -1,7 +1,5 @@
 #include "exposition/exposition.h"
 
-#define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -10,6 +8,7 @@
 #include <optional>
 
 #include "common/ascii.h"
+#include "common/deflate.h"
 #include "exposition/metric_proto.h"
 #include "exposition/gatherer.h"
 
@@ -292,23 +291,7 @@ Result<std::string> EncodeProto(const std::vector<prometheus::MetricFamily>& fam
 
 Result<std::string> Compress(std::string_view data, std::string_view encoding) {
   if (encoding == "identity") return std::string(data);
-  if (encoding == "gzip") {
-    z_stream zs{};
-    if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      return Error::New("gzip: cannot initialise the compressor");
-    std::string out;
-    out.resize(deflateBound(&zs, static_cast<uLong>(data.size())) + 32);
-    zs.next_in = reinterpret_cast<const Bytef*>(data.data());
-    zs.avail_in = static_cast<uInt>(data.size());
-    zs.next_out = reinterpret_cast<Bytef*>(out.data());
-    zs.avail_out = static_cast<uInt>(out.size());
-    int rc = deflate(&zs, Z_FINISH);
-    size_t produced = zs.total_out;
-    deflateEnd(&zs);
-    if (rc != Z_STREAM_END) return Error::New("gzip: compression failed");
-    out.resize(produced);
-    return out;
-  }
+  if (encoding == "gzip") return Deflate(data, DeflateFormat::kGzip, kDefaultCompression);
   if (encoding == "zstd") {
     std::string out;
     out.resize(ZSTD_compressBound(data.size()));

@@ -2,12 +2,11 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
-#include <zlib.h>
 
 #include <cerrno>
 
 #include "common/base64.h"
+#include "common/deflate.h"
 #include "common/file_io.h"
 #include "common/json.h"
 
@@ -61,50 +60,6 @@ Error WriteMetadata(JsonWriter& out, const queue::Properties& properties,
   return queue::WriteInfoJson(out, info);
 }
 
-Error ZlibError(int rc, const z_stream& zs) {
-  return Error::New(fmt::format("zlib: {}", zs.msg != nullptr ? zs.msg : zError(rc)));
-}
-
-// Deflates (zlib format, level 9) into `encoder` as the data goes, so the compressed form
-// is never held whole.
-class ZlibWriter {
- public:
-  explicit ZlibWriter(Base64Encoder& encoder) : encoder_(encoder) {}
-  ~ZlibWriter() {
-    if (open_) deflateEnd(&zs_);
-  }
-  Error Open() {
-    int rc = deflateInit(&zs_, Z_BEST_COMPRESSION);
-    if (rc != Z_OK) return ZlibError(rc, zs_);
-    open_ = true;
-    return Error();
-  }
-  Error Write(std::string_view data) { return Run(data, Z_NO_FLUSH); }
-  Error Close() { return Run({}, Z_FINISH); }
-
- private:
-  Error Run(std::string_view data, int flush) {
-    zs_.next_in = reinterpret_cast<const Bytef*>(data.data());
-    zs_.avail_in = static_cast<uInt>(data.size());
-    unsigned char buf[16384];
-    for (;;) {
-      zs_.next_out = buf;
-      zs_.avail_out = sizeof buf;
-      int rc = deflate(&zs_, flush);
-      if (rc == Z_STREAM_ERROR) return ZlibError(rc, zs_);
-      encoder_.Write(std::string_view(reinterpret_cast<char*>(buf), sizeof buf - zs_.avail_out));
-      if (flush == Z_FINISH ? rc == Z_STREAM_END : (zs_.avail_in == 0 && zs_.avail_out != 0)) {
-        return Error();
-      }
-      if (rc == Z_BUF_ERROR && zs_.avail_out != 0) return ZlibError(rc, zs_);
-    }
-  }
-
-  Base64Encoder& encoder_;
-  z_stream zs_{};
-  bool open_ = false;
-};
-
 }  // namespace
 
 Result<std::string> PayloadEnvelope(const queue::Properties& properties, const queue::Info& info,
@@ -144,7 +99,9 @@ Result<Command> ArgumentBuilder::GetCommand(const queue::Properties& properties,
   {
     Base64Encoder encoder(encoded);
     if (Compressed) {
-      ZlibWriter zlib(encoder);
+      // Straight into the base64 text: the compressed form is never held whole.
+      Deflater zlib(DeflateFormat::kZlib, kBestCompression,
+                    [&encoder](std::string_view piece) { encoder.Write(piece); });
       if (Error err = zlib.Open()) {
         return Error::Wrap("failed to create zlib handler: " + err.text(), err);
       }
@@ -152,7 +109,7 @@ Result<Command> ArgumentBuilder::GetCommand(const queue::Properties& properties,
       if (Error err = zlib.Write(payload)) {
         return Error::Wrap("failed to write payload: " + err.text(), err);
       }
-      if (Error err = zlib.Close()) return err;
+      if (Error err = zlib.Finish()) return err;
     } else {
       encoder.Write(payload);
     }
