@@ -15,16 +15,12 @@
 #include "shell/settings.h"
 #include "app/startup.h"
 
-#ifndef SKELVAR_VERSION
-#define SKELVAR_VERSION "1.0.0"
-#endif
-
 namespace skelvar::app {
 
 namespace {
 
 constexpr const char* kServiceName = "skelvar_exporter";
-constexpr const char* kFallbackVersion = "1.0.0";
+constexpr const char* kFallbackVersion = SKELVAR_VERSION;
 
 // Builds the Server and drives its whole life; returns the serving error, if any.
 Error Run(const std::string& name, std::string version) {

@@ -30,7 +30,7 @@ TEST(FrontBrowser, DomHoldsTitleHeadingLinksInOrderAndVersion) {
   size_t metrics = Find(dom, "<a href=\"/metrics\">Metrics</a>");
   size_t health = Find(dom, "<a href=\"/healthz\">Health Check</a>");
   EXPECT_LT(metrics, health);
-  Find(dom, "<p class=\"version\">Version: 1.0.0</p>");
+  Find(dom, "<p class=\"version\">Version: " SKELVAR_EXPORTER_VERSION "</p>");
 }
 
 TEST(FrontBrowser, ScreenshotsAreWrittenForWideAndNarrowScreens) {

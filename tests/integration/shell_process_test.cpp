@@ -122,7 +122,7 @@ TEST_F(ShellProcess, ServesWithDefaultsAndStopsInOrderOnSigterm) {
 
   // Before the configured log: the plain layout on standard error.
   std::string err = p->Stderr();
-  EXPECT_NE(err.find("level=info msg=\"skelvar_exporter version: 1.0.0\\n\""), std::string::npos) << err;
+  EXPECT_NE(err.find("level=info msg=\"skelvar_exporter version: " SKELVAR_EXPORTER_VERSION "\\n\""), std::string::npos) << err;
   EXPECT_NE(err.find("level=info msg=\"Loaded config file from: " + config + "\""), std::string::npos) << err;
   EXPECT_NE(err.find("level=info msg=\"CommonConfig file loaded\""), std::string::npos) << err;
   EXPECT_EQ(err.find("Error get config"), std::string::npos) << err;  // collector settings read
@@ -233,7 +233,7 @@ TEST_F(ShellProcess, CommandLineOutcomes) {
                 std::string::npos);
     }
     // The version line comes first: parsing is the first step of SetUp.
-    EXPECT_LT(err.find("level=info msg=\"skelvar_exporter version: 1.0.0\\n\""), at) << err;
+    EXPECT_LT(err.find("level=info msg=\"skelvar_exporter version: " SKELVAR_EXPORTER_VERSION "\\n\""), at) << err;
   }
 }
 
