@@ -10,6 +10,7 @@
 #include "common/ascii.h"
 #include "common/deflate.h"
 #include "exposition/metric_proto.h"
+#include "exposition/metric_type.h"
 #include "exposition/gatherer.h"
 
 namespace skelvar::exposition {
@@ -128,17 +129,6 @@ void WriteSample(std::string& out, const std::string& name, std::string_view suf
   out += '\n';
 }
 
-std::string_view TypeText(prometheus::MetricType type) {
-  switch (type) {
-    case prometheus::MetricType::Counter: return "counter";
-    case prometheus::MetricType::Gauge: return "gauge";
-    case prometheus::MetricType::Summary: return "summary";
-    case prometheus::MetricType::Histogram: return "histogram";
-    case prometheus::MetricType::Untyped: return "untyped";
-  }
-  return "untyped";
-}
-
 }  // namespace
 
 ExpositionFormat NegotiateFormat(std::string_view accept) {
@@ -229,7 +219,7 @@ std::string EncodeText(const std::vector<prometheus::MetricFamily>& families) {
     out += "\n# TYPE ";
     out += mf.name;
     out += ' ';
-    out += TypeText(mf.type);
+    out += NamesOf(mf.type).text;
     out += '\n';
     for (const auto& m : mf.metric) {
       switch (mf.type) {

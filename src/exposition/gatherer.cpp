@@ -13,6 +13,7 @@
 
 #include "common/ascii.h"
 #include "common/strings.h"
+#include "exposition/metric_type.h"
 #include "metrics/registry.h"
 
 namespace skelvar::exposition {
@@ -28,17 +29,6 @@ bool IsValidUtf8(std::string_view text) {
     i += size;
   }
   return true;
-}
-
-std::string_view TypeName(prometheus::MetricType type) {
-  switch (type) {
-    case prometheus::MetricType::Counter: return "Counter";
-    case prometheus::MetricType::Gauge: return "Gauge";
-    case prometheus::MetricType::Summary: return "Summary";
-    case prometheus::MetricType::Untyped: return "Untyped";
-    case prometheus::MetricType::Histogram: return "Histogram";
-  }
-  return "Untyped";
 }
 
 // A one-line rendering of a metric for error texts, in the spirit of the protobuf text
@@ -262,7 +252,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
           }
           if (existing.type != in.type) {
             errors.push_back(fmt::format("collected metric {} {} should be a {}", in.name,
-                                         MetricText(metric, in.type), TypeName(existing.type)));
+                                         MetricText(metric, in.type), NamesOf(existing.type).go_name));
             continue;
           }
         } else {

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "exposition/metric_type.h"
+
 namespace skelvar::exposition {
 
 namespace {
@@ -23,23 +25,6 @@ constexpr int kSampleCount = 1, kSampleSum = 2, kQuantiles = 3, kBuckets = 3;
 constexpr int kQuantile = 1, kQuantileValue = 2;
 constexpr int kCumulativeCount = 1, kUpperBound = 2;
 }  // namespace field
-
-// The MetricType enum of metrics.proto.
-int TypeNumber(prometheus::MetricType type) {
-  switch (type) {
-    case prometheus::MetricType::Counter: return 0;
-    case prometheus::MetricType::Gauge: return 1;
-    case prometheus::MetricType::Summary: return 2;
-    case prometheus::MetricType::Untyped: return 3;
-    case prometheus::MetricType::Histogram: return 4;
-  }
-  return 3;
-}
-
-const char* TypeName(int number) {
-  static constexpr const char* kNames[] = {"COUNTER", "GAUGE", "SUMMARY", "UNTYPED", "HISTOGRAM"};
-  return kNames[number];
-}
 
 // The +Inf bucket is implicit in these formats: it equals the sample count.
 bool ImplicitBucket(const prometheus::ClientMetric::Bucket& b) {
@@ -275,7 +260,7 @@ void AppendProtoDelimited(std::string& out, const prometheus::MetricFamily& fami
   std::string msg;
   PutBytes(msg, field::kFamilyName, family.name);
   PutBytes(msg, field::kFamilyHelp, family.help);
-  PutUint64(msg, field::kFamilyType, static_cast<uint64_t>(TypeNumber(family.type)));
+  PutUint64(msg, field::kFamilyType, static_cast<uint64_t>(NamesOf(family.type).proto_number));
   for (const auto& m : family.metric) PutBytes(msg, field::kFamilyMetric, WireMetric(family.type, m));
   PutVarint(out, msg.size());
   out += msg;
@@ -285,7 +270,7 @@ void AppendProtoText(std::string& out, const prometheus::MetricFamily& family, b
   TextPrinter p(out, one_line);
   p.String("name", family.name);
   p.String("help", family.help);
-  p.Value("type", TypeName(TypeNumber(family.type)));
+  p.Value("type", NamesOf(family.type).proto_name);
   for (const auto& m : family.metric) {
     p.Begin("metric");
     TextMetric(p, family.type, m);
