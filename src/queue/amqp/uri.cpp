@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/ascii.h"
 #include "common/strings.h"
 
@@ -107,8 +109,7 @@ Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
     port = authority.substr(c + 1);
   }
   if (!port.empty()) {
-    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(),
-                                                  [](char c) { return c >= '0' && c <= '9'; });
+    bool digits = port.size() <= 5 && std::all_of(port.begin(), port.end(), ascii::IsDigit);
     int value = digits ? std::stoi(std::string(port)) : 0;
     if (!digits || value < 1 || value > 65535) {
       return Error::New(fmt::format("invalid port {} after host", GoQuote(":" + std::string(port))),
