@@ -108,8 +108,11 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
   // running executions ends them.
   processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
 
+  // The broker steps end at the scrape's deadline, and when the service's stop has given
+  // the HTTP server its grace.
   auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
-                                               exposition::ScrapeDeadline::Current());
+                                               exposition::ScrapeDeadline::Current(),
+                                               cycles.StepsToken());
   if (!consumer.ok()) {
     log::Errorf("failed to create consumer config: {}", consumer.error());
     return;
@@ -181,6 +184,10 @@ void register_metrics() {
 
 void BeginStopConsumeCycles() {
   if (cycle_settings().cycles) cycle_settings().cycles->BeginStop();
+}
+
+void EndScrapeBrokerSteps() {
+  if (cycle_settings().cycles) cycle_settings().cycles->EndBrokerSteps();
 }
 
 void StopConsumeCycles() {
