@@ -62,10 +62,9 @@ Error Run(const std::string& name, std::string version) {
   server->ExitSignal->Wait();
   // The consume cycles stop starting executions now; the HTTP server stops next, so that
   // no scrape starts another cycle. A scrape still waiting on its broker after the grace
-  // gives up then, and the stop waits for the running executions.
+  // gives up when the cycles stop, and the stop waits for the running executions.
   BeginStopConsumeCycles();
   server->Stop();
-  EndScrapeBrokerSteps();
   run_task.join();
   StopConsumeCycles();
   log::Infof("Exit exporter server completed");

@@ -109,7 +109,7 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
   processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
 
   // The broker steps end at the scrape's deadline, and when the service's stop has given
-  // the HTTP server its grace.
+  // the HTTP server its grace (Cycles::Stop).
   auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
                                                exposition::ScrapeDeadline::Current(),
                                                cycles.StepsToken());
@@ -184,10 +184,6 @@ void register_metrics() {
 
 void BeginStopConsumeCycles() {
   if (cycle_settings().cycles) cycle_settings().cycles->BeginStop();
-}
-
-void EndScrapeBrokerSteps() {
-  if (cycle_settings().cycles) cycle_settings().cycles->EndBrokerSteps();
 }
 
 void StopConsumeCycles() {

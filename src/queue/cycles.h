@@ -12,9 +12,9 @@
 //      abandoned, which hands every unsettled message back to the broker.
 //   3. Every cycle's thread is joined.
 //
-// EndBrokerSteps, which the service calls once the HTTP server's grace is over, ends every
-// broker step still waiting on its broker (StepsToken): a scrape's dial, login and set-up,
-// and a cycle's registration. Stop ends them too.
+// Stop first ends every broker step still waiting on its broker (StepsToken): a scrape's
+// dial, login and set-up, and a cycle's registration. The service stops the cycles once
+// the HTTP server's grace is over, so no scrape outlives that grace waiting on a broker.
 #pragma once
 
 #include <chrono>
@@ -63,9 +63,8 @@ class Cycles {
 
   // Requested when the stop has waited long enough: running executions are to be ended.
   std::stop_token AbortToken() const { return abort_.get_token(); }
-  // Requested by EndBrokerSteps: the broker steps that have not finished give up.
+  // Requested by Stop: the broker steps that have not finished give up.
   std::stop_token StepsToken() const { return steps_.get_token(); }
-  void EndBrokerSteps() { steps_.request_stop(); }
 
   int max_cycles() const { return max_; }
   // Cycles running or being set up.
