@@ -66,6 +66,7 @@ yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
       .String("metricsPath", &c.MetricsPath)
       .Duration("read_timeout", &c.ReadTimeout)
       .Duration("idle_timeout", &c.IdleTimeout)
+      .Duration("write_timeout", &c.WriteTimeout)
       .String("web_config_file", &c.WebConfigFile);
   return schema;
 }
