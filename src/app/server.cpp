@@ -10,7 +10,9 @@
 
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
+#include "http/tls_context.h"
 #include "http/types.h"
+#include "http/web_config.h"
 #include "logging/bytesize.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
@@ -64,6 +66,7 @@ yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
       .String("metricsPath", &c.MetricsPath)
       .Duration("read_timeout", &c.ReadTimeout)
       .Duration("idle_timeout", &c.IdleTimeout)
+      .Duration("write_timeout", &c.WriteTimeout)
       .String("web_config_file", &c.WebConfigFile);
   return schema;
 }
@@ -163,12 +166,50 @@ Error Server::Run() {
       Exit();
     }
   });
+  reloader_ = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      try {
+        HandleReloads([this] { ReloadWebConfig(); }, stop);
+        return;
+      } catch (const std::exception& e) {
+        log::Errorf("reload watcher: unexpected exception: {}", e.what());
+      }
+    }
+  });
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);
   skelvar::Error err = server->ListenAndServe();
   if (err && !err.Is(ErrorKind::kServerClosed)) {
     log::Errorf("ListenAndServe Error: {}\n", err);
     return err;
+  }
+  return {};
+}
+
+void Server::ReloadWebConfig() {
+  const std::string& path = CommonConfig.WebConfigFile;
+  if (path.empty()) {
+    log::Infof("No web configuration file is set (web_config_file): nothing to reload");
+    return;
+  }
+  if (skelvar::Error err = reloadWebConfigFile(path)) {
+    log::Errorf("Reloading the web configuration from {} failed: {}; the previous one stays "
+                "in force",
+                path, err);
+    return;
+  }
+  log::Infof("Reloaded the web configuration from {}", path);
+}
+
+skelvar::Error Server::reloadWebConfigFile(const std::string& path) {
+  // Reads and checks the file and loads the TLS files it names, as set-up does. The
+  // server takes changed TLS files for its new connections by itself; the file's other
+  // settings are taken at set-up.
+  Result<http::WebConfig> loaded = http::LoadWebConfig(path);
+  if (!loaded.ok()) return loaded.error();
+  if (loaded->tls) {
+    Result<std::shared_ptr<http::TlsContext>> tls = http::TlsContext::Create(*loaded->tls);
+    if (!tls.ok()) return tls.error();
   }
   return {};
 }

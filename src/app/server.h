@@ -46,9 +46,13 @@ class Server {
   // settings, switches the service log to its configured form, builds the HTTP server and
   // reads the scrape settings.
   skelvar::Error SetUp();
-  // Starts the signal watcher and serves until the HTTP server stops. No error when the
+  // Starts the signal watchers and serves until the HTTP server stops. No error when the
   // stop came from Stop.
   skelvar::Error Run();
+  // SIGHUP: re-reads the web configuration file and the TLS files it names at once and
+  // logs what was reloaded, or why not; serving goes on either way, with the previous
+  // configuration when the new one is unusable.
+  void ReloadWebConfig();
   // Fires ExitSignal; only the first call from any thread does anything.
   void Exit();
   // Shuts the HTTP server down, waiting at most kShutdownGrace for active requests.
@@ -72,7 +76,11 @@ class Server {
  private:
   Mutex errorMu_;
   skelvar::Error runError_ GUARDED_BY(errorMu_);
-  std::jthread watcher_;  // the signal watcher started by Run
+  // The reload of ReloadWebConfig: the error that kept the new configuration out.
+  skelvar::Error reloadWebConfigFile(const std::string& path);
+
+  std::jthread watcher_;   // the signal watcher started by Run
+  std::jthread reloader_;  // the SIGHUP watcher started by Run
 };
 
 inline constexpr std::chrono::seconds kShutdownGrace{1};

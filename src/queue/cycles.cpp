@@ -125,6 +125,7 @@ void Cycles::BeginStop() {
 
 void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanoseconds kill_grace) {
   BeginStop();
+  steps_.request_stop();
   size_t running = Running();
   if (running > 0 && stop_timeout.count() > 0) {
     log::Infof("Waiting for {} consume cycle(s) to finish their running executions...",
