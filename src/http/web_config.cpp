@@ -12,6 +12,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/strings.h"
 #include "http/basic_auth.h"
 
 namespace skelvar::http {
@@ -39,7 +40,20 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
+std::string Quote(std::string_view s) { return GoQuote(s); }
+
+// Names of users and headers go into error texts as written; a control character in one
+// must not break the text's one line.
+std::string OneLine(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    else
+      out += c;
+  }
+  return out;
+}
 
 std::string LineOf(const YAML::Node& node) {
   return node.Mark().is_null() ? std::string() : fmt::format(" (line {})", node.Mark().line + 1);
@@ -337,7 +351,7 @@ Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& path)
   } catch (const std::exception& e) {  // yaml-cpp's conversions; nothing else should throw
     err = Error::New(e.what());
   }
-  if (err) return Error::Wrap(prefix + err.text(), err);
+  if (err) return Error::Wrap(OneLine(prefix + err.text()), err);
   return config;
 }
 
