@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -114,13 +116,13 @@ bool IsBcryptHash(std::string_view hash) {
 }
 
 struct LoginCache::Impl {
-  explicit Impl(size_t capacity) : granted(capacity), refused(capacity) {
-    if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
-      throw std::runtime_error("no random bytes for the login cache's key");
-  }
+  explicit Impl(size_t capacity) : granted(capacity), refused(capacity) {}
   ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
 
   const std::string stand_in = StandInHash();
+  // Drawn at the first login, so that a server without users never starts OpenSSL's
+  // random generator (a megabyte of memory).
+  std::once_flag keyed;
   std::array<unsigned char, 32> key{};
 
   Mutex mu;
@@ -130,10 +132,14 @@ struct LoginCache::Impl {
   // Held while a bcrypt runs, so that logins never take more than one core.
   Mutex bcrypt_mu ACQUIRED_BEFORE(mu);
   // crypt_r's work area (32 KiB), zeroed as it wants on first use and wiped after each.
-  crypt_data work GUARDED_BY(bcrypt_mu){};
+  std::unique_ptr<crypt_data> work GUARDED_BY(bcrypt_mu);
 
   // Length-prefixed parts, so that no two triples give the same input.
-  std::string KeyOf(const Login& login, const std::string& hash) const {
+  std::string KeyOf(const Login& login, const std::string& hash) {
+    std::call_once(keyed, [this] {
+      if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("no random bytes for the login cache's key");
+    });
     std::string buf;
     AppendSized(buf, login.user);
     AppendSized(buf, login.password);
@@ -161,11 +167,12 @@ struct LoginCache::Impl {
   }
 
   bool Bcrypt(const std::string& password, const std::string& hash) REQUIRES(bcrypt_mu) {
-    const char* out = crypt_r(password.c_str(), hash.c_str(), &work);
+    if (!work) work = std::make_unique<crypt_data>();
+    const char* out = crypt_r(password.c_str(), hash.c_str(), work.get());
     // Failures come back as NULL or a short "*0"/"*1" token, never as the stored hash.
     bool ok = out != nullptr && std::strlen(out) == hash.size() &&
               CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
-    OPENSSL_cleanse(&work, sizeof work);
+    OPENSSL_cleanse(work.get(), sizeof *work);
     return ok;
   }
 };

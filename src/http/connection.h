@@ -423,12 +423,23 @@ class Connection final : public Session,
     std::function<void()> step;
     if (shared_.serial && shared_.serial_step) step = shared_.serial_step(req);
     if (!step) return RunHandler(std::move(req), keep);
+    // Waiting for its turn, the connection may be shed near the descriptor limit: a queue of
+    // logins must not shut new clients out.
+    busy_ = false;
     shared_.serial([self = this->shared_from_this(), step = std::move(step), req = std::move(req),
                     keep]() mutable {
       // A stop skips the steps still queued: only the one running delays it.
-      if (!self->shared_.stopping.load(std::memory_order_relaxed)) step();
+      if (!self->shared_.stopping.load(std::memory_order_relaxed)) {
+        try {
+          step();
+        } catch (const std::exception& e) {
+          self->LogError("http: serial step for " + self->remote_ + ": " + e.what());
+        }
+      }
       asio::post(self->stream_.get_executor(), [self, req = std::move(req), keep]() mutable {
-        if (!self->closed_) self->RunHandler(std::move(req), keep);
+        if (self->closed_) return;
+        self->busy_ = true;
+        self->RunHandler(std::move(req), keep);
       });
     });
   }

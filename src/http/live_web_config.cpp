@@ -217,6 +217,9 @@ struct LiveWebConfig::Impl {
   // Guards `state` only, so that requests never wait for a reload.
   Mutex mu;
   std::shared_ptr<const WebState> state GUARDED_BY(mu);
+  // The object `state` points to, for the threads' check of their own copy: a thread holds
+  // what it saw, so no other object can have that address while it compares.
+  std::atomic<const WebState*> published{nullptr};
 
   std::shared_ptr<const WebState> Snapshot() EXCLUDES(mu) {
     MutexLock lock(&mu);
@@ -224,6 +227,7 @@ struct LiveWebConfig::Impl {
   }
   void Publish(std::shared_ptr<const WebState> s) EXCLUDES(mu) {
     MutexLock lock(&mu);
+    published.store(s.get(), std::memory_order_release);
     state = std::move(s);
   }
 
@@ -373,14 +377,19 @@ Result<std::shared_ptr<LiveWebConfig>> LiveWebConfig::Open(const std::string& pa
 
 const WebConfig& LiveWebConfig::AtStart() const { return impl_->at_start; }
 
-std::shared_ptr<const WebState> LiveWebConfig::Current() {
+const std::string& LiveWebConfig::Path() const { return impl_->path; }
+
+const WebState& LiveWebConfig::Current() {
   if (!impl_->path.empty() && impl_->Due()) impl_->RefreshIfChanged();
-  return impl_->Snapshot();
+  // Shared only when it changes: a request writes nothing that other threads read.
+  thread_local std::shared_ptr<const WebState> seen;
+  if (seen.get() != impl_->published.load(std::memory_order_acquire)) seen = impl_->Snapshot();
+  return *seen;
 }
 
 std::shared_ptr<ssl::context> LiveWebConfig::ForConnection() {
-  std::shared_ptr<const WebState> s = Current();
-  return s->failure ? nullptr : s->tls;
+  const WebState& s = Current();
+  return s.failure ? nullptr : s.tls;
 }
 
 Error LiveWebConfig::ReloadNow() {

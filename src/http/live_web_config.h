@@ -47,14 +47,18 @@ class LiveWebConfig {
   LiveWebConfig(const LiveWebConfig&) = delete;
   LiveWebConfig& operator=(const LiveWebConfig&) = delete;
 
+  // The file's path; empty when there is none.
+  const std::string& Path() const;
   // The file as read at start: what the listener's TLS, http2 and rate_limit go by.
   const WebConfig& AtStart() const;
   bool Tls() const { return AtStart().tls.has_value(); }
 
   // The version in force, after a look at the files when one is due (see Options). A change
   // is read by the one thread that sees it; the others go on with the version before.
-  // Thread-safe.
-  std::shared_ptr<const WebState> Current();
+  // Thread-safe, and cheap: each thread keeps the version it saw last and takes the new one
+  // only after a change. The reference holds until this thread's next call of Current (of
+  // any LiveWebConfig).
+  const WebState& Current();
   // For a new connection on a TLS listener: its context, or null while the file is invalid.
   std::shared_ptr<boost::asio::ssl::context> ForConnection();
 

@@ -21,23 +21,25 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
   if (web->Tls()) options->tls = [web] { return web->ForConnection(); };
   // A login that would need a bcrypt is checked first, on the serial thread; a request that
   // the rate limit refuses anyway gets none.
-  options->serial_step = [web, limiter](const HttpRequest& r) -> std::function<void()> {
-    std::shared_ptr<const WebState> state = web->Current();
-    if (state->failure || !state->auth->Enabled()) return {};
-    if (limiter && !limiter->WouldAllow()) return {};
-    std::string login = r.Header("Authorization");
-    if (state->auth->Remembered(login)) return {};
-    return [auth = state->auth, login = std::move(login)] { (void)auth->Authorized(login); };
-  };
+  // Without a file there are never users.
+  if (!web->Path().empty())
+    options->serial_step = [web, limiter](const HttpRequest& r) -> std::function<void()> {
+      const WebState& state = web->Current();
+      if (state.failure || !state.auth->Enabled()) return {};
+      if (limiter && !limiter->WouldAllow()) return {};
+      std::string login = r.Header("Authorization");
+      if (state.auth->Remembered(login)) return {};
+      return [auth = state.auth, login = std::move(login)] { (void)auth->Authorized(login); };
+    };
 
   GuardedRoutes out;
   out.handler = [web, limiter, routes = std::move(routes)](ResponseWriter& w,
                                                            const HttpRequest& r) {
-    std::shared_ptr<const WebState> state = web->Current();
-    if (state->failure) return PlainError(w, "Internal Server Error", 500);
-    for (const auto& [name, value] : state->headers) w.SetHeader(name, value);
+    const WebState& state = web->Current();
+    if (state.failure) return PlainError(w, "Internal Server Error", 500);
+    for (const auto& [name, value] : state.headers) w.SetHeader(name, value);
     if (limiter && !limiter->Allow()) return PlainError(w, "Too Many Requests", 429);
-    if (state->auth->Enabled() && !state->auth->Authorized(r.Header("Authorization"))) {
+    if (state.auth->Enabled() && !state.auth->Authorized(r.Header("Authorization"))) {
       w.SetHeader("WWW-Authenticate", kWwwAuthenticate);
       return PlainError(w, "Unauthorized", 401);
     }
@@ -46,9 +48,9 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
   // On a loop only what answers from memory: a login to check with bcrypt is not that.
   out.quick = [web, quick_route = std::move(quick_route)](const HttpRequest& r) {
     if (!quick_route(r)) return false;
-    std::shared_ptr<const WebState> state = web->Current();
-    if (state->failure || !state->auth->Enabled()) return true;
-    return state->auth->Remembered(r.Header("Authorization")).has_value();
+    const WebState& state = web->Current();
+    if (state.failure || !state.auth->Enabled()) return true;
+    return state.auth->Remembered(r.Header("Authorization")).has_value();
   };
   return out;
 }

@@ -62,7 +62,7 @@ class LiveWebConfigTest : public testing::LogCapture {
   }
 
   bool LogsIn(LiveWebConfig& live, const std::string& credentials) {
-    return live.Current()->auth->Authorized(Basic(credentials));
+    return live.Current().auth->Authorized(Basic(credentials));
   }
 
   // The common name the client sees on a new connection; empty when it gets no handshake.
@@ -108,7 +108,7 @@ TEST_F(LiveWebConfigTest, UsersAddedChangedAndRemovedApplyAtTheNextRequest) {
 
   // No users left: no login asked for.
   WriteConfig("# nobody\n");
-  EXPECT_FALSE(live->Current()->auth->Enabled());
+  EXPECT_FALSE(live->Current().auth->Enabled());
   EXPECT_EQ(Count("Reloaded the web configuration"), 4u);
 }
 
@@ -116,7 +116,7 @@ TEST_F(LiveWebConfigTest, ABrokenFileClosesEverythingUntilMendedAndIsLoggedOnceP
   auto live = Open(tls_ + "http_server_config:\n  headers:\n    X-Frame-Options: deny\n");
   ASSERT_TRUE(live);
   EXPECT_EQ(ServedName(*live), "first");
-  EXPECT_EQ(live->Current()->headers.size(), 1u);
+  EXPECT_EQ(live->Current().headers.size(), 1u);
 
   const std::vector<std::string> broken{
       tls_ + "basic_auth_users: [\n",                   // not YAML
@@ -127,9 +127,8 @@ TEST_F(LiveWebConfigTest, ABrokenFileClosesEverythingUntilMendedAndIsLoggedOnceP
   for (size_t i = 0; i < broken.size(); i++) {
     WriteConfig(broken[i]);
     for (int request = 0; request < 3; request++) {
-      std::shared_ptr<const WebState> state = live->Current();
-      EXPECT_TRUE(state->failure) << broken[i];
-      EXPECT_TRUE(state->headers.empty());
+      EXPECT_TRUE(live->Current().failure) << broken[i];
+      EXPECT_TRUE(live->Current().headers.empty());
       EXPECT_EQ(live->ForConnection(), nullptr) << broken[i];
     }
     EXPECT_EQ(Count("Failed to reload the web configuration, refusing every request until it "
@@ -138,9 +137,10 @@ TEST_F(LiveWebConfigTest, ABrokenFileClosesEverythingUntilMendedAndIsLoggedOnceP
         << broken[i];
   }
   WriteConfig(tls_ + "http_server_config:\n  headers:\n    X-Frame-Options: sameorigin\n");
-  std::shared_ptr<const WebState> mended = live->Current();
-  EXPECT_FALSE(mended->failure) << mended->failure.text();
-  EXPECT_EQ(mended->headers.front().second, "sameorigin");
+  const WebState& mended = live->Current();
+  EXPECT_FALSE(mended.failure) << mended.failure.text();
+  ASSERT_EQ(mended.headers.size(), 1u);
+  EXPECT_EQ(mended.headers.front().second, "sameorigin");
   EXPECT_EQ(ServedName(*live), "first");
   EXPECT_EQ(Count("(headers)"), 1u);
 }
@@ -158,7 +158,7 @@ TEST_F(LiveWebConfigTest, CertificatesRotateAndAHalfDoneRotationKeepsTheOldOne) 
   KeyPair third = MakeCertificate("third", &ca_);
   ReplaceFile(Path("server.crt"), third.cert_pem);
   for (int i = 0; i < 3; i++) EXPECT_EQ(ServedName(*live), "second");
-  EXPECT_FALSE(live->Current()->failure);
+  EXPECT_FALSE(live->Current().failure);
   EXPECT_EQ(Count("Failed to reload the TLS certificate, keeping the previous one: web config file " +
                   Path("web.yml") + ": tls_server_config: key_file "),
             1u);
@@ -221,7 +221,7 @@ TEST_F(LiveWebConfigTest, StartOnlySettingsWarnOnceAndStay) {
   auto plain = LiveWebConfig::Open(WriteConfig("# plain\n"), {std::chrono::nanoseconds(0)});
   ASSERT_TRUE(plain.ok());
   WriteConfig(tls_);
-  EXPECT_EQ((*plain)->Current()->tls, nullptr);
+  EXPECT_EQ((*plain)->Current().tls, nullptr);
   EXPECT_EQ((*plain)->ForConnection(), nullptr);
   EXPECT_EQ(Count("tls_server_config was added; the listener serves plain HTTP until a restart"),
             1u);
@@ -244,7 +244,7 @@ TEST_F(LiveWebConfigTest, ReloadNowReadsAtOnceAndSaysWhatItDid) {
   Error err = live->ReloadNow();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("web config file " + Path("web.yml") + ": line ", 0), 0u) << err.text();
-  EXPECT_TRUE(live->Current()->failure);
+  EXPECT_TRUE(live->Current().failure);
   std::filesystem::remove(Path("web.yml"));
   err = live->ReloadNow();
   EXPECT_EQ(err.text(), "web config file: open " + Path("web.yml") + ": no such file or directory");
@@ -256,7 +256,7 @@ TEST_F(LiveWebConfigTest, ReloadNowReadsAtOnceAndSaysWhatItDid) {
   auto none = LiveWebConfig::Open("", {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE((*none)->ReloadNow().ok());
-  EXPECT_FALSE((*none)->Current()->auth->Enabled());
+  EXPECT_FALSE((*none)->Current().auth->Enabled());
 }
 
 }  // namespace
