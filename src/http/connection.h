@@ -428,16 +428,19 @@ class Connection final : public Session,
     busy_ = false;
     shared_.serial([self = this->shared_from_this(), step = std::move(step), req = std::move(req),
                     keep]() mutable {
-      // A stop skips the steps still queued: only the one running delays it.
-      if (!self->shared_.stopping.load(std::memory_order_relaxed)) {
+      // A stop skips the steps still queued, and their requests: only the step running
+      // delays it.
+      bool skipped = self->shared_.stopping.load(std::memory_order_relaxed);
+      if (!skipped) {
         try {
           step();
         } catch (const std::exception& e) {
           self->LogError("http: serial step for " + self->remote_ + ": " + e.what());
         }
       }
-      asio::post(self->stream_.get_executor(), [self, req = std::move(req), keep]() mutable {
+      asio::post(self->stream_.get_executor(), [self, req = std::move(req), keep, skipped]() mutable {
         if (self->closed_) return;
+        if (skipped) return self->Close();
         self->busy_ = true;
         self->RunHandler(std::move(req), keep);
       });
