@@ -234,7 +234,8 @@ struct LiveWebConfig::Impl {
   bool Due() {
     int64_t interval = options.check_interval.count();
     if (interval <= 0) return true;
-    int64_t now = NowNs(CLOCK_MONOTONIC);
+    // The coarse clock (a few milliseconds) costs a fraction of the precise one.
+    int64_t now = NowNs(CLOCK_MONOTONIC_COARSE);
     int64_t next = next_check_ns.load(std::memory_order_relaxed);
     return now >= next &&
            next_check_ns.compare_exchange_strong(next, now + interval, std::memory_order_relaxed);
@@ -371,7 +372,7 @@ Result<std::shared_ptr<LiveWebConfig>> LiveWebConfig::Open(const std::string& pa
     if (a.err) return a.err;
     impl->Initial(std::move(a));
   }
-  impl->next_check_ns = NowNs(CLOCK_MONOTONIC) + options.check_interval.count();
+  impl->next_check_ns = NowNs(CLOCK_MONOTONIC_COARSE) + options.check_interval.count();
   return std::shared_ptr<LiveWebConfig>(new LiveWebConfig(std::move(impl)));
 }
 
@@ -381,6 +382,10 @@ const std::string& LiveWebConfig::Path() const { return impl_->path; }
 
 const WebState& LiveWebConfig::Current() {
   if (!impl_->path.empty() && impl_->Due()) impl_->RefreshIfChanged();
+  return InForce();
+}
+
+const WebState& LiveWebConfig::InForce() {
   // Shared only when it changes: a request writes nothing that other threads read.
   thread_local std::shared_ptr<const WebState> seen;
   if (seen.get() != impl_->published.load(std::memory_order_acquire)) seen = impl_->Snapshot();

@@ -59,6 +59,8 @@ class LiveWebConfig {
   // only after a change. The reference holds until this thread's next call of Current (of
   // any LiveWebConfig).
   const WebState& Current();
+  // The same without the look at the files, for a request's second and later questions.
+  const WebState& InForce();
   // For a new connection on a TLS listener: its context, or null while the file is invalid.
   std::shared_ptr<boost::asio::ssl::context> ForConnection();
 

@@ -24,7 +24,7 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
   // Without a file there are never users.
   if (!web->Path().empty())
     options->serial_step = [web, limiter](const HttpRequest& r) -> std::function<void()> {
-      const WebState& state = web->Current();
+      const WebState& state = web->InForce();
       if (state.failure || !state.auth->Enabled()) return {};
       if (limiter && !limiter->WouldAllow()) return {};
       std::string login = r.Header("Authorization");
@@ -33,6 +33,8 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
     };
 
   GuardedRoutes out;
+  // The one look at the files per request; the questions before it go by the version in
+  // force, which at worst sends a request to a slower lane than it needs.
   out.handler = [web, limiter, routes = std::move(routes)](ResponseWriter& w,
                                                            const HttpRequest& r) {
     const WebState& state = web->Current();
@@ -48,7 +50,7 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
   // On a loop only what answers from memory: a login to check with bcrypt is not that.
   out.quick = [web, quick_route = std::move(quick_route)](const HttpRequest& r) {
     if (!quick_route(r)) return false;
-    const WebState& state = web->Current();
+    const WebState& state = web->InForce();
     if (state.failure || !state.auth->Enabled()) return true;
     return state.auth->Remembered(r.Header("Authorization")).has_value();
   };
