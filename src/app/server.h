@@ -18,6 +18,7 @@
 
 namespace skelvar::http {
 class HttpServer;
+class LiveWebConfig;
 class ResponseWriter;
 struct HttpRequest;
 struct Request;
@@ -41,6 +42,8 @@ class Server {
   std::once_flag callback;
   shell::ScrapeSettings ExporterConfig;
   std::shared_ptr<http::HttpServer> server;
+  // The web configuration in force; ReloadNow() reads it again at once.
+  std::shared_ptr<http::LiveWebConfig> webConfig;
 
   // Parses the command line (a parse error or -h ends the process there), loads the YAML
   // settings, switches the service log to its configured form, builds the HTTP server and

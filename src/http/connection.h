@@ -70,6 +70,11 @@ inline constexpr std::chrono::seconds kLingerTime{1};
 // The write timeout when the server is given none.
 inline constexpr std::chrono::minutes kDefaultWriteTimeout{3};
 
+// What a TLS connection's handshake reports when the client spoke plain HTTP.
+inline error_code PlainHttpOnTlsPort() {
+  return boost::system::errc::make_error_code(boost::system::errc::wrong_protocol_type);
+}
+
 // The path of a request target ("/a?b" or "http://h/a?b"), percent-decoded; nullopt when an
 // escape is malformed.
 std::optional<std::string> DecodedPath(std::string_view target);
@@ -83,6 +88,10 @@ struct Shared {
   QuickRequest quick;
   // Runs a handler off the loops (the server's pool).
   std::function<void(std::function<void()>)> offload;
+  // Runs the work `serial_step` asks for before a request, one at a time (the server's
+  // serial thread); without it, or without `serial`, no request has such work.
+  std::function<std::function<void()>(const HttpRequest&)> serial_step;
+  std::function<void(std::function<void()>)> serial;
   std::chrono::steady_clock::duration read_timeout{};  // zero or less: none
   std::chrono::steady_clock::duration idle_timeout{};
   // An answer must be sent within this from its first byte, or its connection closes (and
@@ -295,6 +304,7 @@ class Connection final : public Session,
     ArmTimer(shared_.read_timeout);
     handshake(stream_, [self = this->shared_from_this()](error_code ec) {
       if (self->closed_) return;
+      if (ec == PlainHttpOnTlsPort()) return self->RefusePlainHttp();
       if (ec) return self->Close();
       self->Process();
     });
@@ -434,8 +444,37 @@ class Connection final : public Session,
     Run(std::move(req), keep);
   }
 
-  // Runs the handler on the loop or on the pool; exceptions end at this entry.
+  // Runs the request's serial step first when it has one, then its handler.
   void Run(HttpRequest req, bool keep) {
+    std::function<void()> step;
+    if (shared_.serial && shared_.serial_step) step = shared_.serial_step(req);
+    if (!step) return RunHandler(std::move(req), keep);
+    // Waiting for its turn, the connection may be shed near the descriptor limit: a queue of
+    // logins must not shut new clients out.
+    busy_ = false;
+    shared_.serial([self = this->shared_from_this(), step = std::move(step), req = std::move(req),
+                    keep]() mutable {
+      // A stop skips the steps still queued, and their requests: only the step running
+      // delays it.
+      bool skipped = self->shared_.stopping.load(std::memory_order_relaxed);
+      if (!skipped) {
+        try {
+          step();
+        } catch (const std::exception& e) {
+          self->LogError("http: serial step for " + self->remote_ + ": " + e.what());
+        }
+      }
+      asio::post(self->stream_.get_executor(), [self, req = std::move(req), keep, skipped]() mutable {
+        if (self->closed_) return;
+        if (skipped) return self->Close();
+        self->busy_ = true;
+        self->RunHandler(std::move(req), keep);
+      });
+    });
+  }
+
+  // Runs the handler on the loop or on the pool; exceptions end at this entry.
+  void RunHandler(HttpRequest req, bool keep) {
     bool head = req.method == "HEAD";
     if (!shared_.offload || (shared_.quick && shared_.quick(req))) {
       ConnWriter w(req.version, head, keep, nullptr);
@@ -475,6 +514,22 @@ class Connection final : public Session,
     }
     if (w.Streamed()) return AfterAnswer(w.KeepAlive());
     Send(w.TakeResponse(shared_.stopping.load(std::memory_order_relaxed)), false);
+  }
+
+  // Plain HTTP on the TLS port: said in plain text, which a person with curl can read.
+  void RefusePlainHttp() {
+    busy_ = true;
+    StopTimer();
+    ConnWriter w(11, false, false, nullptr);
+    PlainError(w, "Client sent an HTTP request to an HTTPS server.", 400);
+    out_.emplace(w.TakeResponse(true));
+    bhttp::async_write(beast::get_lowest_layer(stream_), *out_,
+                       [self = this->shared_from_this()](error_code ec, size_t) {
+                         self->out_.reset();
+                         if (self->closed_) return;
+                         if (ec) return self->Close();
+                         self->Linger();
+                       });
   }
 
   void AnswerError(int status, std::string_view message) {
