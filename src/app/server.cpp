@@ -11,6 +11,7 @@
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
 #include "http/tls_context.h"
+#include "http/live_web_config.h"
 #include "http/types.h"
 #include "http/web_config.h"
 #include "logging/bytesize.h"
@@ -187,31 +188,9 @@ Error Server::Run() {
 }
 
 void Server::ReloadWebConfig() {
-  const std::string& path = CommonConfig.WebConfigFile;
-  if (path.empty()) {
-    log::Infof("No web configuration file is set (web_config_file): nothing to reload");
-    return;
-  }
-  if (skelvar::Error err = reloadWebConfigFile(path)) {
-    log::Errorf("Reloading the web configuration from {} failed: {}; the previous one stays "
-                "in force",
-                path, err);
-    return;
-  }
-  log::Infof("Reloaded the web configuration from {}", path);
-}
-
-skelvar::Error Server::reloadWebConfigFile(const std::string& path) {
-  // Reads and checks the file and loads the TLS files it names, as set-up does. The
-  // server takes changed TLS files for its new connections by itself; the file's other
-  // settings are taken at set-up.
-  Result<http::WebConfig> loaded = http::LoadWebConfig(path);
-  if (!loaded.ok()) return loaded.error();
-  if (loaded->tls) {
-    Result<std::shared_ptr<http::TlsContext>> tls = http::TlsContext::Create(*loaded->tls);
-    if (!tls.ok()) return tls.error();
-  }
-  return {};
+  // The reload logs what it took, or why not; a file that has become invalid closes the
+  // server until it is mended, as a change found by a request does.
+  if (webConfig) (void)webConfig->ReloadNow();
 }
 
 void Server::Exit() {

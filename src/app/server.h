@@ -53,8 +53,8 @@ class Server {
   // stop came from Stop.
   skelvar::Error Run();
   // SIGHUP: re-reads the web configuration file and the TLS files it names at once and
-  // logs what was reloaded, or why not; serving goes on either way, with the previous
-  // configuration when the new one is unusable.
+  // logs what was reloaded, or why not. Serving goes on either way; a file that has become
+  // invalid is refused request by request (500, no handshake) until it is valid again.
   void ReloadWebConfig();
   // Fires ExitSignal; only the first call from any thread does anything.
   void Exit();
@@ -79,8 +79,6 @@ class Server {
  private:
   Mutex errorMu_;
   skelvar::Error runError_ GUARDED_BY(errorMu_);
-  // The reload of ReloadWebConfig: the error that kept the new configuration out.
-  skelvar::Error reloadWebConfigFile(const std::string& path);
 
   std::jthread watcher_;   // the signal watcher started by Run
   std::jthread reloader_;  // the SIGHUP watcher started by Run

@@ -399,7 +399,7 @@ std::shared_ptr<ssl::context> LiveWebConfig::ForConnection() {
 
 Error LiveWebConfig::ReloadNow() {
   if (impl_->path.empty()) {
-    log::Infof("No web configuration file to reload");
+    log::Infof("No web configuration file is set (web_config_file): nothing to reload");
     return Error();
   }
   MutexLock lock(&impl_->reload_mu);

@@ -212,8 +212,9 @@ TEST(E2eEdges, SigkillLeavesNoWorkerNorWhatItStarted) {
   }
 }
 
-// SIGHUP reloads the web configuration and the service serves on, whatever the outcome;
-// only SIGINT and SIGTERM stop it.
+// SIGHUP reloads the web configuration and the service serves on, whatever the outcome
+// (a broken file is refused request by request until it is mended); only SIGINT and
+// SIGTERM stop it.
 TEST(E2eEdges, SighupReloadsAndServesOn) {
   TempDir dir;
   const std::string web = dir.Write("web.yml", "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
@@ -222,14 +223,16 @@ TEST(E2eEdges, SighupReloadsAndServesOn) {
     std::string setting;                          // extra YAML
     std::function<void()> change;                 // before the SIGHUP
     std::string line;                             // what the reload logs
+    int health;                                   // /healthz's status after it
   } cases[] = {
       {"no web configuration", "", [] {},
-       "No web configuration file is set (web_config_file): nothing to reload"},
+       "No web configuration file is set (web_config_file): nothing to reload", 200},
       {"a valid file", "web_config_file: " + web + "\n", [] {},
-       "Reloaded the web configuration from " + web},
+       "Reloaded the web configuration from " + web + " (nothing changed)", 200},
       {"a broken file", "web_config_file: " + web + "\n",
        [&] { dir.Write("web.yml", "tls_server_config:\n  cert_file: /nonexistent.pem\n"); },
-       "Reloading the web configuration from " + web + " failed: "},
+       "Failed to reload the web configuration, refusing every request until it is valid "
+       "again: ", 500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +246,8 @@ TEST(E2eEdges, SighupReloadsAndServesOn) {
       ASSERT_TRUE(WaitUntil(5s, [&] { return Count(exporter.Output(), c.line) == size_t(round); }))
           << exporter.Output();
       auto health = skelvar::testing::HttpGet(exporter.port(), "/healthz", 2s);
-      ASSERT_TRUE(health.ok() && health->status == 200) << exporter.Output();
+      ASSERT_TRUE(health.ok()) << exporter.Output();
+      EXPECT_EQ(health->status, c.health) << exporter.Output();
     }
     EXPECT_EQ(Count(exporter.Output(), "service received signal: hangup"), 2u) << exporter.Output();
     EXPECT_EQ(exporter.Stop(), 0) << exporter.Output();
