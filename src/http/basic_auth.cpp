@@ -119,11 +119,11 @@ struct LoginCache::Impl {
   explicit Impl(size_t capacity) : granted(capacity), refused(capacity) {}
   ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
 
-  const std::string stand_in = StandInHash();
-  // Drawn at the first login, so that a server without users never starts OpenSSL's
-  // random generator (a megabyte of memory).
+  // Both made at the first login, so that a server without users never starts OpenSSL's
+  // random generator (a megabyte of memory) nor runs this code.
   std::once_flag keyed;
   std::array<unsigned char, 32> key{};
+  std::string stand_in;
 
   Mutex mu;
   Outcomes granted GUARDED_BY(mu);
@@ -134,12 +134,17 @@ struct LoginCache::Impl {
   // crypt_r's work area (32 KiB), zeroed as it wants on first use and wiped after each.
   std::unique_ptr<crypt_data> work GUARDED_BY(bcrypt_mu);
 
-  // Length-prefixed parts, so that no two triples give the same input.
-  std::string KeyOf(const Login& login, const std::string& hash) {
+  void Prepare() {
     std::call_once(keyed, [this] {
       if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
         throw std::runtime_error("no random bytes for the login cache's key");
+      stand_in = StandInHash();
     });
+  }
+
+  // Length-prefixed parts, so that no two triples give the same input.
+  std::string KeyOf(const Login& login, const std::string& hash) {
+    Prepare();
     std::string buf;
     AppendSized(buf, login.user);
     AppendSized(buf, login.password);
@@ -191,6 +196,7 @@ struct BasicAuth::Impl {
     std::string key;
   };
   Target TargetOf(const Login& login) const {
+    cache->impl_->Prepare();
     auto it = users.find(login.user);
     bool known = it != users.end();
     const std::string& hash = known ? it->second : cache->impl_->stand_in;

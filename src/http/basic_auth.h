@@ -36,6 +36,7 @@ class LoginCache {
 
 class BasicAuth {
  public:
+  // `cache` may be null when there are no users.
   BasicAuth(std::map<std::string, std::string> users, std::shared_ptr<LoginCache> cache);
   // With a cache of its own.
   explicit BasicAuth(std::map<std::string, std::string> users);

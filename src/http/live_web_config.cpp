@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -110,7 +111,9 @@ bool ChangedSince(const Watched& w) {
   if (now.err != 0 || !now.regular || NowNs(CLOCK_REALTIME) >= w.racy_until_ns) return false;
   Watched again;
   Result<std::string> text = ReadWatched(w.path, &again);
-  return !text.ok() || again.digest != w.digest;
+  if (!text.ok()) return true;
+  OPENSSL_cleanse(text->data(), text->size());  // perhaps a key
+  return again.digest != w.digest;
 }
 
 
@@ -153,7 +156,12 @@ Error LoadTls(const TlsServerConfig& c, Attempt* attempt) {
   if (Error err = PemOf("key_file", c.key_file, c.key, attempt, &pems.key)) return err;
   if (Error err = PemOf("client_ca_file", c.client_ca_file, c.client_ca, attempt, &pems.client_ca))
     return err;
-  attempt->pems_digest = DigestOf(pems.cert + '\0' + pems.key + '\0' + pems.client_ca);
+  std::string digests;
+  for (const std::string* pem : {&pems.cert, &pems.key, &pems.client_ca}) {
+    Digest d = DigestOf(*pem);
+    digests.append(reinterpret_cast<const char*>(d.data()), d.size());
+  }
+  attempt->pems_digest = DigestOf(digests);
   auto built = BuildTlsContext(c, pems);
   OPENSSL_cleanse(pems.key.data(), pems.key.size());
   if (!built.ok()) return built.error();
@@ -198,7 +206,8 @@ struct LiveWebConfig::Impl {
   std::string path;
   Options options;
   WebConfig at_start;
-  std::shared_ptr<LoginCache> logins = std::make_shared<LoginCache>(kBasicAuthCacheSize);
+  // Null without a file: there are never users then.
+  std::shared_ptr<LoginCache> logins;
 
   // When the files may next be looked at; the thread that moves it on does the look.
   std::atomic<int64_t> next_check_ns{0};
@@ -370,6 +379,7 @@ Result<std::shared_ptr<LiveWebConfig>> LiveWebConfig::Open(const std::string& pa
   } else {
     Attempt a = Read(path);
     if (a.err) return a.err;
+    impl->logins = std::make_shared<LoginCache>(kBasicAuthCacheSize);
     impl->Initial(std::move(a));
   }
   impl->next_check_ns = NowNs(CLOCK_MONOTONIC_COARSE) + options.check_interval.count();
