@@ -253,13 +253,15 @@ void Core::CloseChannel(ChannelState& ch, const Error& reason) {
 void Core::Shutdown(const Error& reason) {
   if (done) return;
   done = true;
-  std::vector<std::shared_ptr<ChannelState>> all;
-  for (auto& [id, ch] : channels) all.push_back(ch);
-  for (auto& ch : all) CloseChannel(*ch, reason);
+  // Closed before any waiter is released, so that a caller woken by the reason already
+  // sees the connection closed.
   {
     MutexLock lock(&mu);
     closed = true;
   }
+  std::vector<std::shared_ptr<ChannelState>> all;
+  for (auto& [id, ch] : channels) all.push_back(ch);
+  for (auto& ch : all) CloseChannel(*ch, reason);
   if (close_waiter) close_waiter->Finish(Error());
 }
 
