@@ -1,7 +1,8 @@
 // HttpServer: Boost.Asio runs the sockets (an io_context per core, up to four, each on a
 // thread of its own), Beast parses and frames (see connection.h). The first loop accepts and
 // deals connections out in turn. Quick handlers answer on the loops; the others run on a
-// small pool, since a scrape blocks on the broker.
+// small pool, since a scrape blocks on the broker; slow steps before a handler (a bcrypt)
+// run on one serial thread, so that they hold up neither.
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netdb.h>
