@@ -6,10 +6,11 @@
 #
 #   run    what the quickstart needs besides the build: a broker, Prometheus for its graphs
 #          and dashboard, the publisher (python3-pika), curl
-#   build  the compiler and the libraries of the exporter alone (BUILD_TESTING=OFF)
+#   build  the compiler and the libraries of the exporter alone (BUILD_TESTING=OFF), and
+#          go-md2man, which `cmake --install` makes the man pages of section 5 with
 #   test   everything else scripts/test.sh uses: the test libraries, clang for the lock
-#          analysis and the fuzz targets, the Debian packaging tools and lintian, go-md2man
-#          for the man pages, and the real peers and tools the tests drive
+#          analysis and the fuzz targets, the Debian packaging tools and lintian, and the
+#          real peers and tools the tests drive
 set -euo pipefail
 
 run=(
@@ -18,7 +19,7 @@ run=(
 build=(
   build-essential cmake pkg-config ninja-build ccache git
   libboost1.74-dev librabbitmq-dev prometheus-cpp-dev libyaml-cpp-dev libfmt-dev
-  libspdlog-dev zlib1g-dev libzstd-dev libssl-dev libcrypt-dev
+  libspdlog-dev zlib1g-dev libzstd-dev libssl-dev libcrypt-dev go-md2man
 )
 test=(
   # the test and benchmark libraries; protobuf is the reference of the exposition tests
@@ -27,8 +28,8 @@ test=(
   # fuzzing, and the thread-safety analysis (clang 14 cannot compile <source_location>
   # with libstdc++ 12)
   clang libclang-rt-14-dev clang-16
-  # the Debian package, its man pages and its checks
-  debhelper devscripts lintian fakeroot dpkg-dev go-md2man man-db
+  # the Debian package and its checks
+  debhelper devscripts lintian fakeroot dpkg-dev man-db
   # real peers and tools used by the tests
   rabbitmq-server amqp-tools prometheus prometheus-node-exporter wrk chromium openssl
   python3 python3-pika curl procps iproute2 zsh bash-completion lsof strace
