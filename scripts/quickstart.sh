@@ -34,9 +34,11 @@ if [ "${SKELVAR_QUICKSTART_NO_BUILD:-}" != "1" ]; then
   scripts/install-deps.sh run build
   install_took="$(took "$step_ms")"
   # The exporter alone, in a tree of its own: the test tree (build/) wants the test
-  # libraries, which the quickstart does not install.
+  # libraries, which the quickstart does not install. Optimised like the default build, but
+  # without debug information, which doubles the time g++ spends on the Asio and Beast units.
   step_ms="$(now_ms)"
-  scripts/build.sh build-quickstart -DBUILD_TESTING=OFF -- skelvar_exporter
+  scripts/build.sh build-quickstart -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -- skelvar_exporter
   build_took="$(took "$step_ms")"
 fi
 exporter_bin="${SKELVAR_QUICKSTART_BIN:-$root/build-quickstart/skelvar_exporter}"
