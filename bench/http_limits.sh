@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Hostile-load checks of the HTTP front on the built exporter (not timed, but heavy, so
 # they live with the benchmarks):
-#   1. 2,000 connections that each send an unfinished request head of 1 MiB: resident
-#      memory while they are open (goal < 256 MiB) and 3 s after they close (goal < 64 MiB).
-#      Heads over 64 KiB are refused with 431, so the same is also measured with 2,000
-#      unfinished heads of 60 KiB, which the server must hold until the read timeout.
+#   1. 2,000 connections that each send an unfinished request head of almost 1 MiB (the
+#      largest head taken): resident memory while they are open (goal < 256 MiB) and 3 s
+#      after they close (goal < 64 MiB). Past 80 KiB a connection's head draws on 64 MiB
+#      shared by all, so most of these get 431 while that is used up. The same with 2,000
+#      unfinished heads of 60 KiB, which the server must all hold until the read timeout,
+#      and with heads over 1 MiB, which all get 431.
 #   2. With the soft descriptor limit at 1024, 1,300 idle connections: /healthz must still
 #      answer (the server sheds the longest-idle connections near the limit).
 # Usage: bench/http_limits.sh [BUILD_DIR]   (default: build)
@@ -85,8 +87,9 @@ echo "load: $(uptime)"
 port=$(free_port)
 start "$port" "$(ulimit -Hn)"
 echo "after start: $(awk '/^VmRSS:/ {print int($2/1024)}' /proc/$pid/status) MiB"
-heads "$port" "$pid" $((1 << 20))
+heads "$port" "$pid" $(((1 << 20) - 1024))
 heads "$port" "$pid" $((60 << 10))
+heads "$port" "$pid" $(((1 << 20) + (64 << 10)))
 echo "goal: peak < 256 MiB, after close < 64 MiB"
 stop
 

@@ -1,12 +1,14 @@
-// Per-message cost of ProcessorImpl::Process against the floor it stands on: a bare
-// posix_spawn + waitpid of the same program. All three run in this one process, one call
-// of each in turn, so that a load change on the machine hits them alike; the median
-// per-call time of each is compared.
+// Per-message cost of ProcessorImpl::Process, which starts its child with our own spawn
+// path (a vfork-style clone that sets the parent-death signal and reports the child's
+// group to the guard), against the floor it stands on: a bare posix_spawn + waitpid of the
+// same program. All of them run in this one process, one call of each in turn, so that a
+// load change on the machine hits them alike; the median per-call time of each is compared.
 //
 //   process_bench [messages]
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
 #include <prometheus/registry.h>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -21,7 +23,9 @@
 #include "common/base64.h"
 #include "common/fd_limit.h"
 #include "logging/logger.h"
+#include "processing/child_guard.h"
 #include "processing/processor.h"
+#include "processing/spawn.h"
 
 extern char** environ;
 
@@ -66,6 +70,28 @@ void BareSpawn(const char* payload) {
   }
 }
 
+// Our spawn path alone, set up as the launcher sets it up (descriptors 0..2 from copies
+// above 3, the original descriptor limit, the guard), against the same floor.
+void OwnSpawn(const char* payload, int null_fd) {
+  char arg0[] = "/bin/true";
+  char* argv[] = {arg0, const_cast<char*>(payload), nullptr};
+  processing::SpawnRequest request;
+  request.path = "/bin/true";
+  request.argv = argv;
+  request.envp = environ;
+  request.fds = {null_fd, null_fd, null_fd, -1};
+  if (std::optional<OpenFileLimits> limits = RaisedOpenFileLimits()) {
+    request.nofile_soft = limits->original_soft;
+  }
+  request.guard_fd = processing::ChildGuardFd();
+  Result<pid_t> pid = processing::SpawnChild(request);
+  if (!pid.ok()) std::abort();
+  int status;
+  while (waitpid(*pid, &status, 0) < 0) {
+  }
+  processing::ForgetChildGroup(request.guard_fd, *pid);
+}
+
 double Micros(const std::function<void()>& fn) {
   auto start = Clock::now();
   fn();
@@ -90,6 +116,10 @@ int main(int argc, char** argv) {
   // As the service runs: the descriptor limit raised (children get the original back) and
   // every run bounded by a timeout and a stop token.
   (void)RaiseOpenFileLimit();
+  if (Error err = processing::StartChildGuard()) {
+    std::fprintf(stderr, "child guard: %s\n", err.text().c_str());
+    return 1;
+  }
   std::stop_source stop;
 
   prometheus::Registry registry;
@@ -115,17 +145,22 @@ int main(int argc, char** argv) {
   BenchDelivery pipeDelivery(std::string(1024, 'p'));
 
   const std::string payload = Base64Encode(argDelivery.Body());
-  std::vector<double> bare, bareArg, arg, pipe;
+  const int null_fd = ::fcntl(::open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 4);
+  std::vector<double> bare, bareArg, own, arg, pipe;
   for (int i = 0; i < messages; ++i) {
     bare.push_back(Micros([] { BareSpawn(nullptr); }));
     pipe.push_back(Micros([&] { (void)pipeMode.Process(pipeDelivery); }));
     bareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
+    own.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
     arg.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
   }
-  double b = Median(bare), ba = Median(bareArg), a = Median(arg), p = Median(pipe);
+  double b = Median(bare), ba = Median(bareArg), o = Median(own), a = Median(arg),
+         p = Median(pipe);
   std::printf("%d messages of each kind, interleaved (median per call)\n", messages);
   std::printf("bare posix_spawn+waitpid /bin/true         : %8.1f us/message\n", b);
   std::printf("bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", ba);
+  std::printf("SpawnChild+waitpid /bin/true PAYLOAD       : %8.1f us/message  ratio %.3f\n", o,
+              o / ba);
   std::printf("Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
               a, a / ba);
   std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.20)\n",

@@ -22,8 +22,13 @@ while [ $# -gt 0 ]; do
   shift
 done
 if command -v ccache >/dev/null; then
-  # Paths relative to the checkout in the cache keys, so another clone of it hits too.
-  export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+  # Paths relative to the checkout in the cache keys, so another clone of it hits too. The
+  # compiler then sees relative source paths, which the logger joins to the checkout again
+  # (src/logging/CMakeLists.txt); that holds only for a build directory inside the checkout.
+  mkdir -p "$dir"
+  case "$(cd "$dir" && pwd -P)/" in
+    "$(pwd -P)"/*) export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$(pwd -P)}" ;;
+  esac
   args+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 # A tree keeps the generator it was first configured with.

@@ -170,6 +170,19 @@ grep -q 'configuration file or url or queue or executable must be specified' "$l
 [ "$(stat -c %U "$logdir/exporter.log")" = skelvar ] || fail "the log file is not the user's"
 ok "the shipped settings serve metrics as skelvar, log to $logdir and start no consume cycle"
 
+# --- source positions: each names its file by its full path (in the package's build tree,
+# which dpkg-buildflags' prefix map and ccache would otherwise turn into ./src/... or
+# ../src/...), and that file is one of this tree's.
+files="$(grep -o '  \[[^]]*:[0-9]*\]: ' "$logdir/exporter.log" | sed 's/^  \[//; s/:[0-9]*\]: $//' | sort -u)"
+[ -n "$files" ] || fail "no source position in $logdir/exporter.log"
+while IFS= read -r f; do
+  case "$f" in
+    /*/src/*) [ -f "$root/src/${f##*/src/}" ] || fail "log position $f: no such file in the tree" ;;
+    *) fail "a log line names its source file as $f, not by its full path" ;;
+  esac
+done <<<"$files"
+ok "log lines name their source files by full path ($(head -1 <<<"$files"), ...)"
+
 # --- the installed binary's quickstart scrape against its own broker
 SKELVAR_QUICKSTART_NO_BUILD=1 SKELVAR_QUICKSTART_BIN=/usr/bin/skelvar_exporter \
   SKELVAR_QUICKSTART_ONCE=1 SKELVAR_QUICKSTART_OWN_BROKER=1 \

@@ -11,6 +11,7 @@
 #include "exposition/gatherer.h"
 #include "app/scrape_cycle.h"
 #include "metrics/skelvar.h"
+#include "processing/child_guard.h"
 #include "app/server.h"
 #include "shell/settings.h"
 #include "app/startup.h"
@@ -56,7 +57,8 @@ Error Run(const std::string& name, std::string version) {
 
   server->ExitSignal->Wait();
   // The consume cycles stop starting executions now; the HTTP server stops next, so that
-  // no scrape starts another cycle, and then the stop waits for the running executions.
+  // no scrape starts another cycle. A scrape still waiting on its broker after the grace
+  // gives up when the cycles stop, and the stop waits for the running executions.
   BeginStopConsumeCycles();
   server->Stop();
   run_task.join();
@@ -72,6 +74,10 @@ Error Run(const std::string& name, std::string version) {
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the blocked mask.
   skelvar::SignalHub::BlockSignals();
+  // Forked while the process is still small and has no thread.
+  if (skelvar::Error err = skelvar::processing::StartChildGuard()) {
+    skelvar::log::Warnf("{}: the processes a worker starts may outlive a killed exporter", err);
+  }
   skelvar::SignalHub::Instance();
   skelvar::app::RunStartup(argc, argv);
 

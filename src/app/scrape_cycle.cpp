@@ -109,8 +109,11 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
   // running executions ends them.
   processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
 
+  // The broker steps end at the scrape's deadline, and when the service's stop has given
+  // the HTTP server its grace (Cycles::Stop).
   auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
-                                               exposition::ScrapeDeadline::Current());
+                                               exposition::ScrapeDeadline::Current(),
+                                               cycles.StepsToken());
   if (!consumer.ok()) {
     log::Errorf("failed to create consumer config: {}", consumer.error());
     return;

@@ -52,7 +52,9 @@ void register_metrics();
 
 // The service's stop of the consume cycles that register_metrics set up (queue::Cycles):
 // BeginStop at the stop signal, so that every cycle stops starting executions at once;
-// StopConsumeCycles when the HTTP server is down, bounded by the collector's stop_timeout.
+// StopConsumeCycles when the HTTP server is down (its grace over), which first ends every
+// broker step a scrape or a registration still waits on, then waits for the running
+// executions, bounded by the collector's stop_timeout.
 void BeginStopConsumeCycles();
 void StopConsumeCycles();
 

@@ -10,7 +10,10 @@
 
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
+#include "http/tls_context.h"
+#include "http/live_web_config.h"
 #include "http/types.h"
+#include "http/web_config.h"
 #include "logging/bytesize.h"
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
@@ -66,6 +69,7 @@ yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
       .String("metricsPath", &c.MetricsPath)
       .Duration("read_timeout", &c.ReadTimeout)
       .Duration("idle_timeout", &c.IdleTimeout)
+      .Duration("write_timeout", &c.WriteTimeout)
       .String("web_config_file", &c.WebConfigFile);
   return schema;
 }
@@ -167,6 +171,16 @@ Error Server::Run() {
       Exit();
     }
   });
+  reloader_ = std::jthread([this](std::stop_token stop) {
+    for (;;) {
+      try {
+        HandleReloads([this] { ReloadWebConfig(); }, stop);
+        return;
+      } catch (const std::exception& e) {
+        log::Errorf("reload watcher: unexpected exception: {}", e.what());
+      }
+    }
+  });
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);
   skelvar::Error err = server->ListenAndServe();
@@ -175,6 +189,12 @@ Error Server::Run() {
     return err;
   }
   return {};
+}
+
+void Server::ReloadWebConfig() {
+  // The reload logs what it took, or why not; a file that has become invalid closes the
+  // server until it is mended, as a change found by a request does.
+  if (webConfig) (void)webConfig->ReloadNow();
 }
 
 void Server::Exit() {

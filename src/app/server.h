@@ -19,6 +19,7 @@
 
 namespace skelvar::http {
 class HttpServer;
+class LiveWebConfig;
 class ResponseWriter;
 struct HttpRequest;
 struct Request;
@@ -42,14 +43,20 @@ class Server {
   std::once_flag callback;
   shell::ScrapeSettings ExporterConfig;
   std::shared_ptr<http::HttpServer> server;
+  // The web configuration in force; ReloadNow() reads it again at once.
+  std::shared_ptr<http::LiveWebConfig> webConfig;
 
   // Parses the command line (a parse error or -h ends the process there), loads the YAML
   // settings, switches the service log to its configured form, builds the HTTP server and
   // reads the scrape settings.
   skelvar::Error SetUp();
-  // Starts the signal watcher and serves until the HTTP server stops. No error when the
+  // Starts the signal watchers and serves until the HTTP server stops. No error when the
   // stop came from Stop.
   skelvar::Error Run();
+  // SIGHUP: re-reads the web configuration file and the TLS files it names at once and
+  // logs what was reloaded, or why not. Serving goes on either way; a file that has become
+  // invalid is refused request by request (500, no handshake) until it is valid again.
+  void ReloadWebConfig();
   // Fires ExitSignal; only the first call from any thread does anything.
   void Exit();
   // Shuts the HTTP server down, waiting at most kShutdownGrace for active requests.
@@ -73,7 +80,9 @@ class Server {
  private:
   Mutex errorMu_;
   skelvar::Error runError_ GUARDED_BY(errorMu_);
-  std::jthread watcher_;  // the signal watcher started by Run
+
+  std::jthread watcher_;   // the signal watcher started by Run
+  std::jthread reloader_;  // the SIGHUP watcher started by Run
 };
 
 inline constexpr std::chrono::seconds kShutdownGrace{1};

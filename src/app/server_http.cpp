@@ -4,14 +4,13 @@
 
 #include "common/json.h"
 #include "common/strings.h"
-#include "http/basic_auth.h"
 #include "exposition/exposition.h"
 #include "http/favicon.h"
 #include "http/landpage.h"
 #include "http/ratelimit.h"
-#include "http/tls_context.h"
+#include "http/live_web_config.h"
 #include "http/types.h"
-#include "http/web_config.h"
+#include "http/web_guard.h"
 #include "logging/logger.h"
 #include "exposition/gatherer.h"
 #include "exposition/scrape_deadline.h"
@@ -60,43 +59,24 @@ skelvar::Error Server::setupHttpServer() {
   http::ServerOptions options;
   options.read_timeout = CommonConfig.ReadTimeout;
   options.idle_timeout = CommonConfig.IdleTimeout;
-  http::WebConfig web;
-  if (!CommonConfig.WebConfigFile.empty()) {
-    Result<http::WebConfig> loaded = http::LoadWebConfig(CommonConfig.WebConfigFile);
-    if (!loaded.ok()) return loaded.error();
-    web = std::move(*loaded);
-  }
-  if (web.tls) {
-    Result<std::shared_ptr<http::TlsContext>> tls = http::TlsContext::Create(*web.tls);
-    if (!tls.ok()) return tls.error();
-    options.tls = [tls = *tls] { return tls->Current(); };
-  }
-  auto auth = std::make_shared<http::BasicAuth>(web.basic_auth_users);
+  Result<std::shared_ptr<http::LiveWebConfig>> web =
+      http::LiveWebConfig::Open(CommonConfig.WebConfigFile);
+  if (!web.ok()) return web.error();
+  webConfig = *web;
 
   std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
-                               web.tls ? "https" : "http", address));
+                               webConfig->Tls() ? "https" : "http", address));
 
-  // Basic auth guards every route, and the configured headers go on every answer.
-  http::Handler serve = [router, auth, headers = std::move(web.headers)](
-                            http::ResponseWriter& w, const http::HttpRequest& r) {
-    for (const auto& [name, value] : headers) w.SetHeader(name, value);
-    if (auth->Enabled() && !auth->Authorized(r.Header("Authorization"))) {
-      w.SetHeader("WWW-Authenticate", http::kWwwAuthenticate);
-      http::PlainError(w, "Unauthorized", 401);
-      return;
-    }
-    router->Serve(w, r);
-  };
   // Every route but the metrics path answers at once from memory: those run on the
-  // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool,
-  // and so does any login to check: bcrypt takes tens of milliseconds.
-  http::QuickRequest quick = [router, auth, path](const http::HttpRequest& r) {
-    if (auth->Enabled() && r.headers.Has("Authorization")) return false;
-    return router->Match(r.path) != path;
-  };
-  auto http_server =
-      std::make_shared<http::HttpServer>(address, std::move(serve), std::move(quick), std::move(options));
+  // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool.
+  http::GuardedRoutes guarded = http::GuardRoutes(
+      webConfig,
+      [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
+      [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; },
+      &options);
+  auto http_server = std::make_shared<http::HttpServer>(
+      address, std::move(guarded.handler), std::move(guarded.quick), std::move(options));
 
   std::shared_ptr<http::LandingPageHandler> landing =
       http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}}, Version);

@@ -38,4 +38,29 @@ void HandleSignals(std::function<void()> callback, std::stop_token stop) {
   // `subscription` ends here: its destructor waits for a callback still running.
 }
 
+void HandleReloads(std::function<void()> reload, std::stop_token stop) {
+  struct Pending {
+    Mutex mu;
+    CondVar cv{&mu};
+    bool pending GUARDED_BY(mu) = false;
+  } hups;
+  SignalHub& hub = SignalHub::Instance();
+  auto subscription = hub.Subscribe({SIGHUP}, [&hups](int) {
+    MutexLock lock(&hups.mu);
+    hups.pending = true;
+    hups.cv.SignalAll();
+  });
+  for (;;) {
+    {
+      MutexLock lock(&hups.mu);
+      while (!hups.pending) {
+        if (!hups.cv.Wait(stop) && !hups.pending) return;
+      }
+      hups.pending = false;
+    }
+    log::Infof("service received signal: {}", SignalHub::Describe(SIGHUP));
+    reload();
+  }
+}
+
 }  // namespace skelvar::app

@@ -1,8 +1,8 @@
-// SignalHub: the one place the process receives SIGINT and SIGTERM. main blocks both (and
-// ignores SIGPIPE) before any thread starts, so no thread is ever interrupted; a single hub
-// thread waits for them with sigwait and hands each one to every current subscriber. This
-// keeps all signal work out of asynchronous handlers and lets several independent parts
-// (the service watcher, each consume cycle) react to the same signal.
+// SignalHub: the one place the process receives SIGINT, SIGTERM and SIGHUP. main blocks them
+// (and ignores SIGPIPE) before any thread starts, so no thread is ever interrupted; a single
+// hub thread waits for them with sigwait and hands each one to every current subscriber.
+// This keeps all signal work out of asynchronous handlers and lets several independent parts
+// (the service watcher, the reload watcher, each consume cycle) react to the same signal.
 //
 //   SignalHub::BlockSignals();                 // first thing in main
 //   auto sub = SignalHub::Instance().Subscribe({SIGTERM}, [&](int) { cancel.Fire(); });
@@ -41,8 +41,9 @@ class SignalHub {
     std::shared_ptr<State> state_;
   };
 
-  // Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it starts
-  // afterwards) and ignores SIGPIPE. Call first thing in main, before any thread exists.
+  // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every thread it
+  // starts afterwards) and ignores SIGPIPE. Call first thing in main, before any thread
+  // exists.
   static void BlockSignals();
 
   // The process-wide hub; its thread starts on first use and runs until the process ends.

@@ -2,12 +2,18 @@
 
 #include <crypt.h>
 #include <openssl/crypto.h>
-#include <openssl/sha.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <strings.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <unordered_set>
 
 #include "common/base64.h"
@@ -18,7 +24,6 @@ namespace {
 
 constexpr std::string_view kBcryptAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int kDefaultCost = 10;
 
 int CostOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
 
@@ -31,41 +36,70 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
 
 // A bcrypt "setting" (prefix, cost, salt) is all crypt_r needs to hash a password, so it
 // stands in for the hash of a user who does not exist.
-std::string DummyHash(int cost) {
+std::string StandInHash() {
   std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> out{};
   const char zeros[16] = {};
-  if (crypt_gensalt_rn("$2b$", cost, zeros, sizeof zeros, out.data(), out.size()) == nullptr)
+  if (crypt_gensalt_rn("$2b$", kUnknownUserCost, zeros, sizeof zeros, out.data(), out.size()) ==
+      nullptr)
     return "$2b$10$......................";
   return out.data();
 }
 
-bool BcryptMatches(const std::string& password, const std::string& hash) {
-  auto data = std::make_unique<crypt_data>();  // zeroed, as crypt_r wants on first use
-  const char* out = crypt_r(password.c_str(), hash.c_str(), data.get());
-  // Failures come back as NULL or a short "*0"/"*1" token, never as the stored hash.
-  bool ok = out != nullptr && std::strlen(out) == hash.size() &&
-            CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
-  OPENSSL_cleanse(data.get(), sizeof *data);
-  return ok;
+// A login from the header, its password wiped when it goes.
+struct Login {
+  std::string user;
+  std::string password;
+  ~Login() { OPENSSL_cleanse(password.data(), password.size()); }
+};
+
+// "Basic" token68 (RFC 7617); the scheme's case does not matter.
+std::optional<Login> ParseLogin(std::string_view authorization) {
+  while (!authorization.empty() && IsSpace(authorization.front())) authorization.remove_prefix(1);
+  while (!authorization.empty() && IsSpace(authorization.back())) authorization.remove_suffix(1);
+  size_t space = authorization.find_first_of(" \t");
+  if (space == std::string_view::npos) return std::nullopt;
+  if (!EqualsIgnoreCase(authorization.substr(0, space), "Basic")) return std::nullopt;
+  std::string_view token = authorization.substr(space);
+  while (!token.empty() && IsSpace(token.front())) token.remove_prefix(1);
+  auto decoded = Base64Decode(token);
+  if (!decoded.ok()) return std::nullopt;
+  std::string& credentials = *decoded;
+  size_t colon = credentials.find(':');
+  std::optional<Login> login;
+  // crypt_r reads a C string: a NUL would cut the password short and let a prefix pass.
+  if (colon != std::string::npos && credentials.find('\0') == std::string::npos) {
+    login.emplace();
+    login->user = credentials.substr(0, colon);
+    login->password = credentials.substr(colon + 1);
+  }
+  OPENSSL_cleanse(credentials.data(), credentials.size());
+  return login;
 }
+
+// The oldest goes first once `capacity` are kept.
+class Outcomes {
+ public:
+  explicit Outcomes(size_t capacity) : capacity_(capacity) {}
+  bool Has(const std::string& key) const { return set_.contains(key); }
+  void Add(const std::string& key) {
+    if (!set_.insert(key).second) return;
+    order_.push_back(key);
+    if (order_.size() > capacity_) {
+      set_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+ private:
+  size_t capacity_;
+  std::unordered_set<std::string> set_;
+  std::deque<std::string> order_;
+};
 
 void AppendSized(std::string& buf, std::string_view part) {
   uint64_t n = part.size();
   buf.append(reinterpret_cast<const char*>(&n), sizeof n);
   buf.append(part);
-}
-
-// Length-prefixed parts, so that no two triples give the same input.
-std::string CacheKey(std::string_view user, std::string_view password, std::string_view hash) {
-  std::string buf;
-  AppendSized(buf, user);
-  AppendSized(buf, password);
-  AppendSized(buf, hash);
-  std::string digest(SHA256_DIGEST_LENGTH, '\0');
-  SHA256(reinterpret_cast<const unsigned char*>(buf.data()), buf.size(),
-         reinterpret_cast<unsigned char*>(digest.data()));
-  OPENSSL_cleanse(buf.data(), buf.size());
-  return digest;
 }
 
 }  // namespace
@@ -81,75 +115,131 @@ bool IsBcryptHash(std::string_view hash) {
   return hash.substr(7).find_first_not_of(kBcryptAlphabet) == std::string_view::npos;
 }
 
-struct BasicAuth::Impl {
-  std::map<std::string, std::string> users;
-  std::string dummy_hash;
+struct LoginCache::Impl {
+  explicit Impl(size_t capacity) : granted(capacity), refused(capacity) {}
+  ~Impl() { OPENSSL_cleanse(key.data(), key.size()); }
+
+  // Both made at the first login, so that a server without users never starts OpenSSL's
+  // random generator (a megabyte of memory) nor runs this code.
+  std::once_flag keyed;
+  std::array<unsigned char, 32> key{};
+  std::string stand_in;
 
   Mutex mu;
-  std::unordered_set<std::string> cached GUARDED_BY(mu);  // SHA-256 of CacheKey
-  std::deque<std::string> order GUARDED_BY(mu);           // oldest first
+  Outcomes granted GUARDED_BY(mu);
+  Outcomes refused GUARDED_BY(mu);
 
-  bool Cached(const std::string& key) EXCLUDES(mu) {
-    MutexLock lock(&mu);
-    return cached.contains(key);
+  // Held while a bcrypt runs, so that logins never take more than one core.
+  Mutex bcrypt_mu ACQUIRED_BEFORE(mu);
+  // crypt_r's work area (32 KiB), zeroed as it wants on first use and wiped after each.
+  std::unique_ptr<crypt_data> work GUARDED_BY(bcrypt_mu);
+
+  void Prepare() {
+    std::call_once(keyed, [this] {
+      if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
+        throw std::runtime_error("no random bytes for the login cache's key");
+      stand_in = StandInHash();
+    });
   }
-  void Remember(std::string key) EXCLUDES(mu) {
+
+  // Length-prefixed parts, so that no two triples give the same input.
+  std::string KeyOf(const Login& login, const std::string& hash) {
+    Prepare();
+    std::string buf;
+    AppendSized(buf, login.user);
+    AppendSized(buf, login.password);
+    AppendSized(buf, hash);
+    std::string digest(EVP_MAX_MD_SIZE, '\0');
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(buf.data()), buf.size(),
+         reinterpret_cast<unsigned char*>(digest.data()), &n);
+    OPENSSL_cleanse(buf.data(), buf.size());
+    digest.resize(n);
+    return digest;
+  }
+
+  std::optional<bool> Lookup(const std::string& key_of_login) EXCLUDES(mu) {
     MutexLock lock(&mu);
-    if (!cached.insert(key).second) return;
-    order.push_back(std::move(key));
-    if (order.size() > kBasicAuthCacheSize) {
-      cached.erase(order.front());
-      order.pop_front();
-    }
+    if (granted.Has(key_of_login)) return true;
+    if (refused.Has(key_of_login)) return false;
+    return std::nullopt;
+  }
+
+  void Remember(const std::string& key_of_login, bool ok) EXCLUDES(mu) {
+    MutexLock lock(&mu);
+    (ok ? granted : refused).Add(key_of_login);
+  }
+
+  bool Bcrypt(const std::string& password, const std::string& hash) REQUIRES(bcrypt_mu) {
+    if (!work) work = std::make_unique<crypt_data>();
+    const char* out = crypt_r(password.c_str(), hash.c_str(), work.get());
+    // Failures come back as NULL or a short "*0"/"*1" token, never as the stored hash.
+    bool ok = out != nullptr && std::strlen(out) == hash.size() &&
+              CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+    OPENSSL_cleanse(work.get(), sizeof *work);
+    return ok;
   }
 };
 
-BasicAuth::BasicAuth(std::map<std::string, std::string> users) : impl_(std::make_unique<Impl>()) {
-  // The stand-in for unknown users costs what the real ones cost, so timing does not
-  // tell which names exist. Without users nothing is checked, and nothing is hashed.
-  if (users.empty()) return;
-  int cost = 0;
-  for (const auto& [user, hash] : users)
-    if (IsBcryptHash(hash)) cost = std::max(cost, CostOf(hash));
-  impl_->dummy_hash = DummyHash(cost == 0 ? kDefaultCost : cost);
+LoginCache::LoginCache(size_t capacity) : impl_(std::make_unique<Impl>(capacity)) {}
+LoginCache::~LoginCache() = default;
+
+struct BasicAuth::Impl {
+  std::map<std::string, std::string> users;
+  std::shared_ptr<LoginCache> cache;
+
+  // The hash a login is checked against, and the key its outcome is remembered under.
+  struct Target {
+    bool known;
+    const std::string* hash;
+    std::string key;
+  };
+  Target TargetOf(const Login& login) const {
+    cache->impl_->Prepare();
+    auto it = users.find(login.user);
+    bool known = it != users.end();
+    const std::string& hash = known ? it->second : cache->impl_->stand_in;
+    return Target{known, &hash, cache->impl_->KeyOf(login, hash)};
+  }
+};
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users, std::shared_ptr<LoginCache> cache)
+    : impl_(std::make_unique<Impl>()) {
   impl_->users = std::move(users);
+  impl_->cache = std::move(cache);
 }
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users)
+    : BasicAuth(std::move(users), std::make_shared<LoginCache>(kBasicAuthCacheSize)) {}
 
 BasicAuth::~BasicAuth() = default;
 
 bool BasicAuth::Enabled() const { return !impl_->users.empty(); }
 
+std::optional<bool> BasicAuth::Remembered(std::string_view authorization) const {
+  if (!Enabled()) return false;
+  std::optional<Login> login = ParseLogin(authorization);
+  if (!login) return false;
+  return impl_->cache->impl_->Lookup(impl_->TargetOf(*login).key);
+}
+
 bool BasicAuth::Authorized(std::string_view authorization) const {
   if (!Enabled()) return false;
-  // "Basic" token68 (RFC 7617); the scheme's case does not matter.
-  while (!authorization.empty() && IsSpace(authorization.front())) authorization.remove_prefix(1);
-  while (!authorization.empty() && IsSpace(authorization.back())) authorization.remove_suffix(1);
-  size_t space = authorization.find_first_of(" \t");
-  if (space == std::string_view::npos) return false;
-  if (!EqualsIgnoreCase(authorization.substr(0, space), "Basic")) return false;
-  std::string_view token = authorization.substr(space);
-  while (!token.empty() && IsSpace(token.front())) token.remove_prefix(1);
-  auto decoded = Base64Decode(token);
-  if (!decoded.ok()) return false;
-  std::string& credentials = *decoded;
-  size_t colon = credentials.find(':');
-  // crypt_r reads a C string: a NUL would cut the password short and let a prefix pass.
-  if (colon == std::string::npos || credentials.find('\0') != std::string::npos) {
-    OPENSSL_cleanse(credentials.data(), credentials.size());
-    return false;
+  std::optional<Login> login = ParseLogin(authorization);
+  if (!login) return false;
+  LoginCache::Impl& cache = *impl_->cache->impl_;
+  Impl::Target target = impl_->TargetOf(*login);
+  if (std::optional<bool> known = cache.Lookup(target.key)) return *known;
+  bool ok;
+  {
+    MutexLock turn(&cache.bcrypt_mu);
+    // The same pair may have been checked while this one waited for its turn.
+    std::optional<bool> meanwhile = cache.Lookup(target.key);
+    ok = meanwhile ? *meanwhile : cache.Bcrypt(login->password, *target.hash);
   }
-  std::string user = credentials.substr(0, colon);
-  std::string password = credentials.substr(colon + 1);
-  OPENSSL_cleanse(credentials.data(), credentials.size());
-
-  auto it = impl_->users.find(user);
-  bool known = it != impl_->users.end();
-  const std::string& hash = known ? it->second : impl_->dummy_hash;
-  std::string key = CacheKey(user, password, hash);
-  bool ok = (known && impl_->Cached(key)) || BcryptMatches(password, hash);
-  OPENSSL_cleanse(password.data(), password.size());
-  if (!known) return false;
-  if (ok) impl_->Remember(std::move(key));
+  ok = ok && target.known;
+  cache.Remember(target.key, ok);
   return ok;
 }
 

@@ -45,9 +45,17 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 
-// The largest request head (request line and fields) taken; larger ones get 431. It also
-// bounds what an unfinished head holds: a read buffer of at most kHeadLimit + kReadChunk.
-inline constexpr size_t kHeadLimit = 64 << 10;
+// The largest request head (request line and fields) taken, as Go's servers take; larger
+// ones get 431. It also bounds what an unfinished head holds: a read buffer of at most
+// kHeadLimit + kReadChunk.
+inline constexpr size_t kHeadLimit = 1 << 20;
+// A read buffer may hold this much without asking: what every connection can have at once
+// within the memory the server may use (thousands of them, each with an unfinished head).
+inline constexpr size_t kHeadBufferFree = (64 << 10) + (16 << 10);
+// What all the connections' read buffers together may hold beyond kHeadBufferFree each: the
+// room for heads over 64 KiB, which are rare. A head that would need more while it is used
+// up gets 431 like a head over the limit, and the client may try again.
+inline constexpr size_t kLargeHeadBudget = 64 << 20;
 // A body nobody reads is discarded after the answer up to this size; a longer one closes
 // the connection instead, so that a client cannot keep the server reading for nothing.
 inline constexpr uint64_t kBodyDiscardLimit = 1 << 20;
@@ -59,6 +67,13 @@ inline constexpr size_t kStreamThreshold = 64 << 10;
 // How long a closing connection keeps reading what the client still sends, so that the
 // answer is not lost to a reset.
 inline constexpr std::chrono::seconds kLingerTime{1};
+// The write timeout when the server is given none.
+inline constexpr std::chrono::minutes kDefaultWriteTimeout{3};
+
+// What a TLS connection's handshake reports when the client spoke plain HTTP.
+inline error_code PlainHttpOnTlsPort() {
+  return boost::system::errc::make_error_code(boost::system::errc::wrong_protocol_type);
+}
 
 // The path of a request target ("/a?b" or "http://h/a?b"), percent-decoded; nullopt when an
 // escape is malformed.
@@ -73,8 +88,18 @@ struct Shared {
   QuickRequest quick;
   // Runs a handler off the loops (the server's pool).
   std::function<void(std::function<void()>)> offload;
+  // Runs the work `serial_step` asks for before a request, one at a time (the server's
+  // serial thread); without it, or without `serial`, no request has such work.
+  std::function<std::function<void()>(const HttpRequest&)> serial_step;
+  std::function<void(std::function<void()>)> serial;
   std::chrono::steady_clock::duration read_timeout{};  // zero or less: none
   std::chrono::steady_clock::duration idle_timeout{};
+  // An answer must be sent within this from its first byte, or its connection closes (and
+  // a handler that streams it gets a write error): a client that stops reading holds no
+  // pool thread for longer. Zero or less: none.
+  std::chrono::steady_clock::duration write_timeout = kDefaultWriteTimeout;
+  // Bytes of kLargeHeadBudget that the connections' read buffers hold.
+  std::atomic<size_t> large_head_bytes{0};
   std::function<void(const std::string&)> log_error;
   // Told how many buffer bytes a closed connection gave back.
   std::function<void(size_t)> on_closed;
@@ -279,6 +304,7 @@ class Connection final : public Session,
     ArmTimer(shared_.read_timeout);
     handshake(stream_, [self = this->shared_from_this()](error_code ec) {
       if (self->closed_) return;
+      if (ec == PlainHttpOnTlsPort()) return self->RefusePlainHttp();
       if (ec) return self->Close();
       self->Process();
     });
@@ -300,6 +326,7 @@ class Connection final : public Session,
     deadline_ = std::chrono::steady_clock::time_point::max();
     beast::close_socket(beast::get_lowest_layer(stream_));
     loop_.Remove(this);
+    ChargeHeadBuffer(0);
     if (shared_.on_closed) shared_.on_closed(buf_.capacity());
   }
 
@@ -313,7 +340,10 @@ class Connection final : public Session,
       if (reader_ && dispatched_ && reader_->is_done()) {
         reader_.reset();
         // A large head grew the buffer; a kept-alive connection needs no more than a chunk.
-        if (buf_.capacity() > 2 * kReadChunk && buf_.size() <= kReadChunk) buf_.shrink_to_fit();
+        if (buf_.capacity() > 2 * kReadChunk && buf_.size() <= kReadChunk) {
+          buf_.shrink_to_fit();
+          ChargeHeadBuffer(buf_.capacity());
+        }
       }
       if (!reader_) {
         if (shared_.stopping.load(std::memory_order_relaxed)) return Close();
@@ -357,6 +387,12 @@ class Connection final : public Session,
     size_t room = buf_.max_size() - buf_.size();
     if (room == 0) return AnswerError(431, "431 Request Header Fields Too Large");
     size_t want = std::min(room, std::max(kMinRead, std::min(buf_.size(), kReadChunk)));
+    if (buf_.size() + want > buf_.capacity()) {
+      // The buffer grows as flat_buffer grows it; beyond the free part that takes budget.
+      size_t grown = std::min(buf_.max_size(), std::max(2 * buf_.size(), buf_.size() + want));
+      if (!ChargeHeadBuffer(grown)) return AnswerError(431, "431 Request Header Fields Too Large");
+      buf_.reserve(grown);
+    }
     stream_.async_read_some(buf_.prepare(want),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
                               if (self->closed_) return;
@@ -408,8 +444,37 @@ class Connection final : public Session,
     Run(std::move(req), keep);
   }
 
-  // Runs the handler on the loop or on the pool; exceptions end at this entry.
+  // Runs the request's serial step first when it has one, then its handler.
   void Run(HttpRequest req, bool keep) {
+    std::function<void()> step;
+    if (shared_.serial && shared_.serial_step) step = shared_.serial_step(req);
+    if (!step) return RunHandler(std::move(req), keep);
+    // Waiting for its turn, the connection may be shed near the descriptor limit: a queue of
+    // logins must not shut new clients out.
+    busy_ = false;
+    shared_.serial([self = this->shared_from_this(), step = std::move(step), req = std::move(req),
+                    keep]() mutable {
+      // A stop skips the steps still queued, and their requests: only the step running
+      // delays it.
+      bool skipped = self->shared_.stopping.load(std::memory_order_relaxed);
+      if (!skipped) {
+        try {
+          step();
+        } catch (const std::exception& e) {
+          self->LogError("http: serial step for " + self->remote_ + ": " + e.what());
+        }
+      }
+      asio::post(self->stream_.get_executor(), [self, req = std::move(req), keep, skipped]() mutable {
+        if (self->closed_) return;
+        if (skipped) return self->Close();
+        self->busy_ = true;
+        self->RunHandler(std::move(req), keep);
+      });
+    });
+  }
+
+  // Runs the handler on the loop or on the pool; exceptions end at this entry.
+  void RunHandler(HttpRequest req, bool keep) {
     bool head = req.method == "HEAD";
     if (!shared_.offload || (shared_.quick && shared_.quick(req))) {
       ConnWriter w(req.version, head, keep, nullptr);
@@ -451,6 +516,22 @@ class Connection final : public Session,
     Send(w.TakeResponse(shared_.stopping.load(std::memory_order_relaxed)), false);
   }
 
+  // Plain HTTP on the TLS port: said in plain text, which a person with curl can read.
+  void RefusePlainHttp() {
+    busy_ = true;
+    StopTimer();
+    ConnWriter w(11, false, false, nullptr);
+    PlainError(w, "Client sent an HTTP request to an HTTPS server.", 400);
+    out_.emplace(w.TakeResponse(true));
+    bhttp::async_write(beast::get_lowest_layer(stream_), *out_,
+                       [self = this->shared_from_this()](error_code ec, size_t) {
+                         self->out_.reset();
+                         if (self->closed_) return;
+                         if (ec) return self->Close();
+                         self->Linger();
+                       });
+  }
+
   void AnswerError(int status, std::string_view message) {
     busy_ = true;
     StopTimer();
@@ -461,6 +542,7 @@ class Connection final : public Session,
 
   void Send(bhttp::response<bhttp::string_body> res, bool after_error) {
     bool keep = !after_error && res.keep_alive();
+    ArmTimer(shared_.write_timeout);  // what comes after the answer sets the next one
     out_.emplace(std::move(res));
     bhttp::async_write(stream_, *out_,
                        [self = this->shared_from_this(), keep, after_error](error_code ec, size_t) {
@@ -480,11 +562,33 @@ class Connection final : public Session,
     Process();
   }
 
+  // Charges the shared budget for a read buffer of `capacity` bytes instead of what was
+  // charged so far. False, with nothing changed, when the budget has no room for it.
+  bool ChargeHeadBuffer(size_t capacity) {
+    size_t want = capacity > kHeadBufferFree ? capacity - kHeadBufferFree : 0;
+    if (want > charged_) {
+      size_t more = want - charged_;
+      if (shared_.large_head_bytes.fetch_add(more) + more > kLargeHeadBudget) {
+        shared_.large_head_bytes.fetch_sub(more);
+        return false;
+      }
+    } else {
+      shared_.large_head_bytes.fetch_sub(charged_ - want);
+    }
+    charged_ = want;
+    return true;
+  }
+
   // Sends FIN, then reads and drops what the client still sends for a moment, so that the
   // answer reaches it instead of a reset.
   void Linger() {
     if (closed_) return;
     reader_.reset();
+    if (buf_.capacity() > kHeadBufferFree) {
+      buf_.clear();
+      buf_.shrink_to_fit();
+      ChargeHeadBuffer(buf_.capacity());
+    }
     busy_ = false;
     idle_ = true;  // a shutdown or the descriptor limit may end it at once
     ShutdownSend(beast::get_lowest_layer(stream_));
@@ -514,7 +618,11 @@ class Connection final : public Session,
   }
   error_code SendHead(bhttp::response<bhttp::empty_body>& head) override {
     bhttp::serializer<false, bhttp::empty_body> sr{head};
-    return OnLoop([&](auto done) { bhttp::async_write_header(stream_, sr, std::move(done)); });
+    return OnLoop([&](auto done) {
+      // A streamed answer has the write timeout from its head to its last chunk.
+      ArmTimer(shared_.write_timeout);
+      bhttp::async_write_header(stream_, sr, std::move(done));
+    });
   }
   error_code SendBody(std::string_view data, bool chunked) override {
     auto bytes = asio::buffer(data.data(), data.size());
@@ -537,6 +645,7 @@ class Connection final : public Session,
   beast::flat_buffer buf_;
   std::optional<RequestReader> reader_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
+  size_t charged_ = 0;  // of shared_.large_head_bytes, for buf_
   bool dispatched_ = false;
   bool first_ = true;
   bool closed_ = false;

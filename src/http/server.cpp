@@ -19,6 +19,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -190,6 +191,29 @@ bool Transient(const error_code& ec) {
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
+// The first read of a TLS connection: enough for most ClientHellos, which the handshake then
+// takes as its first input; a longer one is read on by the handshake.
+constexpr size_t kFirstRead = 2048;
+
+// A TLS record starts with its type byte (20 to 24, or a high bit for an SSLv2 hello); an
+// HTTP request with its method, in capitals.
+bool LooksLikePlainHttp(const char* data, size_t n) { return n > 0 && data[0] >= 'A' && data[0] <= 'Z'; }
+
+// Reads the first bytes itself to tell plain HTTP from TLS, then hands them to the handshake.
+template <class Done>
+void Handshake(TlsStream& stream, Done done) {
+  auto first = std::make_shared<std::array<char, kFirstRead>>();
+  stream.next_layer().async_read_some(
+      asio::buffer(*first), [&stream, first, done = std::move(done)](error_code ec, size_t n) mutable {
+        if (ec) return done(ec);
+        if (LooksLikePlainHttp(first->data(), n)) return done(conn::PlainHttpOnTlsPort());
+        stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first->data(), n),
+                               [first, done = std::move(done)](error_code ec, size_t) mutable {
+                                 done(ec);
+                               });
+      });
+}
+
 }  // namespace
 
 struct HttpServer::Impl {
@@ -221,6 +245,7 @@ struct HttpServer::Impl {
   // While serving. Destroyed first (see ~Impl): their pending work refers to the above.
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::thread_pool> pool;
+  std::optional<asio::thread_pool> serial;  // one thread: ServerOptions::serial_step
   std::optional<tcp::acceptor> acceptor;  // on loops[0]
   std::optional<asio::steady_timer> backoff;
   std::chrono::milliseconds backoff_time{0};
@@ -298,9 +323,7 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target)
     auto c = std::make_shared<conn::Connection<TlsStream>>(ctx, TlsStream(std::move(socket), *ctx),
                                                            shared, target.sessions,
                                                            std::move(remote));
-    c->Start([](TlsStream& stream, auto done) {
-      stream.async_handshake(asio::ssl::stream_base::server, std::move(done));
-    });
+    c->Start([](TlsStream& stream, auto done) { Handshake(stream, std::move(done)); });
   });
   Accept();
 }
@@ -340,6 +363,9 @@ void HttpServer::Impl::Stop() {
   asio::post(loops.front()->ioc, [this] { CloseListener(Error()); });
   for (auto& loop : loops) asio::post(loop->ioc, [l = loop.get()] { l->sessions.CloseAll(); });
   // Handlers still running finish first; what they hand to the loops runs (and fails fast).
+  // The serial thread first: what it finishes goes on to the loops, and from them perhaps to
+  // the pool.
+  if (serial) serial->join();
   if (pool) pool->join();
   for (auto& loop : loops) {
     loop->work.reset();
@@ -352,6 +378,7 @@ void HttpServer::Impl::Stop() {
   acceptor.reset();
   loops.clear();
   pool.reset();
+  serial.reset();
 }
 
 HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
@@ -361,6 +388,7 @@ HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
   st.options = std::move(options);
   st.shared.handler = std::move(handler);
   st.shared.quick = std::move(quick);
+  st.shared.serial_step = st.options.serial_step;
   st.shared.read_timeout =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.read_timeout);
   st.shared.idle_timeout =
@@ -411,6 +439,12 @@ Error HttpServer::ListenAndServe() {
   st.shared.offload = [pool = &*st.pool](std::function<void()> task) {
     asio::post(*pool, std::move(task));
   };
+  if (st.options.serial_step) {
+    st.serial.emplace(1);
+    st.shared.serial = [serial = &*st.serial](std::function<void()> task) {
+      asio::post(*serial, std::move(task));
+    };
+  }
   st.cap = ConnectionCap();
   st.listen_address = listener->address;
   st.bound_port = PortOf(listener->address);

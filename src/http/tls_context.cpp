@@ -1,17 +1,15 @@
 #include "http/tls_context.h"
 
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -20,15 +18,10 @@
 #include <string_view>
 #include <vector>
 
-#include "common/mutex.h"
-#include "logging/logger.h"
-
 namespace skelvar::http {
 namespace {
 
 namespace ssl = boost::asio::ssl;
-
-constexpr std::chrono::seconds kCheckInterval{1};
 
 // Go's names and OpenSSL's for the same suites. Go does not let TLS 1.3 suites be chosen;
 // they are known names that change nothing (empty OpenSSL name).
@@ -78,7 +71,7 @@ std::optional<int> TlsVersion(std::string_view name) {
 // How the client's certificate is treated, in Go's terms.
 struct ClientAuth {
   int mode;
-  bool verify;  // checked against client_ca_file; otherwise any certificate passes
+  bool verify;  // checked against the CAs; otherwise any certificate passes
 };
 
 std::optional<ClientAuth> ClientAuthOf(std::string_view name) {
@@ -92,48 +85,83 @@ std::optional<ClientAuth> ClientAuthOf(std::string_view name) {
   return std::nullopt;
 }
 
-int AcceptAnyCertificate(int, X509_STORE_CTX*) { return 1; }
+// What a presented client certificate must pass; lives as long as the context.
+struct ClientCheck {
+  bool verify = false;
+  std::vector<std::string> allowed_sans;
+};
+
+// A context with the client check its verification callback points to.
+struct ContextWithCheck {
+  ssl::context context{ssl::context::tls_server};
+  ClientCheck check;
+};
+
+std::string IpText(const ASN1_OCTET_STRING* ip) {
+  const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+  int n = ASN1_STRING_length(ip);
+  char text[INET6_ADDRSTRLEN] = {};
+  static constexpr unsigned char kV4Mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (n == 16 && std::memcmp(bytes, kV4Mapped, 12) == 0) {
+    bytes += 12;
+    n = 4;
+  }
+  if ((n != 4 && n != 16) || inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text) == nullptr)
+    return std::string();
+  return text;
+}
+
+// An allowed entry written as an IP address matches that address however it is spelled.
+bool SameIp(const std::string& san_ip, const std::string& allowed) {
+  unsigned char a[16], b[16];
+  for (int family : {AF_INET, AF_INET6})
+    if (inet_pton(family, san_ip.c_str(), a) == 1 && inet_pton(family, allowed.c_str(), b) == 1)
+      return std::memcmp(a, b, family == AF_INET ? 4 : 16) == 0;
+  return false;
+}
+
+// One DNS, IP, e-mail or URI SAN of the certificate equals one allowed entry.
+bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
+  auto* names = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  if (names == nullptr) return false;
+  bool found = false;
+  for (int i = 0; !found && i < sk_GENERAL_NAME_num(names); i++) {
+    const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+    std::string value;
+    bool ip = name->type == GEN_IPADD;
+    if (ip) {
+      value = IpText(name->d.iPAddress);
+    } else if (name->type == GEN_DNS || name->type == GEN_EMAIL || name->type == GEN_URI) {
+      const ASN1_IA5STRING* text = name->d.ia5;
+      value.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                   ASN1_STRING_length(text));
+    }
+    if (value.empty()) continue;
+    for (const std::string& want : allowed)
+      if (value == want || (ip && SameIp(value, want))) found = true;
+  }
+  GENERAL_NAMES_free(names);
+  return found;
+}
+
+// Replaces OpenSSL's chain check for the client's certificate: the chain where the policy
+// verifies, then the SANs where the file lists them.
+int CheckClientCertificate(X509_STORE_CTX* store, void* arg) {
+  const auto* check = static_cast<const ClientCheck*>(arg);
+  if (check->verify && X509_verify_cert(store) != 1) return 0;
+  if (check->allowed_sans.empty()) return 1;
+  X509* leaf = X509_STORE_CTX_get0_cert(store);
+  if (leaf != nullptr && HasAllowedSan(leaf, check->allowed_sans)) return 1;
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
 
 // An encrypted key would otherwise make OpenSSL ask for its pass phrase on the terminal,
 // which hangs a service instead of failing its start.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
 std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
-
-// What a file looked like when it was last read. ctime catches a copy that keeps size
-// and mtime (cp -p).
-struct FileStamp {
-  int err = 0;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  int64_t mtime_ns = 0;
-  int64_t ctime_ns = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp StampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return FileStamp{.err = errno};
-  return FileStamp{0,
-                   st.st_dev,
-                   st.st_ino,
-                   st.st_size,
-                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec,
-                   int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec};
-}
-
-std::vector<std::string> WatchedFiles(const TlsServerConfig& c) {
-  std::vector<std::string> files{c.cert_file, c.key_file};
-  if (!c.client_ca_file.empty()) files.push_back(c.client_ca_file);
-  return files;
-}
-
-std::vector<FileStamp> StampsOf(const std::vector<std::string>& files) {
-  std::vector<FileStamp> stamps;
-  for (const auto& f : files) stamps.push_back(StampOf(f));
-  return stamps;
-}
 
 Result<std::string> OpenSslCipherList(const std::vector<std::string>& names) {
   std::string list;
@@ -185,16 +213,22 @@ std::string SslText(const boost::system::error_code& ec) {
   return text.empty() ? "error " + std::to_string(ec.value()) : text;
 }
 
-// OpenSSL reports a file it cannot open with no useful text; say why.
-Error Readable(const char* key, const std::string& file) {
-  if (file.empty()) return Error();
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::FromErrno(errno, std::string(key) + " " + Quote(file));
-  ::close(fd);
-  return Error();
+std::string OpenSslText() {
+  unsigned long e = ERR_peek_last_error();
+  if (e == 0) return "no certificate found";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  const char* reason = ERR_reason_error_string(e);
+  return reason != nullptr ? reason : buf;
 }
 
-Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
+// Where a PEM text came from, for error texts: `cert_file "PATH"` or `cert`.
+std::string SourceOf(const char* inline_key, const char* file_key, const std::string& file) {
+  return file.empty() ? std::string(inline_key) : std::string(file_key) + " " + Quote(file);
+}
+
+// Version bounds, cipher suites and groups.
+Error ApplyProtocol(SSL_CTX* native, const TlsServerConfig& c) {
   auto min = TlsVersion(c.min_version);
   if (!min)
     return Error::New("min_version: unknown TLS version " + Quote(c.min_version) +
@@ -208,22 +242,8 @@ Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
     if (*max < *min)
       return Error::New("min_version " + c.min_version + " is above max_version " + c.max_version);
   }
-  auto auth = ClientAuthOf(c.client_auth_type);
-  if (!auth)
-    return Error::New("client_auth_type: unknown " + Quote(c.client_auth_type) +
-                      " (want NoClientCert, RequestClientCert, RequireAnyClientCert, "
-                      "VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
-  if (auth->verify && c.client_ca_file.empty())
-    return Error::New("client_auth_type " + c.client_auth_type + " needs client_ca_file");
-  if (auth->mode == SSL_VERIFY_NONE && !c.client_ca_file.empty())
-    return Error::New("client_ca_file is set but client_auth_type is NoClientCert");
   auto ciphers = OpenSslCipherList(c.cipher_suites);
   if (!ciphers.ok()) return ciphers.error();
-  if (c.cert_file.empty()) return Error::New("cert_file is missing");
-  if (c.key_file.empty()) return Error::New("key_file is missing");
-
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* native = ctx->native_handle();
   if (SSL_CTX_set_min_proto_version(native, *min) != 1 ||
       SSL_CTX_set_max_proto_version(native, *max) != 1)
     return Error::New("min_version/max_version: not supported by this OpenSSL");
@@ -248,46 +268,93 @@ Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c) {
       return Error::New("cipher_suites: none of them is available in this OpenSSL");
     if (Error err = CheckCiphersPresent(native, c.cipher_suites)) return err;
   }
-  SSL_CTX_set_default_passwd_cb(native, NoPassphrase);
+  return Error();
+}
 
-  for (const auto& [key, file] :
-       {std::pair<const char*, const std::string&>{"cert_file", c.cert_file},
-        {"key_file", c.key_file},
-        {"client_ca_file", c.client_ca_file}})
-    if (Error err = Readable(key, file)) return err;
+Error ApplyKeyPair(ssl::context& ctx, const TlsServerConfig& c, const TlsPems& pems) {
+  SSL_CTX* native = ctx.native_handle();
+  SSL_CTX_set_default_passwd_cb(native, NoPassphrase);
+  const std::string cert = SourceOf("cert", "cert_file", c.cert_file);
+  const std::string key = SourceOf("key", "key_file", c.key_file);
   boost::system::error_code ec;
-  ctx->use_certificate_chain_file(c.cert_file, ec);
-  if (ec) return Error::New("cert_file " + Quote(c.cert_file) + ": " + SslText(ec));
-  ctx->use_private_key_file(c.key_file, ssl::context::pem, ec);
+  ctx.use_certificate_chain(boost::asio::buffer(pems.cert), ec);
+  if (ec) return Error::New(cert + ": " + SslText(ec));
+  ctx.use_private_key(boost::asio::buffer(pems.key), ssl::context::pem, ec);
   if (ec && ec.category() == boost::asio::error::get_ssl_category() &&
       ERR_GET_LIB(ec.value()) == ERR_LIB_X509 &&
       ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
-    return Error::New("key_file " + Quote(c.key_file) + " does not match cert_file " +
-                      Quote(c.cert_file));
-  if (ec)
-    return Error::New("key_file " + Quote(c.key_file) +
-                      ": not a PEM private key without pass phrase (" + SslText(ec) + ")");
-  if (SSL_CTX_check_private_key(native) != 1)
-    return Error::New("key_file " + Quote(c.key_file) + " does not match cert_file " +
-                      Quote(c.cert_file));
-  if (!c.client_ca_file.empty()) {
-    ctx->load_verify_file(c.client_ca_file, ec);
-    if (ec) return Error::New("client_ca_file " + Quote(c.client_ca_file) + ": " + SslText(ec));
-    // Tells clients which issuers are accepted, so one with several certificates picks
-    // the right one.
-    STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(c.client_ca_file.c_str());
-    if (names == nullptr)
-      return Error::New("client_ca_file " + Quote(c.client_ca_file) + ": no certificate found");
-    SSL_CTX_set_client_CA_list(native, names);
+    return Error::New(key + " does not match " + cert);
+  if (ec) return Error::New(key + ": not a PEM private key without pass phrase (" + SslText(ec) + ")");
+  if (SSL_CTX_check_private_key(native) != 1) return Error::New(key + " does not match " + cert);
+  return Error();
+}
+
+// The CAs a verifying policy trusts, and the issuers the server names to the client so that
+// one with several certificates picks the right one.
+Error ApplyClientCas(SSL_CTX* native, const TlsServerConfig& c, const std::string& pem) {
+  const std::string source = SourceOf("client_ca", "client_ca_file", c.client_ca_file);
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_NAME)* names = sk_X509_NAME_new_null();
+  X509_STORE* store = SSL_CTX_get_cert_store(native);
+  int count = 0;
+  ERR_clear_error();
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    if (X509_STORE_add_cert(store, cert) == 1) {
+      if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, name);
+      ++count;
+    }
+    X509_free(cert);
   }
-  SSL_CTX_set_verify(native, auth->mode, auth->verify ? nullptr : AcceptAnyCertificate);
+  BIO_free(bio);
+  unsigned long last = ERR_peek_last_error();
+  bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
+  if (count == 0 || (last != 0 && !clean_end)) {
+    std::string why = count == 0 && (last == 0 || clean_end) ? "no certificate found" : OpenSslText();
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    return Error::New(source + ": " + why);
+  }
+  SSL_CTX_set_client_CA_list(native, names);
+  return Error();
+}
+
+Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c, const TlsPems& pems) {
+  auto auth = ClientAuthOf(c.client_auth_type);
+  if (!auth)
+    return Error::New("client_auth_type: unknown " + Quote(c.client_auth_type) +
+                      " (want NoClientCert, RequestClientCert, RequireAnyClientCert, "
+                      "VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
+  const char* ca_key = c.client_ca.empty() ? "client_ca_file" : "client_ca";
+  const bool has_ca = !c.client_ca.empty() || !c.client_ca_file.empty();
+  if (auth->mode == SSL_VERIFY_NONE && has_ca)
+    return Error::New(std::string(ca_key) + " is set but client_auth_type is NoClientCert");
+  if (auth->mode == SSL_VERIFY_NONE && !c.client_allowed_sans.empty())
+    return Error::New("client_allowed_sans is set but client_auth_type is NoClientCert");
+
+  auto holder = std::make_shared<ContextWithCheck>();
+  holder->check = ClientCheck{auth->verify, c.client_allowed_sans};
+  std::shared_ptr<ssl::context> ctx(holder, &holder->context);
+  SSL_CTX* native = ctx->native_handle();
+  if (Error err = ApplyProtocol(native, c)) return err;
+  if (Error err = ApplyKeyPair(*ctx, c, pems)) return err;
+  if (has_ca) {
+    if (Error err = ApplyClientCas(native, c, pems.client_ca)) return err;
+  } else if (auth->verify && SSL_CTX_set_default_verify_paths(native) != 1) {
+    return Error::New("client_auth_type " + c.client_auth_type +
+                      ": the system's trust store does not load");
+  }
+  SSL_CTX_set_verify(native, auth->mode, nullptr);
+  if (auth->mode != SSL_VERIFY_NONE)
+    SSL_CTX_set_cert_verify_callback(native, CheckClientCertificate, &holder->check);
   return ctx;
 }
 
-Result<std::shared_ptr<ssl::context>> Build(const TlsServerConfig& c) {
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> BuildTlsContext(const TlsServerConfig& config,
+                                                      const TlsPems& pems) {
   Result<std::shared_ptr<ssl::context>> built = Error::New("TLS context not built");
   try {
-    built = BuildUnguarded(c);
+    built = BuildUnguarded(config, pems);
   } catch (const std::exception& e) {
     built = Error::New(std::string("TLS context: ") + e.what());
   }
@@ -295,88 +362,6 @@ Result<std::shared_ptr<ssl::context>> Build(const TlsServerConfig& c) {
   // connection served by this thread.
   ERR_clear_error();
   return built;
-}
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
-
-struct TlsContext::Impl {
-  TlsServerConfig config;
-  std::vector<std::string> files;
-
-  // When the files may next be looked at; the thread that moves it on does the look.
-  std::atomic<int64_t> next_check_ns{0};
-
-  // Held by the one thread that looks at the files and rebuilds.
-  Mutex reload_mu ACQUIRED_BEFORE(mu);
-  std::vector<FileStamp> stamps GUARDED_BY(reload_mu);
-
-  // Guards `current` only, so connections never wait for a rebuild.
-  Mutex mu;
-  std::shared_ptr<ssl::context> current GUARDED_BY(mu);
-
-  // Another thread already looking at the files is enough: this one does not wait.
-  void Refresh() EXCLUDES(reload_mu, mu) {
-    if (!reload_mu.TryLock()) return;
-    RefreshHeld();
-    reload_mu.Unlock();
-  }
-
-  void RefreshHeld() REQUIRES(reload_mu) EXCLUDES(mu) {
-    // Stamped before reading: a change made while the files are read shows up next time.
-    std::vector<FileStamp> now = StampsOf(files);
-    if (now == stamps) return;
-    stamps = std::move(now);
-    auto built = Build(config);
-    if (!built.ok()) {
-      // Once per change of the files, not once a second: the next change retries.
-      log::Errorf("Failed to reload the TLS certificate, keeping the previous one: {}",
-                  built.error());
-      return;
-    }
-    {
-      MutexLock lock(&mu);
-      current = std::move(*built);
-    }
-    log::Infof("Reloaded the TLS certificate from {}", config.cert_file);
-  }
-};
-
-TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-TlsContext::~TlsContext() = default;
-
-Result<std::shared_ptr<TlsContext>> TlsContext::Create(const TlsServerConfig& config) {
-  auto impl = std::make_unique<Impl>();
-  impl->config = config;
-  impl->files = WatchedFiles(config);
-  std::vector<FileStamp> stamps = StampsOf(impl->files);
-  auto built = Build(config);
-  if (!built.ok()) return built.error();
-  {
-    MutexLock reload(&impl->reload_mu);
-    impl->stamps = std::move(stamps);
-  }
-  {
-    MutexLock lock(&impl->mu);
-    impl->current = std::move(*built);
-  }
-  impl->next_check_ns = NowNs() + std::chrono::nanoseconds(kCheckInterval).count();
-  return std::shared_ptr<TlsContext>(new TlsContext(std::move(impl)));
-}
-
-std::shared_ptr<ssl::context> TlsContext::Current() {
-  int64_t now = NowNs();
-  int64_t next = impl_->next_check_ns.load(std::memory_order_relaxed);
-  if (now >= next && impl_->next_check_ns.compare_exchange_strong(
-                         next, now + std::chrono::nanoseconds(kCheckInterval).count()))
-    impl_->Refresh();
-  MutexLock lock(&impl_->mu);
-  return impl_->current;
 }
 
 }  // namespace skelvar::http

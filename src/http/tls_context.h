@@ -1,7 +1,6 @@
-// The listener's TLS context, built from `tls_server_config`, and its renewal when the
-// certificate, key or client CA files change on disk, so certificates rotate without a
-// restart. Each connection takes the context current at its accept; connections already
-// running keep theirs.
+// The listener's TLS context, built from `tls_server_config` and the PEM texts of the
+// certificate, key and client CAs. Each connection keeps the context it was accepted with;
+// LiveWebConfig builds a new one when the file or the PEM files change.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -13,25 +12,19 @@
 
 namespace skelvar::http {
 
-class TlsContext {
- public:
-  // Fails on settings the library cannot apply and on files that do not load; the text
-  // names the setting or the file.
-  static Result<std::shared_ptr<TlsContext>> Create(const TlsServerConfig& config);
-  ~TlsContext();
-  TlsContext(const TlsContext&) = delete;
-  TlsContext& operator=(const TlsContext&) = delete;
-
-  // The context for a new connection; keep the pointer as long as the connection's stream
-  // lives. Looks at the files (size, mtime, inode) at most once a second and rebuilds when
-  // they changed; a rebuild that fails is logged and the old context stays. Thread-safe;
-  // between looks it costs a clock read and a locked copy.
-  std::shared_ptr<boost::asio::ssl::context> Current();
-
- private:
-  struct Impl;
-  explicit TlsContext(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+// The PEM texts, each read from its `*_file` or taken inline; `client_ca` empty when no CA
+// is configured.
+struct TlsPems {
+  std::string cert;
+  std::string key;
+  std::string client_ca;
 };
+
+// Fails on settings the library cannot apply and on PEM texts that do not load; the text
+// names the setting, or the key and file the PEM came from (never the PEM itself).
+// Client-auth policies that verify use `client_ca` when given, else the system's trust
+// store; `client_allowed_sans` is checked on every client certificate presented.
+Result<std::shared_ptr<boost::asio::ssl::context>> BuildTlsContext(const TlsServerConfig& config,
+                                                                   const TlsPems& pems);
 
 }  // namespace skelvar::http

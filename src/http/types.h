@@ -113,8 +113,14 @@ struct ServerOptions {
   // A kept-alive connection waits this long for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(3);
   // Serves HTTPS when set: called once per accepted connection, so that a context rebuilt
-  // from renewed certificate files takes effect for new connections.
+  // from renewed certificate files takes effect for new connections. A null context refuses
+  // the connection. Plain HTTP sent to this port is answered 400 in plain text.
   std::function<std::shared_ptr<boost::asio::ssl::context>()> tls;
+  // Slow work a request needs before its handler, such as a login to check with bcrypt:
+  // what it returns for a request (nothing for most) runs first, on a thread of its own, one
+  // request at a time, so that it holds up neither the loops nor the handler pool and takes
+  // at most one core. The request then goes on as any other.
+  std::function<std::function<void()>(const HttpRequest&)> serial_step;
 };
 
 // An HTTP/1.x server on Boost.Beast and Asio: an io_context per core (up to four) serves the

@@ -139,6 +139,32 @@ std::string FormatPlain(const State& s, std::chrono::system_clock::time_point no
   return line;
 }
 
+}  // namespace
+
+std::string SourcePath(std::string_view file) {
+  if (file.empty() || file.front() == '/') return std::string(file);
+  // ccache's CCACHE_BASEDIR (scripts/build.sh) hands the compiler paths relative to the
+  // build directory, and dpkg-buildflags' -ffile-prefix-map rewrites the tree to "."; both
+  // lead from a directory inside the tree to the file, so what follows the steps up is the
+  // file's place in the tree.
+  for (;;) {
+    if (file.starts_with("./")) {
+      file.remove_prefix(2);
+    } else if (file.starts_with("../")) {
+      file.remove_prefix(3);
+    } else {
+      break;
+    }
+  }
+#ifdef SKELVAR_SOURCE_ROOT
+  return std::string(SKELVAR_SOURCE_ROOT) + "/" + std::string(file);
+#else
+  return std::string(file);
+#endif
+}
+
+namespace {
+
 // The fixed line format "[LEVEL] TIME  [FILE:LINE]: FIELDS MESSAGE\n". The parts are put
 // together directly rather than by substituting placeholders in a template, so that a
 // message or field value that happens to contain a placeholder is written as it is.
@@ -150,7 +176,7 @@ std::string FormatLine(std::chrono::system_clock::time_point now, Level level,
   line += "] ";
   line += FormatRFC3339Local(now, true);
   line += "  ";
-  if (loc != nullptr) line += fmt::format("[{}:{}]", loc->file_name(), loc->line());
+  if (loc != nullptr) line += fmt::format("[{}:{}]", SourcePath(loc->file_name()), loc->line());
   line += ": ";
   for (const Field& f : fields) {
     bool shown;

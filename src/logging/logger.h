@@ -58,6 +58,11 @@ struct FormatAt {
   std::source_location location;
 };
 
+// The full path of the source file that `file` (a source position's file name) names:
+// relative names, as builds that map or shorten paths give them, are taken as relative to
+// the source tree this logger was built from.
+std::string SourcePath(std::string_view file);
+
 // Low level entry: format is already applied. `location` may be null (position unknown).
 void Write(Level level, const std::source_location* location, const Fields& fields,
            std::string_view message);

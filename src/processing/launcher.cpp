@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -18,6 +18,8 @@
 #include "common/duration.h"
 #include "common/fd_limit.h"
 #include "common/strings.h"
+#include "processing/child_guard.h"
+#include "processing/spawn.h"
 
 namespace skelvar::processing {
 
@@ -121,20 +123,6 @@ bool IsExecutable(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-class Spawner {
- public:
-  Spawner() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~Spawner() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 using Clock = std::chrono::steady_clock;
 
 // Makes `fd` readable when the stop token is requested; poll watches it with the pipes.
@@ -146,20 +134,6 @@ struct WakeOnStop {
     (void)n;
   }
 };
-
-// posix_spawn cannot set resource limits, so the child's limit is lowered right after the
-// spawn. The child has exec'd by then: its first instructions may still see the raised
-// limit. A child that has already set a limit of its own keeps it.
-void RestoreOpenFileLimit(pid_t pid) {
-  std::optional<OpenFileLimits> limits = RaisedOpenFileLimits();
-  if (!limits) return;
-  struct rlimit current {};
-  if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &current) != 0) return;
-  if (current.rlim_cur != limits->raised_soft) return;
-  struct rlimit original = current;
-  original.rlim_cur = limits->original_soft;
-  (void)::prlimit(pid, RLIMIT_NOFILE, &original, nullptr);
-}
 
 // `from + d`, or never for a bound too far to be met (a Go duration may be 290 years).
 Clock::time_point After(Clock::time_point from, std::chrono::nanoseconds d) {
@@ -240,15 +214,14 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
     return result;
   }
 
-  Spawner sp;
-  // Child-side ends; the parent closes its copies right after the spawn.
-  std::vector<UniqueFd> childSide;
+  // Child-side ends, by the descriptor they become in the child; the parent closes its
+  // copies right after the spawn.
+  std::array<UniqueFd, 4> childSide;
   auto passOn = [&](int fd, int target) -> Error {
     Result<UniqueFd> high = HighCopy(fd);
     if (!high.ok()) return high.error();
-    int rc = posix_spawn_file_actions_adddup2(&sp.actions_, high->get(), target);
-    childSide.push_back(std::move(*high));
-    return rc == 0 ? Error() : Error::FromErrno(rc, "posix_spawn_file_actions_adddup2");
+    childSide[target] = std::move(*high);
+    return Error();
   };
   auto startFailed = [&](Error err) {
     result.err = std::move(err);
@@ -292,7 +265,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
         continue;
       }
       if (i == 1 && sinks[1] == sinks[0]) {
-        if (Error err = passOn(childSide.back().get(), 2)) return startFailed(err);
+        if (Error err = passOn(childSide[1].get(), 2)) return startFailed(err);
         continue;
       }
       auto p = MakePipe();
@@ -305,22 +278,6 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   if (extra) {
     if (Error err = passOn(extra.get(), 3)) return startFailed(err);
   }
-  int rc = posix_spawn_file_actions_addclosefrom_np(&sp.actions_, extra ? 4 : 3);
-  if (rc != 0) return startFailed(Error::FromErrno(rc, "posix_spawn_file_actions_addclosefrom_np"));
-
-  // The service blocks SIGINT/SIGTERM and ignores SIGPIPE; the child must not inherit that.
-  // glibc's sigfillset leaves out its two internal signals (32, 33), and its spawn helper
-  // sets those to SIG_IGN in the child, which survives exec. Naming every bit here makes
-  // the helper reset them to the default as well.
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  std::memset(&all, 0xff, sizeof all);
-  posix_spawnattr_setsigmask(&sp.attr_, &empty);
-  posix_spawnattr_setsigdefault(&sp.attr_, &all);
-  // A group of its own, so that a stop reaches the processes the child starts as well.
-  posix_spawnattr_setpgroup(&sp.attr_, 0);
-  posix_spawnattr_setflags(&sp.attr_,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
   argv.reserve(command.Args.size() + 2);
@@ -341,26 +298,39 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
     onAbort.emplace(control.abort, WakeOnStop{abortFd.get()});
   }
 
-  pid_t pid = -1;
-  rc = posix_spawn(&pid, program->c_str(), &sp.actions_, &sp.attr_, argv.data(), envp.data());
-  childSide.clear();
+  SpawnRequest request;
+  request.path = program->c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  request.nfds = extra ? 4 : 3;
+  for (int i = 0; i < request.nfds; ++i) request.fds[i] = childSide[i].get();
+  if (std::optional<OpenFileLimits> limits = RaisedOpenFileLimits()) {
+    request.nofile_soft = limits->original_soft;
+  }
+  request.guard_fd = ChildGuardFd();
+  Result<pid_t> spawned = SpawnChild(request);
+  for (UniqueFd& fd : childSide) fd.Reset();
   extra.Reset();
-  if (rc != 0) return startFailed(Error::FromErrno(rc, fmt::format("fork/exec {}", *program)));
+  if (!spawned.ok()) return startFailed(spawned.error());
+  const pid_t pid = *spawned;
   const Clock::time_point started = Clock::now();
-  // Should anything below throw, the child and its group are not left behind.
+  // Should anything below throw, the child and its group are not left behind; in every
+  // case the guard forgets the group once the launcher is done with it.
   struct Reaper {
     pid_t pid;
+    int guard_fd;
     bool done = false;
     ~Reaper() {
-      if (done) return;
-      ::kill(-pid, SIGKILL);
-      ::kill(pid, SIGKILL);
-      int ignored;
-      while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+      if (!done) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        int ignored;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
       }
+      ForgetChildGroup(guard_fd, pid);
     }
-  } reaper{pid};
-  RestoreOpenFileLimit(pid);
+  } reaper{pid, request.guard_fd};
   // The child's end is seen through a pidfd, so that one poll waits for the pipes, the
   // child, the deadline and the abort at once. Without pidfds (kernels before 5.3, some
   // sandboxes) the child is looked at on a short tick instead.

@@ -1,8 +1,9 @@
-// The process launcher: starts a Command with posix_spawn and waits for it. The child gets
-// exactly descriptors 0, 1, 2 (and 3 when the command carries one), an empty signal mask and
-// default signal dispositions, whatever the service has open, blocked or ignored. Standard
-// input and descriptor 3 are fed from memory while the child runs; standard output and
-// standard error are collected together in arrival order, through one pipe.
+// The process launcher: starts a Command (SpawnChild, spawn.h) and waits for it. The child
+// gets exactly descriptors 0, 1, 2 (and 3 when the command carries one), an empty signal
+// mask and default signal dispositions, whatever the service has open, blocked or ignored,
+// and dies with the service, its process group too when the ChildGuard runs. Standard input
+// and descriptor 3 are fed from memory while the child runs; standard output and standard
+// error are collected together in arrival order, through one pipe.
 #pragma once
 
 #include <chrono>

@@ -167,19 +167,29 @@ Error Setup(const consumer_config::Config& config, queue::Channel& channel, cons
   return Error();
 }
 
+std::chrono::milliseconds AttemptTime(std::chrono::milliseconds left, size_t attempts_left,
+                                      std::chrono::milliseconds limit) {
+  using std::chrono::milliseconds;
+  milliseconds share = left / static_cast<int64_t>(std::max<size_t>(attempts_left, 1));
+  share = std::max(share, kMinAttemptTime);
+  return std::clamp(std::min(share, left), milliseconds(1), limit);
+}
+
 Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
     const std::vector<AmqpURI>& uris, size_t start, const DialOptions& options,
     std::optional<std::chrono::steady_clock::time_point> deadline, const log::Entry& log) {
   Error last = Error::New("no broker URI to dial", ErrorKind::kAmqp);
   for (size_t i = 0; i < uris.size(); ++i) {
+    if (options.stop.stop_requested()) return ErrStopping();
     const AmqpURI& uri = uris[(start + i) % uris.size()];
     DialOptions attempt = options;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
                                                                std::chrono::steady_clock::now());
-      attempt.timeout = std::clamp(left, std::chrono::milliseconds(1), options.timeout);
+      attempt.timeout = AttemptTime(left, uris.size() - i, options.timeout);
     }
     auto connection = AmqpConnection::Dial(uri, attempt);
+    if (options.stop.stop_requested()) return ErrStopping();
     if (connection.ok()) {
       // Which node of a list; with one URL there is nothing to tell, and a cycle's lines
       // stay as they always were.
@@ -197,21 +207,22 @@ Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
 
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
     const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
   log.Infof("Connecting RabbitMQ...");
   auto uris = ParseAmqpURIList(config.AmqpUrl());
   if (!uris.ok()) {
     Error err = uris.error();
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
-  auto connection =
-      dialFirstReachable(*uris, RandomStart(uris->size()), DialOptions{}, deadline, log);
+  DialOptions dial;
+  dial.stop = stop;
+  auto connection = dialFirstReachable(*uris, RandomStart(uris->size()), dial, deadline, log);
   if (!connection.ok()) {
     Error err = connection.error();
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
   std::shared_ptr<AmqpConnection> conn = std::move(*connection);
-  conn->SetDeadline(deadline);
+  conn->SetStepBounds(deadline, std::move(stop));
   log.Infof("Connected.");
   log.Infof("Opening channel...");
   auto channel = conn->OpenChannel();
@@ -257,9 +268,10 @@ void Consumer::RequestStop() {
 Result<std::shared_ptr<DeliveryStream>> Consumer::startConsuming() {
   Log.Infof("Registering consumer...");
   auto stream = Channel->Consume(Queue, Tag, false, false, false, false, Table{});
-  // The scrape's deadline covers the steps up to here; what follows (settling, cancelling,
-  // closing) must not be cut short by it.
-  if (Connection) Connection->SetDeadline(std::nullopt);
+  // The scrape's deadline and the stop of its steps cover the steps up to here; what
+  // follows (settling, cancelling, closing) must not be cut short by them: the cycle's own
+  // stop takes over.
+  if (Connection) Connection->SetStepBounds(std::nullopt, {});
   if (!stream.ok()) {
     Error err = stream.error();
     return Error::Wrap("failed to register a consumer: " + err.text(), err);

@@ -108,25 +108,37 @@ Table queueArgs(const consumer_config::Config& config);
 // Declares the topology on an open channel.
 Error Setup(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log);
 
+// The least time an attempt of dialFirstReachable gets while the deadline allows it.
+inline constexpr std::chrono::milliseconds kMinAttemptTime{3000};
+
+// The time limit of one dial attempt with `left` before the deadline and `attempts_left`
+// attempts to go (this one included): an even share of what is left, so that a node that
+// accepts but never answers cannot use up the time of the healthy ones after it, but at
+// least kMinAttemptTime (a login takes a moment), never past the deadline nor past `limit`.
+std::chrono::milliseconds AttemptTime(std::chrono::milliseconds left, size_t attempts_left,
+                                      std::chrono::milliseconds limit);
+
 // Dials `uris` one after the other, starting at `start` and wrapping, until one connects;
-// each attempt has the dial settings of `options`, its time limit cut to what is left
+// each attempt has the dial settings of `options`, its time limit cut to its AttemptTime
 // before `deadline`. Logs the address it reached (never the user information) and, at
 // warning level, each failure that leaves another URI to try; with all of them failing,
-// the last failure is the error.
+// the last failure is the error. Once `options.stop` is requested it ends with ErrStopping.
 Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
     const std::vector<AmqpURI>& uris, size_t start, const DialOptions& options,
     std::optional<std::chrono::steady_clock::time_point> deadline, const log::Entry& log);
 
 // Connects (dialFirstReachable over the URIs of AmqpUrl, starting at a random one, so that
-// exporters given the same list spread over its nodes), opens a channel and runs Setup. Whatever was opened is
-// closed again when a later step fails. With a `deadline`, the dial, the set-up and the
-// later consumer registration each give up when it passes (a time-out error, which the
-// step wraps as it wraps any failure); the deadline is dropped once the consumer is
-// registered.
+// exporters given the same list spread over its nodes), opens a channel and runs Setup.
+// Whatever was opened is closed again when a later step fails. With a `deadline`, the
+// dial, the set-up and the later consumer registration each give up when it passes (a
+// time-out error, which the step wraps as it wraps any failure); once `stop` is requested
+// they give up at once (ErrStopping, wrapped the same way). Both are dropped once the
+// consumer is registered.
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
     const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor,
     log::Entry log = log::Entry({}),
-    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
+    std::stop_token stop = {});
 
 // The cycle runner: one whole cycle, its mapped end error. Releases the cycle's
 // connection and tasks before it returns. `stop` (the service's stop) ends the cycle as

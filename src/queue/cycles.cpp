@@ -125,7 +125,13 @@ void Cycles::BeginStop() {
 
 void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanoseconds kill_grace) {
   BeginStop();
-  size_t running = Running();
+  steps_.request_stop();
+  // Scrapes still setting a cycle up hold a slot too, but they give up at once now.
+  size_t running = 0;
+  {
+    MutexLock lock(&mu_);
+    for (const Entry& e : entries_) running += !e.done;
+  }
   if (running > 0 && stop_timeout.count() > 0) {
     log::Infof("Waiting for {} consume cycle(s) to finish their running executions...",
                running);

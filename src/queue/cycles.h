@@ -11,6 +11,10 @@
 //      messages to the queue. A cycle still not ended a grace later has its connection
 //      abandoned, which hands every unsettled message back to the broker.
 //   3. Every cycle's thread is joined.
+//
+// Stop first ends every broker step still waiting on its broker (StepsToken): a scrape's
+// dial, login and set-up, and a cycle's registration. The service stops the cycles once
+// the HTTP server's grace is over, so no scrape outlives that grace waiting on a broker.
 #pragma once
 
 #include <chrono>
@@ -59,6 +63,8 @@ class Cycles {
 
   // Requested when the stop has waited long enough: running executions are to be ended.
   std::stop_token AbortToken() const { return abort_.get_token(); }
+  // Requested by Stop: the broker steps that have not finished give up.
+  std::stop_token StepsToken() const { return steps_.get_token(); }
 
   int max_cycles() const { return max_; }
   // Cycles running or being set up.
@@ -89,6 +95,7 @@ class Cycles {
   const int max_;
   std::stop_source stop_;   // the service's stop, seen by every cycle runner
   std::stop_source abort_;  // the end of the wait for running executions
+  std::stop_source steps_;  // the end of the broker steps still waiting
 
   mutable Mutex mu_;
   CondVar idle_{&mu_};

@@ -27,6 +27,9 @@ struct ExporterSettings {
   // IdleTimeout without one. Zero or less: no limit.
   std::chrono::nanoseconds ReadTimeout{0};
   std::chrono::nanoseconds IdleTimeout{0};
+  // An answer must be sent within WriteTimeout from its first byte, or its connection
+  // closes. Zero or less: no limit.
+  std::chrono::nanoseconds WriteTimeout{0};
   // TLS, basic auth and extra headers (the exporters' web configuration file); empty: none.
   std::string WebConfigFile;
 };
@@ -35,7 +38,8 @@ struct ExporterSettings {
 // clang-format off
 inline const ExporterSettings kDefaultExporterSettings{
     LogSettings{"debug", "/var/log/exporter.log", "10MB", std::chrono::hours(168)},
-    "127.0.0.1", 8080, "/metrics", std::chrono::seconds(60), std::chrono::minutes(3), ""};
+    "127.0.0.1", 8080, "/metrics", std::chrono::seconds(60), std::chrono::minutes(3),
+    std::chrono::minutes(3), ""};
 // clang-format on
 
 // The scrape settings: the broker URI a scrape uses, from the settings file or the

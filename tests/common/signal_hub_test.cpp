@@ -106,6 +106,19 @@ TEST(SignalHub, BlockSignalsIgnoresSigpipe) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
   EXPECT_TRUE(sigismember(&mask, SIGINT));
   EXPECT_TRUE(sigismember(&mask, SIGTERM));
+  EXPECT_TRUE(sigismember(&mask, SIGHUP));
+}
+
+// SIGHUP reaches its subscribers (the reload watcher) instead of ending the process, which
+// is its default action.
+TEST(SignalHub, SighupGoesToItsSubscribersOnly) {
+  OneShotEvent hup;
+  std::atomic<int> others{0};
+  auto reload = SignalHub::Instance().Subscribe({SIGHUP}, [&](int) { hup.Fire(); });
+  auto stop = SignalHub::Instance().Subscribe({SIGINT, SIGTERM}, [&](int) { others++; });
+  ASSERT_EQ(::kill(::getpid(), SIGHUP), 0);
+  ASSERT_TRUE(hup.WaitFor(10s));
+  EXPECT_EQ(others.load(), 0);
 }
 
 }  // namespace

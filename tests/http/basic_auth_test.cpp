@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <atomic>
 #include <stdexcept>
 #include <string>
@@ -92,6 +94,71 @@ TEST(BasicAuth, ManyThreadsGetTheSameAnswers) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong, 0);
+}
+
+std::string Setting(int cost) {
+  std::array<char, CRYPT_GENSALT_OUTPUT_SIZE> salt{};
+  if (crypt_gensalt_rn("$2b$", cost, nullptr, 0, salt.data(), salt.size()) == nullptr)
+    throw std::runtime_error("crypt_gensalt_rn failed");
+  return salt.data();
+}
+
+// Outcomes, good and bad, are remembered for the hash in force, across the BasicAuth of each
+// version of the file that share the cache.
+TEST(BasicAuth, RemembersOutcomesForTheHashInForce) {
+  auto cache = std::make_shared<LoginCache>(kBasicAuthCacheSize);
+  const std::string first = Bcrypt("secret"), second = Bcrypt("changed");
+  BasicAuth before({{"alice", first}}, cache);
+  EXPECT_EQ(before.Remembered(Basic("alice:secret")), std::nullopt);
+  EXPECT_EQ(before.Remembered(Basic("alice:wrong")), std::nullopt);
+  EXPECT_FALSE(before.Authorized(Basic("alice:wrong")));
+  EXPECT_EQ(before.Remembered(Basic("alice:wrong")), false);
+  EXPECT_TRUE(before.Authorized(Basic("alice:secret")));
+  EXPECT_EQ(before.Remembered(Basic("alice:secret")), true);
+  EXPECT_EQ(before.Remembered(Basic("alice:secret2")), std::nullopt);
+  // Not a login at all: answered without a bcrypt.
+  EXPECT_EQ(before.Remembered("Bearer x"), false);
+  EXPECT_EQ(before.Remembered(""), false);
+  // Names that are no users are remembered too.
+  EXPECT_FALSE(before.Authorized(Basic("mallory:secret")));
+  EXPECT_EQ(before.Remembered(Basic("mallory:secret")), false);
+
+  // The password changed: nothing of the old hash applies to the new one.
+  BasicAuth changed({{"alice", second}}, cache);
+  EXPECT_EQ(changed.Remembered(Basic("alice:secret")), std::nullopt);
+  EXPECT_FALSE(changed.Authorized(Basic("alice:secret")));
+  EXPECT_TRUE(changed.Authorized(Basic("alice:changed")));
+  // Back to the first hash: what was learnt for it holds again.
+  BasicAuth back({{"alice", first}, {"bob", second}}, cache);
+  EXPECT_EQ(back.Remembered(Basic("alice:secret")), true);
+  EXPECT_EQ(back.Remembered(Basic("alice:wrong")), false);
+  // A user removed: the pair that passed before is refused.
+  BasicAuth removed({{"bob", second}}, cache);
+  EXPECT_FALSE(removed.Authorized(Basic("alice:secret")));
+}
+
+// Failures, which anybody can cause, never push a success out; each set drops its oldest.
+TEST(BasicAuth, FailuresDoNotPushOutSuccesses) {
+  auto cache = std::make_shared<LoginCache>(2);
+  BasicAuth auth({{"alice", Bcrypt("secret")}}, cache);
+  ASSERT_TRUE(auth.Authorized(Basic("alice:secret")));
+  for (int i = 0; i < 5; i++) EXPECT_FALSE(auth.Authorized(Basic("alice:wrong" + std::to_string(i))));
+  EXPECT_EQ(auth.Remembered(Basic("alice:secret")), true);
+  EXPECT_EQ(auth.Remembered(Basic("alice:wrong4")), false);
+  EXPECT_EQ(auth.Remembered(Basic("alice:wrong3")), false);
+  EXPECT_EQ(auth.Remembered(Basic("alice:wrong2")), std::nullopt);
+}
+
+// Names that are no users are compared with a stand-in of fixed cost, not the users' cost:
+// with a cost-31 user (days of CPU per comparison) this returns in a fraction of a second,
+// and would not return at all otherwise.
+TEST(BasicAuth, UnknownUsersCostTheFixedStandIn) {
+  std::string cost31 = Setting(31) + std::string(31, 'a');
+  ASSERT_TRUE(IsBcryptHash(cost31)) << cost31;
+  BasicAuth auth({{"alice", cost31}});
+  EXPECT_FALSE(auth.Authorized(Basic("mallory:secret")));
+  EXPECT_FALSE(auth.Authorized(Basic("mallory:secret")));
+  EXPECT_EQ(auth.Remembered(Basic("mallory:secret")), false);
 }
 
 TEST(BasicAuth, IsBcryptHashTakesWhatCryptWrites) {

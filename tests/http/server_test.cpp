@@ -233,7 +233,7 @@ TEST(HttpServerTest, HostileRequests) {
   options.idle_timeout = 300ms;
   RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.path); },
                   [](const HttpRequest& r) { return r.path != "/slow"; }, options);
-  const std::string big(64 << 10, 'a');
+  const std::string big(1 << 20, 'a');
   const std::string chunk_mib = "100000\r\n" + std::string(1 << 20, 'c') + "\r\n";
   struct Case {
     std::string name;
@@ -243,13 +243,16 @@ TEST(HttpServerTest, HostileRequests) {
     bool closes;  // else the connection must serve another request
   };
   const Case cases[] = {
-      {"64 KiB header line", "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n", 431,
+      {"1 MiB header line", "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + big + "\r\n\r\n", 431,
        "431 Request Header Fields Too Large\n", true},
-      {"64 KiB header name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431,
+      {"1 MiB header name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431,
        "431 Request Header Fields Too Large\n", true},
       {"a 60 KiB header is fine",
        "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(60 << 10, 'a') + "\r\n\r\n", 200,
        "/", false},
+      {"a 900 KiB header is fine",
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(900 << 10, 'a') + "\r\n\r\n",
+       200, "/", false},
       {"escaped metrics path", "GET /%6Detrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/metrics", false},
       {"escaped health path", "GET /health%7A?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/healthz",
        false},

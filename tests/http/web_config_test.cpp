@@ -1,16 +1,16 @@
 #include "http/web_config.h"
 
-#include <crypt.h>
 #include <gtest/gtest.h>
 
-#include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/file_io.h"
 #include "http/basic_auth.h"
-#include "shell/yaml_decode.h"
+#include "http/live_web_config.h"
 #include "support/tls_test_support.h"
 
 namespace skelvar::http {
@@ -23,12 +23,33 @@ using testing::WriteFile;
 
 const std::string kHash = "$2b$04$abcdefghijklmnopqrstuu2Fk9DUtuZGBHGmvjuO3SD95aubsAVq6";
 
+// PEM text as a YAML block scalar under a key indented by two.
+std::string Block(const std::string& pem) {
+  std::string out = "|\n";
+  size_t start = 0;
+  while (start < pem.size()) {
+    size_t end = pem.find('\n', start);
+    if (end == std::string::npos) end = pem.size();
+    out += "    " + pem.substr(start, end - start) + "\n";
+    start = end + 1;
+  }
+  return out;
+}
+
+// The set-up of a server with this file: reading it, its PEM files and the TLS context.
+Result<WebConfig> Load(const std::string& path) {
+  auto live = LiveWebConfig::Open(path);
+  if (!live.ok()) return live.error();
+  return (*live)->AtStart();
+}
+
 class WebConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = MakeCertificate("test ca", nullptr, true);
     server_ = MakeCertificate("localhost", &ca_);
     KeyPair other = MakeCertificate("other");
+    other_key_ = other.key_pem;
     WriteFile(dir_.path / "ca.crt", ca_.cert_pem);
     WriteFile(dir_.path / "server.crt", server_.cert_pem);
     WriteFile(dir_.path / "server.key", server_.key_pem);
@@ -45,6 +66,7 @@ class WebConfigTest : public ::testing::Test {
 
   TempDir dir_;
   KeyPair ca_, server_;
+  std::string other_key_;
 };
 
 TEST_F(WebConfigTest, ReadsAFullFile) {
@@ -55,6 +77,7 @@ tls_server_config:
   client_auth_type: RequireAndVerifyClientCert
   client_ca_file: )" + (dir_.path / "ca.crt").string() +
                            R"(
+  client_allowed_sans: [client.example, 10.0.0.7]
   min_version: TLS12
   max_version: TLS13
   cipher_suites:
@@ -73,8 +96,11 @@ http_server_config:
     x-frame-options: DENY
     Strict-Transport-Security: max-age=31536000; includeSubDomains
     X-Content-Type-Options: nosniff
+rate_limit:
+  interval: 1m30s
+  burst: 20
 )");
-  auto config = LoadWebConfig(path);
+  auto config = Load(path);
   ASSERT_TRUE(config.ok()) << config.error().text();
   ASSERT_TRUE(config->tls.has_value());
   const TlsServerConfig& tls = *config->tls;
@@ -82,6 +108,7 @@ http_server_config:
   EXPECT_EQ(tls.key_file, (dir_.path / "server.key").string());
   EXPECT_EQ(tls.client_ca_file, (dir_.path / "ca.crt").string());
   EXPECT_EQ(tls.client_auth_type, "RequireAndVerifyClientCert");
+  EXPECT_EQ(tls.client_allowed_sans, (std::vector<std::string>{"client.example", "10.0.0.7"}));
   EXPECT_EQ(tls.min_version, "TLS12");
   EXPECT_EQ(tls.max_version, "TLS13");
   EXPECT_EQ(tls.cipher_suites,
@@ -99,6 +126,22 @@ http_server_config:
                 {"X-Frame-Options", "DENY"},
                 {"Strict-Transport-Security", "max-age=31536000; includeSubDomains"},
                 {"X-Content-Type-Options", "nosniff"}}));
+  EXPECT_EQ(config->rate_limit.interval, std::chrono::seconds(90));
+  EXPECT_EQ(config->rate_limit.burst, 20);
+}
+
+// The PEM texts in the file instead of paths, each exclusive with its _file twin.
+TEST_F(WebConfigTest, ReadsInlinePem) {
+  std::string path = Write("tls_server_config:\n  cert: " + Block(server_.cert_pem) +
+                           "  key: " + Block(server_.key_pem) +
+                           "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: " +
+                           Block(ca_.cert_pem));
+  auto config = Load(path);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  EXPECT_EQ(config->tls->cert, server_.cert_pem);
+  EXPECT_EQ(config->tls->key, server_.key_pem);
+  EXPECT_EQ(config->tls->client_ca, ca_.cert_pem);
+  EXPECT_TRUE(config->tls->cert_file.empty());
 }
 
 TEST_F(WebConfigTest, DefaultsAndEmptySections) {
@@ -113,11 +156,13 @@ TEST_F(WebConfigTest, DefaultsAndEmptySections) {
                                          {"tls_server_config:\n  cert_file: server.crt\n"
                                           "  key_file: server.key\n  min_version:\n",
                                           true}}) {
-    auto config = LoadWebConfig(Write(c.yaml));
+    auto config = Load(Write(c.yaml));
     ASSERT_TRUE(config.ok()) << c.yaml << config.error().text();
     EXPECT_EQ(config->tls.has_value(), c.tls) << c.yaml;
     EXPECT_TRUE(config->basic_auth_users.empty());
     EXPECT_TRUE(config->headers.empty());
+    EXPECT_EQ(config->rate_limit.interval.count(), 0);
+    EXPECT_TRUE(config->http2);
     if (c.tls) {
       EXPECT_EQ(config->tls->client_auth_type, "NoClientCert");
       EXPECT_EQ(config->tls->min_version, "TLS12");
@@ -141,16 +186,44 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
       {"tls_server_config: [\n", "line 2, column 1: "},
       {tls + "  certfile: x\n", "tls_server_config (line 4): unknown key \"certfile\""},
       {tls + "  cert_file: y\n", "tls_server_config (line 4): key \"cert_file\" given twice"},
-      {"tls_server_config:\n  key_file: server.key\n", "tls_server_config: cert_file is missing"},
-      {"tls_server_config:\n  cert_file: server.crt\n", "tls_server_config: key_file is missing"},
+      {"tls_server_config:\n  key_file: server.key\n",
+       "tls_server_config: key_file is set without cert_file or cert"},
+      {"tls_server_config:\n  key: x\n", "tls_server_config: key is set without cert_file or cert"},
+      {"tls_server_config:\n  cert_file: server.crt\n",
+       "tls_server_config: cert_file is set without key_file or key"},
+      {"tls_server_config:\n  cert: x\n", "tls_server_config: cert is set without key_file or key"},
+      {"tls_server_config:\n  client_auth_type: RequestClientCert\n",
+       "tls_server_config: cert_file or cert is missing"},
+      {tls + "  cert: " + Block(server_.cert_pem),
+       "tls_server_config: cert and cert_file are both set; give one"},
+      {tls + "  key: " + Block(server_.key_pem),
+       "tls_server_config: key and key_file are both set; give one"},
+      {tls + "  client_auth_type: RequestClientCert\n  client_ca_file: ca.crt\n  client_ca: " +
+           Block(ca_.cert_pem),
+       "tls_server_config: client_ca and client_ca_file are both set; give one"},
+      {tls + "  client_ca: " + Block(ca_.cert_pem),
+       "client_ca is set but client_auth_type is NoClientCert"},
+      {tls + "  client_allowed_sans: [a.example]\n",
+       "client_allowed_sans is set but client_auth_type is NoClientCert"},
+      {tls + "  client_allowed_sans: a.example\n",
+       "tls_server_config.client_allowed_sans (line 4): want a list"},
+      {"tls_server_config:\n  cert_file: server.crt\n  key: " + Block(server_.encrypted_key_pem),
+       "tls_server_config: key: not a PEM private key without pass phrase"},
+      {"tls_server_config:\n  cert: " + Block(server_.cert_pem) + "  key: " + Block(other_key_),
+       "tls_server_config: key does not match cert"},
+      {"tls_server_config:\n  cert_file: .\n  key_file: server.key\n",
+       "tls_server_config: cert_file \"" + d + "/\": not a regular file"},
+      {"rate_limit:\n  interval: 1.5s\n",
+       "rate_limit.interval (line 2): not a valid duration string: \"1.5s\""},
+      {"rate_limit:\n  interval: 1s\n  burst: -1\n",
+       "rate_limit.burst (line 3): want a whole number of 0 or more"},
+      {"rate_limit:\n  burst: 1e3\n", "rate_limit.burst (line 2): want a whole number of 0 or more"},
+      {"rate_limit:\n  period: 1s\n", "rate_limit (line 2): unknown key \"period\""},
+      {"rate_limit: 1s\n", "rate_limit (line 1): want a mapping"},
       {"tls_server_config:\n  cert_file: {a: b}\n  key_file: k\n",
        "tls_server_config.cert_file (line 2): want a text"},
       {tls + "  client_auth_type: RequireClientCert\n",
        "tls_server_config: client_auth_type: unknown \"RequireClientCert\""},
-      {tls + "  client_auth_type: VerifyClientCertIfGiven\n",
-       "client_auth_type VerifyClientCertIfGiven needs client_ca_file"},
-      {tls + "  client_auth_type: RequireAndVerifyClientCert\n",
-       "client_auth_type RequireAndVerifyClientCert needs client_ca_file"},
       {tls + "  client_ca_file: ca.crt\n",
        "client_ca_file is set but client_auth_type is NoClientCert"},
       {tls + "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: missing.crt\n",
@@ -204,18 +277,19 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
   };
   for (const Case& c : cases) {
     std::string path = Write(c.yaml);
-    auto config = LoadWebConfig(path);
+    auto config = Load(path);
     ASSERT_FALSE(config.ok()) << c.yaml;
     const std::string& text = config.error().text();
     EXPECT_EQ(text.rfind("web config file " + path + ": ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << "want: " << c.want << "\ngot:  " << text;
     EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+    EXPECT_EQ(text.find("-----"), std::string::npos) << text;
   }
 }
 
 TEST_F(WebConfigTest, AMissingFileIsAnError) {
   std::string path = (dir_.path / "absent.yml").string();
-  auto config = LoadWebConfig(path);
+  auto config = Load(path);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().text(), "web config file: open " + path + ": no such file or directory");
 }
@@ -224,13 +298,60 @@ TEST_F(WebConfigTest, AMissingFileIsAnError) {
 TEST_F(WebConfigTest, TheExampleLoads) {
   auto example = skelvar::ReadFile(std::string(SKELVAR_SOURCE_DIR) + "/examples/web-config.yml");
   ASSERT_TRUE(example.ok()) << example.error().text();
-  auto config = LoadWebConfig(Write(*example));
+  auto config = Load(Write(*example));
   ASSERT_TRUE(config.ok()) << config.error().text();
   ASSERT_TRUE(config->tls.has_value());
   EXPECT_EQ(config->tls->cert_file, (dir_.path / "server.crt").string());
   EXPECT_EQ(config->headers.size(), 3u);
   BasicAuth auth(config->basic_auth_users);
   EXPECT_TRUE(auth.Authorized("Basic " + Base64Encode("prometheus:secret")));
+}
+
+TEST(PrometheusDuration, TheDocumentedSyntax) {
+  using std::chrono::hours;
+  using std::chrono::milliseconds;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::nanoseconds> want;
+  };
+  const std::vector<Case> cases{
+      {"0", std::chrono::nanoseconds(0)},
+      {"0s", std::chrono::nanoseconds(0)},
+      {"30s", seconds(30)},
+      {"1m30s", seconds(90)},
+      {"1h", hours(1)},
+      {"1d", hours(24)},
+      {"1w", hours(24 * 7)},
+      {"1y", hours(24 * 365)},
+      {"500ms", milliseconds(500)},
+      {"1m500ms", milliseconds(60500)},
+      {"1y1w1d1h1m1s1ms", hours(24 * 373 + 1) + minutes(1) + seconds(1) + milliseconds(1)},
+      {"90m", minutes(90)},
+      {"", std::nullopt},
+      {"1", std::nullopt},
+      {"s", std::nullopt},
+      {"1.5s", std::nullopt},
+      {"-1s", std::nullopt},
+      {"1s1m", std::nullopt},   // units largest first
+      {"1s1s", std::nullopt},   // each once
+      {"1us", std::nullopt},
+      {"1h ", std::nullopt},
+      {"1 h", std::nullopt},
+      {"99999999999999999999s", std::nullopt},
+      {"300y", std::nullopt},  // past the 64-bit nanosecond range
+  };
+  for (const Case& c : cases) {
+    auto got = ParsePrometheusDuration(c.text);
+    if (!c.want) {
+      ASSERT_FALSE(got.ok()) << c.text;
+      EXPECT_EQ(got.error().text(), std::string("not a valid duration string: \"") + c.text + "\"");
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, *c.want) << c.text;
+  }
 }
 
 }  // namespace

@@ -69,14 +69,18 @@ std::string Shell(const std::string& command) {
   return out;
 }
 
+// server.crt and server.key in `dir`, for 127.0.0.1.
+bool MakeServerCertificate(const std::string& dir) {
+  return std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
+                      " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
+                      " -keyout " + dir + "/server.key -out " + dir + "/server.crt 2>/dev/null")
+                         .c_str()) == 0;
+}
+
 TEST(FrontPrometheus, ScrapesOverTlsWithBasicAuth) {
   TempDir dir;
   const std::string d = dir.path();
-  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
-                         " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                         " -keyout " + d + "/server.key -out " + d + "/server.crt 2>/dev/null")
-                            .c_str()),
-            0);
+  ASSERT_TRUE(MakeServerCertificate(d));
   // The login is prometheus / secret.
   dir.Write("web.yml",
             "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
@@ -108,8 +112,10 @@ TEST(FrontPrometheus, ScrapesOverTlsWithBasicAuth) {
   std::string health = curl("-u prometheus:secret", "/healthz");
   EXPECT_NE(health.find("X-Frame-Options: deny\r\n"), std::string::npos) << health;
   EXPECT_NE(health.find("is running normally."), std::string::npos) << health;
-  // Plain HTTP to the TLS port gets no answer.
-  EXPECT_EQ(Get(exporter.port(), "/healthz").status, 0);
+  // Plain HTTP to the TLS port is told what is wrong.
+  skelvar::testing::HttpAnswer plain = Get(exporter.port(), "/healthz");
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Client sent an HTTP request to an HTTPS server.\n");
 
   PrometheusServer prometheus(dir, exporter.port(),
                               "    scheme: https\n"
@@ -119,6 +125,46 @@ TEST(FrontPrometheus, ScrapesOverTlsWithBasicAuth) {
   ASSERT_TRUE(prometheus.ready()) << "Prometheus did not become ready:\n" << prometheus.Log();
   EXPECT_EQ(prometheus.WaitFor("up{job=\"skelvar\"}", "1"), "1") << prometheus.Targets();
   EXPECT_EQ(prometheus.WaitFor("skelvar_process_duration_seconds_count", "0"), "0");
+}
+
+// The file is read again when it changes: a user added logs in at once, a broken file
+// closes the listener, and the mended one opens it again, all without a restart.
+TEST(FrontPrometheus, TheWebConfigFileIsReadAgainOnChange) {
+  TempDir dir;
+  const std::string d = dir.path();
+  ASSERT_TRUE(MakeServerCertificate(d));
+  const std::string secret = "$2b$10$MlP.DDY/5w3WommBi2mfC.jFP0YDeTC6AtR9VzKi/3wCT1a4qOxsK";
+  const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
+  dir.Write("web.yml", tls + "basic_auth_users:\n  prometheus: " + secret + "\n");
+  Exporter exporter(dir, {}, "web_config_file: " + d + "/web.yml\n", /*plain_http=*/false);
+  auto status = [&](const std::string& user) {
+    return Shell("curl -s -o /dev/null -w '%{http_code}' --cacert " + d + "/server.crt -u " + user +
+                 ":secret https://127.0.0.1:" + std::to_string(exporter.port()) + "/healthz");
+  };
+  ASSERT_TRUE(WaitUntil(20s, [&] { return status("prometheus") == "200"; })) << exporter.Output();
+  EXPECT_EQ(status("second"), "401");
+
+  dir.Write("web.yml", tls + "basic_auth_users:\n  prometheus: " + secret + "\n  second: " +
+                           secret + "\n");
+  // The files are looked at every 10 ms at most: a request right after a write may still
+  // see the old version.
+  auto soon = [&](const std::string& user, const std::string& want) {
+    return WaitUntil(5s, [&] { return status(user) == want; });
+  };
+  EXPECT_TRUE(soon("second", "200"));
+  dir.Write("web.yml", tls + "basic_auth_users: [\n");
+  EXPECT_TRUE(soon("prometheus", "000"));  // no handshake while the file is invalid
+  dir.Write("web.yml", tls + "basic_auth_users:\n  second: " + secret + "\n");
+  EXPECT_TRUE(soon("second", "200"));
+  EXPECT_EQ(status("prometheus"), "401");
+  std::string log = ReadFile(d + "/exporter.log");
+  EXPECT_NE(log.find("Failed to reload the web configuration, refusing every request until it is "
+                     "valid again: web config file " + d + "/web.yml: "),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Reloaded the web configuration from " + d + "/web.yml (users)"),
+            std::string::npos)
+      << log;
 }
 
 TEST(FrontPrometheus, AnInvalidWebConfigFileFailsTheStart) {

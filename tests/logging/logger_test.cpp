@@ -22,6 +22,10 @@
 namespace skelvar::log {
 namespace {
 
+// A line names its file by the full path, however the build handed the compiler the path
+// (ccache's CCACHE_BASEDIR makes it relative).
+const std::string kThisFile = SKELVAR_SOURCE_DIR "/tests/logging/logger_test.cpp";
+
 namespace fs = std::filesystem;
 
 constexpr std::chrono::nanoseconds kNoAge = std::chrono::hours(24 * 365);
@@ -81,7 +85,7 @@ class LoggerTest : public ::testing::Test {
   // "]: " and so starts with the blank that stands for an empty field list.
   static std::string LinePattern(std::string_view level, int line, std::string_view rest) {
     return "\\[" + std::string(level) + "\\] " + kTimePattern + "  \\[" +
-           std::regex_replace(__FILE__, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ":" +
+           std::regex_replace(kThisFile, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + ":" +
            std::to_string(line) + "\\]: " + std::string(rest);
   }
 
@@ -352,6 +356,21 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossRotations) {
   EXPECT_EQ(file_lines, file_whole);
   EXPECT_GT(file_lines, 0u);
   EXPECT_EQ(Err(), "");
+}
+
+TEST(SourcePathTest, RelativeNamesAreJoinedToTheTree) {
+  const std::string root = SKELVAR_SOURCE_DIR;
+  const struct {
+    const char* file;
+    std::string want;
+  } cases[] = {
+      {"../src/app/server.cpp", root + "/src/app/server.cpp"},           // Ninja, ccache
+      {"../../../src/app/server.cpp", root + "/src/app/server.cpp"},     // Makefiles, ccache
+      {"./src/queue/consumer.cpp", root + "/src/queue/consumer.cpp"},    // dpkg's prefix map
+      {"src/app/main.cpp", root + "/src/app/main.cpp"},
+      {"/elsewhere/src/app/main.cpp", "/elsewhere/src/app/main.cpp"},    // already full
+  };
+  for (const auto& c : cases) EXPECT_EQ(SourcePath(c.file), c.want) << c.file;
 }
 
 }  // namespace

@@ -5,12 +5,16 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "common/fd_limit.h"
+#include "processing/child_guard.h"
 
 #include "test_support.h"
 
@@ -359,16 +363,75 @@ TEST(LauncherTest, ChildGetsTheOriginalDescriptorLimit) {
   ::getrlimit(RLIMIT_NOFILE, &raised);
   EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
 
-  // The limit is set back right after the start; the child's first instructions may still
-  // see the raised one. Standard input is fed only after that, so the child reads the
-  // limit it runs with, not the one of that window.
-  Command cmd = Sh("read -r go; ulimit -Sn; ulimit -Hn");
-  cmd.Stdin = "go\n";
+  // Set back before the exec: the program never runs with the raised limit.
+  Command cmd = Sh("ulimit -Sn; ulimit -Hn");
   LaunchResult r = Launch(cmd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
   std::string hard = saved.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(saved.rlim_max);
   EXPECT_EQ(r.output, "256\n" + hard + "\n");
+}
+
+// True once `pid` is gone or a zombie (nothing reaps the orphans of a test).
+bool Ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.size() < close + 3 || text[close + 2] == 'Z';
+}
+
+// A service SIGKILLed while its child runs: the child (PR_SET_PDEATHSIG) and what the child
+// started (the guard kills the child's group) end at once, instead of running on while the
+// broker hands their message to another consumer.
+TEST(LauncherTest, ChildAndItsDescendantsDieWithTheService) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    std::string script;
+    size_t pids;
+    bool guard;
+  } cases[] = {
+      {"the child, by its parent-death signal", "echo $$ > PIDS; exec sleep 60", 1, false},
+      {"a shell worker and its sleep, by the guard",
+       "echo $$ > PIDS; sleep 60 & echo $! >> PIDS; wait", 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pids_file = dir / "pids";
+    std::string script = c.script;
+    for (size_t at; (at = script.find("PIDS")) != std::string::npos;) {
+      script.replace(at, 4, pids_file);
+    }
+    // The "service": a process of its own with its guard, launching as the service does.
+    pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+      if (c.guard) (void)StartChildGuard();
+      Command cmd = Sh(script);
+      (void)Launch(cmd);
+      ::_exit(0);
+    }
+    std::vector<pid_t> pids;
+    auto read_pids = [&] {
+      pids.clear();
+      std::ifstream in(pids_file);
+      for (pid_t p; in >> p;) pids.push_back(p);
+      return pids.size() == c.pids;
+    };
+    bool started = false;
+    for (int i = 0; i < 200 && !(started = read_pids()); ++i) std::this_thread::sleep_for(25ms);
+    ::kill(service, SIGKILL);
+    int status;
+    ::waitpid(service, &status, 0);
+    ASSERT_TRUE(started) << "the worker did not start";
+    for (pid_t p : pids) {
+      bool ended = false;
+      for (int i = 0; i < 40 && !(ended = Ended(p)); ++i) std::this_thread::sleep_for(25ms);
+      EXPECT_TRUE(ended) << "process " << p << " outlived the service by 1 s";
+      if (!ended) ::kill(p, SIGKILL);
+    }
+  }
 }
 
 TEST(LauncherTest, LookPathFollowsGoRules) {

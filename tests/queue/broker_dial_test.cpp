@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "broker_support.h"
 
@@ -17,6 +20,41 @@ namespace {
 using std::chrono::steady_clock;
 
 class DialTest : public BrokerTest {};
+
+// A TCP black hole: the kernel accepts connections from the backlog, and nothing ever
+// answers on them. With `full`, the backlog is filled first, so that a connect stays in
+// SYN_SENT instead.
+class BlackHole {
+ public:
+  explicit BlackHole(bool full = false) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, full ? 0 : 8);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; full && i < 3; ++i) {
+      int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      fillers_.push_back(c);
+    }
+    if (full) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  ~BlackHole() {
+    for (int c : fillers_) close(c);
+    close(fd_);
+  }
+  int port() const { return port_; }
+  std::string Uri() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
 
 // Sets or clears an environment variable for one test.
 class ScopedEnv {
@@ -321,21 +359,11 @@ TEST_F(DialTest, TlsAgainstAPlainPortFailsInTheHandshake) {
 // A peer that accepts the TCP connection (the kernel does, from the backlog) and never says
 // a word: the opening handshake must give up at the dial's time limit.
 TEST(DialTimeoutTest, SilentPeerIsBoundedByTheThirtySecondLimit) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 8), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-
+  BlackHole hole;
+  const int port = hole.port();
   auto started = steady_clock::now();
-  auto conn = AmqpConnection::Dial("amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/");
+  auto conn = AmqpConnection::Dial(hole.Uri());
   auto took = steady_clock::now() - started;
-  close(fd);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text(),
             "dial tcp 127.0.0.1:" + std::to_string(port) + ": i/o timeout (AMQP handshake)");
@@ -343,6 +371,110 @@ TEST(DialTimeoutTest, SilentPeerIsBoundedByTheThirtySecondLimit) {
   // The limit is what ends it: not earlier, and not much later.
   EXPECT_GE(took, std::chrono::seconds(29));
   EXPECT_LT(took, std::chrono::seconds(60));
+}
+
+TEST(DialTimeoutTest, AttemptTimeIsAShareOfWhatIsLeft) {
+  using std::chrono::milliseconds;
+  const milliseconds limit = DialOptions{}.timeout;  // 30 s
+  const struct {
+    milliseconds left;
+    size_t attempts_left;
+    milliseconds want;
+  } cases[] = {
+      {milliseconds(9000), 2, milliseconds(4500)},   // an even share
+      {milliseconds(9000), 1, milliseconds(9000)},   // the last one gets the rest
+      {milliseconds(9000), 9, kMinAttemptTime},      // never below the floor...
+      {milliseconds(2000), 3, milliseconds(2000)},   // ...but never past the deadline
+      {milliseconds(120000), 2, limit},              // nor past the dial's own limit
+      {milliseconds(0), 2, milliseconds(1)},         // past the deadline: fails at once
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AttemptTime(c.left, c.attempts_left, limit), c.want)
+        << c.left.count() << " ms, " << c.attempts_left << " attempts";
+  }
+}
+
+// A node that accepts and never answers, first in a list: with a deadline, its attempt
+// gets its share only, and the healthy node after it is reached before the deadline.
+TEST_F(DialTest, StalledNodeLeavesTimeForTheNodesAfterIt) {
+  BlackHole hole;
+  const int live = broker_->port();
+  auto uris = ParseAmqpURIList(hole.Uri() + " " + GuestUri(live));
+  ASSERT_TRUE(uris.ok()) << uris.error().text();
+  LogCapture logs;
+  auto deadline = steady_clock::now() + std::chrono::seconds(9);
+  auto conn = dialFirstReachable(*uris, 0, DialOptions{}, deadline, log::Entry({}));
+  ASSERT_TRUE(conn.ok()) << conn.error().text() << logs.All();
+  EXPECT_LE(steady_clock::now(), deadline);
+  EXPECT_FALSE((*conn)->Close());
+  EXPECT_EQ(LinesWith(logs, "failed connecting RabbitMQ at " + Address(hole.port()) +
+                                ": dial tcp " + Address(hole.port()) +
+                                ": i/o timeout (AMQP handshake); trying the next URL")
+                .size(),
+            1u)
+      << logs.All();
+  EXPECT_EQ(LinesWith(logs, "Reached RabbitMQ at " + Address(live) + ".").size(), 1u)
+      << logs.All();
+}
+
+// The service's stop ends a dial that waits on its broker at once, wherever it waits: in
+// the TCP connect, in the login; and a stop that came first starts nothing. (Without it
+// each of these would wait the dial's 30 s; the bound below only keeps a hang from
+// holding the suite.)
+TEST(DialTimeoutTest, StopEndsAStalledDialAtOnce) {
+  using namespace std::chrono_literals;
+  const struct {
+    const char* name;
+    bool full_backlog;  // the connect stalls, not the login
+    bool stop_first;
+  } cases[] = {
+      {"stalled login", false, false},
+      {"stalled connect", true, false},
+      {"stop before the dial", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlackHole hole(c.full_backlog);
+    std::stop_source stop;
+    if (c.stop_first) stop.request_stop();
+    DialOptions options;
+    options.stop = stop.get_token();
+    std::jthread stopper([&stop] {
+      std::this_thread::sleep_for(300ms);
+      stop.request_stop();
+    });
+    auto started = steady_clock::now();
+    auto conn = AmqpConnection::Dial(hole.Uri(), options);
+    auto took = steady_clock::now() - started;
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().text(), "the exporter is stopping");
+    EXPECT_LT(took, 10s);
+  }
+}
+
+// Once connected, the steps before the consumer runs (here the channel open) end when the
+// stop is requested, even though the broker no longer answers.
+TEST_F(DialTest, StopEndsAStepThatWaitsOnAStalledBroker) {
+  using namespace std::chrono_literals;
+  auto conn = AmqpConnection::Dial(broker_->Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  std::stop_source stop;
+  (*conn)->SetStepBounds(std::nullopt, stop.get_token());
+  ASSERT_FALSE(broker_->SignalNode(SIGSTOP));
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto started = steady_clock::now();
+  auto channel = (*conn)->OpenChannel();
+  auto took = steady_clock::now() - started;
+  ASSERT_FALSE(broker_->SignalNode(SIGCONT));
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().text(), "the exporter is stopping");
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE((*conn)->IsClosed());
+  // Given up, not closed: a close has nothing left to wait for.
+  EXPECT_FALSE((*conn)->Close().ok());
 }
 
 }  // namespace

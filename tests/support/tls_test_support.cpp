@@ -5,7 +5,9 @@
 #include <openssl/x509v3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,10 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -68,7 +74,8 @@ std::string CommonName(X509* cert) {
 
 }  // namespace
 
-KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer, bool ca) {
+KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer, bool ca,
+                        const std::string& sans) {
   static std::atomic<long> serial{1};
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -89,7 +96,7 @@ KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer, b
     AddExtension(cert, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert, signer, NID_basic_constraints, "CA:FALSE");
-    AddExtension(cert, signer, NID_subject_alt_name, "DNS:localhost,IP:127.0.0.1");
+    if (!sans.empty()) AddExtension(cert, signer, NID_subject_alt_name, sans.c_str());
   }
   X509_sign(cert, issuer_key ? issuer_key : key, EVP_sha256());
 
@@ -209,6 +216,52 @@ HandshakeResult Handshake(ssl::context& server, ssl::context& client, SSL_SESSIO
       });
   io.run_for(std::chrono::seconds(10));
   return result;
+}
+
+std::string HttpsAnswer::Header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return v;
+  return {};
+}
+
+HttpsAnswer HttpsGet(int port, ssl::context& client, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers) {
+  namespace bhttp = boost::beast::http;
+  HttpsAnswer answer;
+  asio::io_context io;
+  ssl::stream<tcp::socket> stream(io, client);
+  bhttp::request<bhttp::string_body> req{bhttp::verb::get, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (const auto& [k, v] : headers) req.set(k, v);
+  boost::beast::flat_buffer buffer;
+  bhttp::response<bhttp::string_body> res;
+  auto fail = [&](const char* who, const boost::system::error_code& ec) {
+    if (answer.error.empty()) answer.error = std::string(who) + ": " + ec.message();
+  };
+  tcp::endpoint to(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port));
+  stream.lowest_layer().async_connect(to, [&](boost::system::error_code ec) {
+    if (ec) return fail("connect", ec);
+    stream.async_handshake(ssl::stream_base::client, [&](boost::system::error_code ec) {
+      if (ec) return fail("handshake", ec);
+      bhttp::async_write(stream, req, [&](boost::system::error_code ec, size_t) {
+        if (ec) return fail("write", ec);
+        bhttp::async_read(stream, buffer, res, [&](boost::system::error_code ec, size_t) {
+          if (ec) return fail("read", ec);
+          answer.status = res.result_int();
+          answer.body = res.body();
+          for (const auto& f : res)
+            answer.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+          stream.lowest_layer().close();
+        });
+      });
+    });
+  });
+  io.run_for(std::chrono::seconds(10));
+  if (answer.status == 0 && answer.error.empty()) answer.error = "no answer within 10 s";
+  return answer;
 }
 
 }  // namespace skelvar::testing

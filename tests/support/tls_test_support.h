@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace skelvar::testing {
 
@@ -18,9 +20,10 @@ struct KeyPair {
   std::string encrypted_key_pem;  // the key under the pass phrase "secret"
 };
 
-// Self-signed when `issuer` is null. A CA may sign others.
+// Self-signed when `issuer` is null. A CA may sign others. `sans` (OpenSSL's syntax) goes
+// on a certificate that is not a CA; empty: none.
 KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer = nullptr,
-                        bool ca = false);
+                        bool ca = false, const std::string& sans = "DNS:localhost,IP:127.0.0.1");
 
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 // Writes next to `path` and renames over it, as tools that rotate certificates do.
@@ -54,5 +57,17 @@ struct HandshakeResult {
 // resumes `resume` when given.
 HandshakeResult Handshake(boost::asio::ssl::context& server, boost::asio::ssl::context& client,
                           SSL_SESSION* resume = nullptr);
+
+struct HttpsAnswer {
+  int status = 0;     // 0: no answer (`error` says why)
+  std::string error;  // the first failure
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string Header(const std::string& name) const;
+};
+
+// One GET over a new TLS connection to 127.0.0.1:`port`, with `client` (see ClientContext).
+HttpsAnswer HttpsGet(int port, boost::asio::ssl::context& client, const std::string& target,
+                     const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 }  // namespace skelvar::testing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
@@ -44,10 +45,13 @@ class Connection {
   // A second close fails with the closed-channel error.
   virtual Error Close() = 0;
   virtual bool IsClosed() const = 0;
-  // While a deadline is set, every wait for a broker answer (channel open, set-up,
-  // registration) ends at it: the connection is then given up and the call fails with a
-  // time-out error. No deadline: the waits last until the answer or the connection's end.
-  virtual void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) = 0;
+  // Bounds for the steps before the consumer runs (channel open, set-up, registration, a
+  // close on their failure). Past `deadline`, a wait for a broker answer ends: the
+  // connection is given up and the call fails with a time-out error. Once `stop` is
+  // requested the connection is given up at once and every wait fails with ErrStopping.
+  // Without bounds the waits last until the answer or the connection's end.
+  virtual void SetStepBounds(std::optional<std::chrono::steady_clock::time_point> deadline,
+                             std::stop_token stop) = 0;
   // Ends the connection at once without the closing handshake (the broker sees the socket
   // close and requeues what was not settled) and waits for its thread. For a stop that
   // can wait no longer; Close otherwise.

@@ -46,8 +46,19 @@ Result<std::shared_ptr<Channel>> AmqpConnection::OpenChannel() {
 
 Error AmqpConnection::Close() { return io_->Close(); }
 
-void AmqpConnection::SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) {
+void AmqpConnection::SetStepBounds(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                   std::stop_token stop) {
   io_->core().deadline_ns.store(deadline ? deadline->time_since_epoch().count() : 0);
+  // Runs on the thread that requests the stop (or here, when it was requested already).
+  // Giving the connection up releases every waiter with the reason, and a close that waits
+  // for the broker's close-ok too.
+  std::function<void()> give_up = [core = io_->shared_core()] {
+    core->Submit([c = core.get()] { c->Shutdown(ErrStopping()); });
+  };
+  std::unique_ptr<StopCallback> replaced;
+  MutexLock lock(&bounds_mu_);
+  replaced = std::move(on_stop_);
+  if (stop.stop_possible()) on_stop_ = std::make_unique<StopCallback>(std::move(stop), give_up);
 }
 
 void AmqpConnection::Abandon() { io_->Abandon(); }

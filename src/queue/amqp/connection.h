@@ -11,11 +11,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "common/error.h"
+#include "common/mutex.h"
 #include "queue/amqp/channel.h"
 #include "queue/amqp/credentials.h"
 #include "queue/amqp/uri.h"
@@ -26,6 +29,10 @@ struct DialOptions {
   // Bounds the TCP connect, the TLS handshake and the AMQP opening handshake together.
   std::chrono::milliseconds timeout = std::chrono::seconds(30);
   int heartbeat_seconds = 10;
+  // Ends the dial at once (ErrStopping): the TCP connect and the login are cut short. An
+  // amqps connect and TLS handshake run inside rabbitmq-c, which gives no way in: they end
+  // at `timeout`, and the stop is seen right after.
+  std::stop_token stop;
 };
 
 class IoThread;
@@ -45,7 +52,8 @@ class AmqpConnection : public Connection {
   Result<std::shared_ptr<Channel>> OpenChannel();
   Error Close() override;
   bool IsClosed() const override;
-  void SetDeadline(std::optional<std::chrono::steady_clock::time_point> deadline) override;
+  void SetStepBounds(std::optional<std::chrono::steady_clock::time_point> deadline,
+                     std::stop_token stop) override EXCLUDES(bounds_mu_);
   void Abandon() override;
 
   // Negotiated values.
@@ -54,7 +62,11 @@ class AmqpConnection : public Connection {
   int Heartbeat() const;
 
  private:
+  using StopCallback = std::stop_callback<std::function<void()>>;
+
   std::shared_ptr<IoThread> io_;
+  Mutex bounds_mu_;
+  std::unique_ptr<StopCallback> on_stop_ GUARDED_BY(bounds_mu_);
 };
 
 }  // namespace skelvar::queue

@@ -13,6 +13,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <stop_token>
 
 #include "queue/amqp/connection.h"
 #include "queue/amqp/core.h"
@@ -23,9 +25,25 @@ namespace {
 
 using Clock = AmqpClock;
 
+// Cuts a blocking step on `fd` short once `stop` is requested: shutdown() wakes a poll on
+// the socket (a connect in progress fails, a read sees the end), so the step returns and
+// its caller sees the stop. Destroyed before `fd` is closed, so it never reaches a
+// descriptor number that was handed out again.
+class ShutdownOnStop {
+ public:
+  ShutdownOnStop(const std::stop_token& stop, int fd) : cb_(stop, Shut{fd}) {}
+
+ private:
+  struct Shut {
+    int fd;
+    void operator()() const noexcept { ::shutdown(fd, SHUT_RDWR); }
+  };
+  std::stop_callback<Shut> cb_;
+};
+
 // Opens a TCP connection to `uri` before `deadline`, with Go's texts for the failures
 // that users meet most (refused, unreachable, timed out, unknown host).
-Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline) {
+Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline, const std::stop_token& stop) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -46,6 +64,7 @@ Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline) {
       continue;
     }
     int err = 0;
+    std::optional<ShutdownOnStop> on_stop(std::in_place, stop, fd);
     if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       err = errno;
       if (err == EINPROGRESS) {
@@ -72,6 +91,12 @@ Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline) {
           break;
         }
       }
+    }
+    on_stop.reset();
+    if (stop.stop_requested()) {
+      close(fd);
+      freeaddrinfo(list);
+      return ErrStopping();
     }
     if (err == 0) {
       freeaddrinfo(list);
@@ -117,6 +142,7 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& 
 
 Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& parsed,
                                                              const DialOptions& options) {
+  if (options.stop.stop_requested()) return ErrStopping();
   const Clock::time_point deadline = Clock::now() + options.timeout;
   AmqpURI uri = parsed;
   if (!uri.has_userinfo) {
@@ -147,12 +173,13 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& pars
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     timeval tv = ToTimeval(left);
     int rc = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &tv);
+    if (options.stop.stop_requested()) return ErrStopping();
     if (rc != AMQP_STATUS_OK) {
       return Error::New(fmt::format("dial tls {}: {}", uri.Address(), amqp_error_string2(rc)),
                         rc == AMQP_STATUS_TIMEOUT ? ErrorKind::kTimeout : ErrorKind::kAmqp);
     }
   } else {
-    auto fd = DialTcp(uri, deadline);
+    auto fd = DialTcp(uri, deadline, options.stop);
     if (!fd.ok()) return fd.error();
     socket = amqp_tcp_socket_new(core->conn);
     if (socket == nullptr) {
@@ -185,9 +212,15 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& pars
   props[0].value.value.table = amqp_table_t{2, caps};
   amqp_table_t client_properties{1, props};
 
-  amqp_rpc_reply_t reply = amqp_login_with_properties(
-      core->conn, uri.vhost.c_str(), 0, kFrameMaxCap, options.heartbeat_seconds, &client_properties,
-      AMQP_SASL_METHOD_PLAIN, uri.username.c_str(), uri.password.c_str());
+  amqp_rpc_reply_t reply;
+  {
+    ShutdownOnStop on_stop(options.stop, core->sockfd);
+    reply = amqp_login_with_properties(core->conn, uri.vhost.c_str(), 0, kFrameMaxCap,
+                                       options.heartbeat_seconds, &client_properties,
+                                       AMQP_SASL_METHOD_PLAIN, uri.username.c_str(),
+                                       uri.password.c_str());
+  }
+  if (options.stop.stop_requested()) return ErrStopping();
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
         reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {

@@ -18,6 +18,8 @@ Error ErrClosed() {
       Error::New("channel/connection is not open"), ErrorKind::kChannelClosed, 504);
 }
 
+Error ErrStopping() { return Error::New("the exporter is stopping", ErrorKind::kAmqp); }
+
 Error ErrDeliveryNotInitialized() {
   return Error::New("delivery not initialized", ErrorKind::kAmqp);
 }

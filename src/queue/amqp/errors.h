@@ -13,6 +13,9 @@ namespace skelvar::queue {
 Error AmqpException(int code, const std::string& reason);
 // The client's error for an operation on a closed channel or connection.
 Error ErrClosed();
+// A broker step (dial, login, channel, set-up, registration) given up because the service
+// is stopping.
+Error ErrStopping();
 // The client's error for settling a message that carries no channel.
 Error ErrDeliveryNotInitialized();
 // The reply text of an AMQP exception (what "connection closed: %v" shows).

@@ -1,0 +1,60 @@
+#include "http/web_guard.h"
+
+#include <string>
+#include <utility>
+
+#include "http/basic_auth.h"
+#include "http/burst_limiter.h"
+#include "logging/logger.h"
+
+namespace skelvar::http {
+
+GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
+                          QuickRequest quick_route, ServerOptions* options) {
+  std::shared_ptr<BurstLimiter> limiter;
+  const RateLimitConfig& rate = web->AtStart().rate_limit;
+  if (rate.interval.count() > 0) {
+    limiter = std::make_shared<BurstLimiter>(rate.interval, rate.burst);
+    if (rate.burst == 0)
+      log::Warnf("web configuration: rate_limit.burst is 0, so every request is refused with 429");
+  }
+  if (web->Tls()) options->tls = [web] { return web->ForConnection(); };
+  // A login that would need a bcrypt is checked first, on the serial thread; a request that
+  // the rate limit refuses anyway gets none.
+  // Without a file there are never users.
+  if (!web->Path().empty())
+    options->serial_step = [web, limiter](const HttpRequest& r) -> std::function<void()> {
+      const WebState& state = web->InForce();
+      if (state.failure || !state.auth->Enabled()) return {};
+      if (limiter && !limiter->WouldAllow()) return {};
+      std::string login = r.Header("Authorization");
+      if (state.auth->Remembered(login)) return {};
+      return [auth = state.auth, login = std::move(login)] { (void)auth->Authorized(login); };
+    };
+
+  GuardedRoutes out;
+  // The one look at the files per request; the questions before it go by the version in
+  // force, which at worst sends a request to a slower lane than it needs.
+  out.handler = [web, limiter, routes = std::move(routes)](ResponseWriter& w,
+                                                           const HttpRequest& r) {
+    const WebState& state = web->Current();
+    if (state.failure) return PlainError(w, "Internal Server Error", 500);
+    for (const auto& [name, value] : state.headers) w.SetHeader(name, value);
+    if (limiter && !limiter->Allow()) return PlainError(w, "Too Many Requests", 429);
+    if (state.auth->Enabled() && !state.auth->Authorized(r.Header("Authorization"))) {
+      w.SetHeader("WWW-Authenticate", kWwwAuthenticate);
+      return PlainError(w, "Unauthorized", 401);
+    }
+    routes(w, r);
+  };
+  // On a loop only what answers from memory: a login to check with bcrypt is not that.
+  out.quick = [web, quick_route = std::move(quick_route)](const HttpRequest& r) {
+    if (!quick_route(r)) return false;
+    const WebState& state = web->InForce();
+    if (state.failure || !state.auth->Enabled()) return true;
+    return state.auth->Remembered(r.Header("Authorization")).has_value();
+  };
+  return out;
+}
+
+}  // namespace skelvar::http
