@@ -59,6 +59,7 @@ skelvar::Error Server::setupHttpServer() {
   http::ServerOptions options;
   options.read_timeout = CommonConfig.ReadTimeout;
   options.idle_timeout = CommonConfig.IdleTimeout;
+  options.write_timeout = CommonConfig.WriteTimeout;
   Result<std::shared_ptr<http::LiveWebConfig>> web =
       http::LiveWebConfig::Open(CommonConfig.WebConfigFile);
   if (!web.ok()) return web.error();

@@ -393,6 +393,8 @@ HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.read_timeout);
   st.shared.idle_timeout =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.idle_timeout);
+  st.shared.write_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.write_timeout);
   st.shared.log_error = [](const std::string& text) { log::Errorf("{}", text); };
   st.shared.on_closed = [impl = impl_.get()](size_t bytes) { impl->Closed(bytes); };
 }

@@ -112,6 +112,9 @@ struct ServerOptions {
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
   // A kept-alive connection waits this long for its next request.
   std::chrono::nanoseconds idle_timeout = std::chrono::minutes(3);
+  // An answer must be sent within this from its first byte, or its connection closes, so
+  // that a client that stops reading cannot hold a thread; zero or less: no limit.
+  std::chrono::nanoseconds write_timeout = std::chrono::minutes(3);
   // Serves HTTPS when set: called once per accepted connection, so that a context rebuilt
   // from renewed certificate files takes effect for new connections. A null context refuses
   // the connection. Plain HTTP sent to this port is answered 400 in plain text.
@@ -125,7 +128,7 @@ struct ServerOptions {
 
 // An HTTP/1.x server on Boost.Beast and Asio: an io_context per core (up to four) serves the
 // connections; keep-alive, pipelining, 100-continue, graceful shutdown. Limits: a request
-// head of at most 64 KiB (431 beyond); a body is never given to handlers and is discarded
+// head of at most 1 MiB (431 beyond); a body is never given to handlers and is discarded
 // after the answer up to 1 MiB, beyond which the connection closes after the answer.
 class HttpServer {
  public:
