@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Checks a built Debian package on this machine: lintian, then install, what got installed,
-# the unit, the shipped settings run as the service user, the installed binary's quickstart
-# scrape, an upgrade over a changed conffile, remove, purge, and an install over an
-# existing user.
+# Checks a built Debian package on this machine: lintian (no errors, no warnings), then
+# install, what got installed (binary, man pages, completions, docs, examples, rules and
+# dashboard, conffiles), the unit, the shipped settings run as the service user, the
+# installed binary's quickstart scrape, an upgrade over a changed conffile, remove, purge
+# (which leaves the system user), and an install over that existing user.
 #
 #   scripts/check-package.sh [DEB]   (default: dist/skelvar-exporter_<version>_<arch>.deb)
 #
@@ -17,6 +18,8 @@ if [ "$(id -u)" -ne 0 ]; then exec sudo -E bash "$0" "$@"; fi
 
 pkg=skelvar-exporter
 conffile=/etc/vexa-exporter/skelvar-exporter.yaml
+defaults=/etc/default/skelvar-exporter
+share=/usr/share/skelvar-exporter
 unit=/lib/systemd/system/skelvar-exporter.service
 logdir=/var/log/skelvar-exporter
 statedir=/var/lib/skelvar-exporter
@@ -35,7 +38,7 @@ if [ -n "$(installed)" ] && [ "$(installed)" != "not-installed" ]; then
 fi
 getent passwd skelvar >/dev/null && fail "a user skelvar exists here; delete it first"
 getent group skelvar >/dev/null && fail "a group skelvar exists here; delete it first"
-for p in "$conffile" "$logdir" "$statedir"; do
+for p in "$conffile" "$defaults" "$share" "$logdir" "$statedir"; do
   [ ! -e "$p" ] || fail "$p exists here; move it away first"
 done
 
@@ -49,6 +52,7 @@ cleanup() {
   getent group skelvar >/dev/null && delgroup --system --quiet skelvar
   rm -rf "$logdir" "$statedir"
   rmdir /etc/vexa-exporter 2>/dev/null
+  rm -f "$defaults"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -57,10 +61,10 @@ trap cleanup EXIT
 changes="${deb%.deb}.changes"
 [ -f "$changes" ] || changes="$deb"
 rc=0
-report="$(lintian --fail-on error --info "$changes" 2>&1)" || rc=$?
+report="$(lintian --fail-on error,warning --info "$changes" 2>&1)" || rc=$?
 grep -v '^running with root privileges' <<<"$report" || true
-[ $rc -eq 0 ] || fail "lintian reports errors"
-ok "lintian: no errors ($(basename "$changes"))"
+[ $rc -eq 0 ] || fail "lintian reports errors or warnings"
+ok "lintian: no errors, no warnings ($(basename "$changes"))"
 
 # --- install
 dpkg_quiet -i "$deb" >/dev/null
@@ -72,19 +76,49 @@ ok "dpkg -i $(basename "$deb")"
 # grep reads all its input (no -q) where it reads a pipe, so the writer cannot die of
 # SIGPIPE under pipefail.
 /usr/bin/skelvar_exporter --help 2>&1 | grep -- '--config' >/dev/null || fail "skelvar_exporter --help shows no --config"
-[ "$(man -w skelvar_exporter 2>/dev/null)" = /usr/share/man/man1/skelvar_exporter.1.gz ] ||
-  fail "man -w skelvar_exporter: $(man -w skelvar_exporter 2>&1)"
-MANWIDTH=80 man skelvar_exporter 2>/dev/null | grep -- '--rate_limit_interval' >/dev/null || fail "the man page lacks the flags"
+# Each man page: where man finds it, its NAME line as whatis reads it, and what it must say.
+check_man() {
+  local section=$1 name=$2 text
+  shift 2
+  [ "$(man -w "$section" "$name" 2>/dev/null)" = "/usr/share/man/man$section/$name.$section.gz" ] ||
+    fail "man -w $section $name: $(man -w "$section" "$name" 2>&1)"
+  lexgrog "/usr/share/man/man$section/$name.$section.gz" | grep -- "\"$name - " >/dev/null ||
+    fail "$name($section): lexgrog reads no NAME line"
+  text="$(MANWIDTH=80 man "$section" "$name" 2>/dev/null)"
+  for want in "$@"; do
+    grep -- "$want" <<<"$text" >/dev/null || fail "$name($section) lacks \"$want\""
+  done
+}
+check_man 1 skelvar_exporter '--rate_limit_interval' '^DESCRIPTION' '^FILES' '^SIGNALS' \
+  '^SEE ALSO' 'skelvar-exporter.yaml(5)'
+check_man 5 skelvar-exporter.yaml '^DESCRIPTION' 'max_cycles' 'stop_timeout' 'SKELVAR_AMQP_USER'
+check_man 5 skelvar-exporter-consumer.conf '^DESCRIPTION' 'DeliveryLimit' 'Onfailure' 'no_declare'
 bash -c 'source /usr/share/bash-completion/completions/skelvar_exporter && complete -p skelvar_exporter' \
   >/dev/null || fail "the bash completion does not register"
 head -1 /usr/share/zsh/vendor-completions/_skelvar_exporter | grep -qx '#compdef skelvar_exporter' ||
   fail "the zsh completion has no #compdef line"
-for f in consumer.conf worker.sh worker.py web-config.yml prometheus.yml \
+for f in consumer.conf worker.sh worker.py web-config.yml prometheus.yml skelvar-exporter.yaml \
   monitoring/rules/skelvar.rules.yml monitoring/consoles/skelvar.html; do
   [ -f "/usr/share/doc/$pkg/examples/$f" ] || fail "example $f missing"
 done
-dpkg-query -W -f='${Conffiles}' "$pkg" | grep " $conffile " >/dev/null || fail "$conffile is not a conffile"
-ok "binary, --help, man page, bash and zsh completions, examples, conffile"
+# The Markdown documents stay uncompressed, so that their links between each other work.
+for f in README.md docs/configuration.md docs/worker.md docs/operations.md docs/web-config.md \
+  docs/debian.md docs/monitoring.md docs/troubleshooting.md; do
+  [ -f "/usr/share/doc/$pkg/$f" ] || fail "document $f missing"
+done
+# Rules and dashboard outside /usr/share/doc, which minimal images strip; their tests pass
+# where they are installed.
+for f in rules/skelvar.rules.yml consoles/skelvar.html; do
+  [ -f "$share/$f" ] || fail "$share/$f missing"
+done
+promtool test rules "$share"/tests/*.test.yml >"$work/promtool.out" 2>&1 ||
+  fail "promtool test rules in $share: $(cat "$work/promtool.out")"
+for f in "$conffile" "$defaults"; do
+  dpkg-query -W -f='${Conffiles}' "$pkg" | grep " $f " >/dev/null || fail "$f is not a conffile"
+done
+[ "$(stat -c %U:%G:%a "$defaults")" = root:root:600 ] || fail "$defaults: $(stat -c %U:%G:%a "$defaults")"
+! grep -v -e '^#' -e '^[[:space:]]*$' "$defaults" >/dev/null || fail "$defaults sets something: $(cat "$defaults")"
+ok "binary, --help, man pages (1, 5, 5), completions, docs, examples, rules and dashboard in $share, conffiles ($defaults 0600, comments only)"
 
 passwd="$(getent passwd skelvar)" || fail "no user skelvar"
 [ "$(echo "$passwd" | cut -d: -f6,7)" = "$statedir:/usr/sbin/nologin" ] || fail "user skelvar: $passwd"
@@ -101,6 +135,10 @@ ok "system user skelvar, $logdir and $statedir, unit enabled, --help as skelvar"
 # --- the unit: the file in the tree is the one installed
 cmp -s "$unit" examples/skelvar-exporter.service || fail "$unit differs from examples/skelvar-exporter.service"
 systemd-analyze verify "$unit" || fail "systemd-analyze verify $unit"
+# Ordered after a local broker, but never pulling one in that the administrator disabled.
+grep -E '^(Wants|Requires|Requisite|BindsTo)=.*rabbitmq-server' "$unit" >/dev/null &&
+  fail "$unit pulls in rabbitmq-server.service"
+grep -E '^After=.*rabbitmq-server\.service' "$unit" >/dev/null || fail "$unit is not ordered after rabbitmq-server.service"
 security="$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1 | tail -1)"
 ok "systemd-analyze verify $unit; security: ${security#→ }"
 
@@ -174,10 +212,17 @@ SKELVAR_QUICKSTART_NO_BUILD=1 SKELVAR_QUICKSTART_BIN="$work/traced.sh" \
   cat "$work/quickstart-traced.out"
   fail "quickstart under strace"
 }
-echo '{"properties":{},"delivery_info":{}}' >"$work/metadata.json"
-echo body | strace -f -qq -o "$work/trace.python" /usr/bin/python3 examples/worker.py \
-  3<"$work/metadata.json" >/dev/null || fail "examples/worker.py under strace"
-outside="$(scripts/syscalls-outside-filter.py "$unit" "$work/trace.exporter" "$work/trace.python")" ||
+# The installed Python worker as the service user runs it (SQLite, for one, calls fchown
+# only as root), with a message id, so that its SQLite state is traced too.
+install -d -o skelvar -g skelvar "$work/worker"
+echo '{"properties":{"message_id":"m-1"},"delivery_info":{}}' >"$work/metadata.json"
+echo body | setpriv --reuid=skelvar --regid=skelvar --init-groups \
+  env WORKER_STATE="$work/worker/state.sqlite3" \
+  strace -f -qq -o "$work/worker/trace.python" \
+  /usr/bin/python3 "/usr/share/doc/$pkg/examples/worker.py" 3<"$work/metadata.json" >/dev/null ||
+  fail "examples/worker.py under strace"
+[ -s "$work/worker/state.sqlite3" ] || fail "examples/worker.py kept no state"
+outside="$(scripts/syscalls-outside-filter.py "$unit" "$work/trace.exporter" "$work/worker/trace.python")" ||
   fail "system calls outside the unit's SystemCallFilter: $outside"
 ok "the exporter, the shell worker and the Python worker stay inside the unit's SystemCallFilter"
 
@@ -202,27 +247,24 @@ grep -q '^# changed by the administrator$' "$conffile" || fail "dpkg -r removed 
 getent passwd skelvar >/dev/null || fail "dpkg -r removed the user"
 ok "dpkg -r: binary gone, conffile and user kept"
 
-# --- purge: settings, user, group, logs, state and the unit's enablement go
+# --- purge: conffiles, logs, state and the unit's enablement go; the user and group stay
+uid="$(id -u skelvar)"
 dpkg_quiet -P "$pkg" >/dev/null
 [ "$(installed)" = "not-installed" ] || [ -z "$(installed)" ] || fail "dpkg -P left the package $(installed)"
-for p in "$conffile" /etc/vexa-exporter "$logdir" "$statedir" \
+for p in "$conffile" /etc/vexa-exporter "$defaults" "$share" "$logdir" "$statedir" \
   /etc/systemd/system/multi-user.target.wants/skelvar-exporter.service \
   /var/lib/systemd/deb-systemd-helper-enabled/skelvar-exporter.service.dsh-also; do
   [ ! -e "$p" ] || fail "dpkg -P left $p"
 done
-! getent passwd skelvar >/dev/null || fail "dpkg -P left the user"
-! getent group skelvar >/dev/null || fail "dpkg -P left the group"
-ok "dpkg -P: conffile, user, group, $logdir and $statedir gone"
+[ "$(id -u skelvar 2>/dev/null)" = "$uid" ] || fail "dpkg -P removed the user skelvar"
+getent group skelvar >/dev/null || fail "dpkg -P removed the group skelvar"
+ok "dpkg -P: conffiles, $logdir and $statedir gone; user and group skelvar kept (uid $uid)"
 
-# --- an existing system user is taken over, not refused
-addgroup --system --quiet skelvar
-adduser --system --quiet --ingroup skelvar --no-create-home --home "$statedir" skelvar
-uid="$(id -u skelvar)"
+# --- an install over that existing system user takes it over
 dpkg_quiet -i "$deb" >/dev/null || fail "dpkg -i over an existing user skelvar"
 [ "$(id -u skelvar)" = "$uid" ] || fail "the existing user was replaced"
 [ "$(stat -c %U "$logdir")" = skelvar ] || fail "$logdir is not skelvar's"
 dpkg_quiet -P "$pkg" >/dev/null
-! getent passwd skelvar >/dev/null || fail "dpkg -P left the user"
-ok "dpkg -i over an existing system user skelvar keeps it (uid $uid); dpkg -P"
+ok "dpkg -i over the existing system user skelvar keeps it (uid $uid); dpkg -P"
 
 echo "check-package: all checks passed for $(basename "$deb")"

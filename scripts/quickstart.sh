@@ -1,28 +1,47 @@
 #!/usr/bin/env bash
-# Quickstart: installs and builds, starts a throwaway local RabbitMQ when none answers on
+# Quickstart: installs what it needs (scripts/install-deps.sh run build), builds the exporter
+# alone in build-quickstart/ (no tests), starts a throwaway local RabbitMQ when none answers on
 # 127.0.0.1:5672, writes a demonstration configuration, starts the exporter with the example
 # worker and a local Prometheus server (Debian's) that scrapes it every 2 s with the rules
 # and the dashboard of monitoring/, publishes a few timestamped messages, scrapes and shows
 # the counts. Then it keeps publishing (every fifth message makes the worker fail) and
 # serving, prints the URLs of a Prometheus graph and of the dashboard, until interrupted
-# (Ctrl-C), and cleans up everything it started.
+# (Ctrl-C), and cleans up everything it started. It prints how long it took to get there.
 #
 # Environment (used by the tests):
 #   SKELVAR_QUICKSTART_ONCE=1       stop after showing the counts; the status says whether
 #                                   all five messages were executed
 #   SKELVAR_QUICKSTART_NO_BUILD=1   skip installing and building; use an existing binary
-#   SKELVAR_QUICKSTART_BIN=PATH     the exporter binary (default build/skelvar_exporter)
+#   SKELVAR_QUICKSTART_BIN=PATH     the exporter binary (default
+#                                   build-quickstart/skelvar_exporter)
 #   SKELVAR_QUICKSTART_OWN_BROKER=1 always start a throwaway broker, even when something
 #                                   listens on 127.0.0.1:5672
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# took FROM_MS: the time since FROM_MS as "1m05.2s".
+took() {
+  local ms=$(($(now_ms) - $1))
+  printf '%dm%02d.%ds' $((ms / 60000)) $((ms / 1000 % 60)) $((ms % 1000 / 100))
+}
+started_ms="$(now_ms)"
+install_took="skipped"
+build_took="skipped"
 if [ "${SKELVAR_QUICKSTART_NO_BUILD:-}" != "1" ]; then
-  scripts/install-deps.sh
-  scripts/build.sh build
+  step_ms="$(now_ms)"
+  scripts/install-deps.sh run build
+  install_took="$(took "$step_ms")"
+  # The exporter alone, in a tree of its own: the test tree (build/) wants the test
+  # libraries, which the quickstart does not install. Optimised like the default build, but
+  # without debug information, which doubles the time g++ spends on the Asio and Beast units.
+  step_ms="$(now_ms)"
+  scripts/build.sh build-quickstart -DBUILD_TESTING=OFF -DCMAKE_BUILD_TYPE=Release \
+    "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" -- skelvar_exporter
+  build_took="$(took "$step_ms")"
 fi
-exporter_bin="${SKELVAR_QUICKSTART_BIN:-$root/build/skelvar_exporter}"
+exporter_bin="${SKELVAR_QUICKSTART_BIN:-$root/build-quickstart/skelvar_exporter}"
 [ -x "$exporter_bin" ] || { echo "quickstart: no exporter binary at $exporter_bin" >&2; exit 1; }
 
 demo="$(mktemp -d /tmp/skelvar-demo.XXXXXX)"
@@ -193,6 +212,7 @@ if [ -n "$prometheus_port" ]; then
   echo "quickstart: Prometheus scrapes the exporter every 2 s"
 fi
 
+echo "quickstart: ready in $(took "$started_ms") (install $install_took, build $build_took)"
 if [ "${SKELVAR_QUICKSTART_ONCE:-}" = "1" ]; then exit 0; fi
 
 /usr/bin/python3 scripts/publish.py "$url" "$queue" --count 0 --every 0.5 --fail-every 5 \

@@ -54,6 +54,8 @@ void CheckScrapeFlags() {
   if (values.insecure) log::Warnf("Insecure mode enabled, this is not recommended for production use.");
 }
 
+}  // namespace
+
 yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
   yaml::Schema log("logger.Config");
   log.String("level", &c.Logging.Level)
@@ -72,7 +74,11 @@ yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
   return schema;
 }
 
-}  // namespace
+yaml::Schema ScrapeSettingsSchema(shell::ScrapeSettings& s) {
+  yaml::Schema schema("config.Settings");
+  schema.String("scrape_uri", &s.ScrapeUri).Bool("insecure", &s.Insecure);
+  return schema;
+}
 
 Error Unpack(shell::ScrapeSettings& target) {
   const std::string& path = shell::flags::config();
@@ -90,9 +96,7 @@ Error Unpack(shell::ScrapeSettings& target) {
   Result<std::string> content = ReadAll(*fd, path);
   ::close(*fd);
   if (!content.ok()) return content.error();
-  yaml::Schema schema("config.Settings");
-  schema.String("scrape_uri", &target.ScrapeUri).Bool("insecure", &target.Insecure);
-  return yaml::Decode(*content, schema, yaml::EmptyInput::kEOF);
+  return yaml::Decode(*content, ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
 }
 
 Error Server::SetUp() {

@@ -15,6 +15,7 @@
 #include "common/event.h"
 #include "common/mutex.h"
 #include "shell/settings.h"
+#include "shell/yaml_decode.h"
 
 namespace skelvar::http {
 class HttpServer;
@@ -89,5 +90,10 @@ inline constexpr std::chrono::seconds kShutdownGrace{1};
 // Reads the scrape settings from the file named by the `config` flag into `target`
 // (missing file: logged, `target` unchanged, no error; empty file: "EOF").
 skelvar::Error Unpack(shell::ScrapeSettings& target);
+
+// The keys of the settings file that `loadConfig` and `Unpack` decode, and the field each
+// one fills; the example settings file is checked against these tables.
+yaml::Schema ExporterSchema(shell::ExporterSettings& c);
+yaml::Schema ScrapeSettingsSchema(shell::ScrapeSettings& s);
 
 }  // namespace skelvar::app

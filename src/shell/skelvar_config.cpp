@@ -13,10 +13,7 @@ std::string SkelvarConfigPath() {
   return kSkelvarConfigPath;
 }
 
-Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path) {
-  Result<std::string> content = skelvar::ReadFile(path);
-  if (!content.ok()) return content.error();
-  SkelvarConfig config;
+yaml::Schema SkelvarConfigSchema(SkelvarConfig& config) {
   yaml::Schema schema("metrics.SkelvarConfig");
   schema.String("url", &config.Url)
       .String("executable", &config.Executable)
@@ -30,7 +27,17 @@ Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path) {
       .Duration("execution_timeout", &config.Execution_timeout)
       .Duration("stop_timeout", &config.Stop_timeout)
       .Int64("max_cycles", &config.Max_cycles);
-  if (Error err = yaml::Decode(*content, schema, yaml::EmptyInput::kNoError)) return err;
+  return schema;
+}
+
+Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path) {
+  Result<std::string> content = skelvar::ReadFile(path);
+  if (!content.ok()) return content.error();
+  SkelvarConfig config;
+  if (Error err =
+          yaml::Decode(*content, SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
+    return err;
+  }
   return config;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "shell/yaml_decode.h"
 
 namespace skelvar::shell {
 
@@ -42,6 +43,10 @@ inline constexpr const char* kSkelvarConfigPath = "/etc/vexa-exporter/skelvar-ex
 // The path actually read: the environment variable SKELVAR_COLLECTOR_CONFIG when it is set
 // and non-empty (tests, unprivileged users), otherwise kSkelvarConfigPath.
 std::string SkelvarConfigPath();
+
+// The keys of the collector settings and the field each one fills in `config`; the
+// example settings file is checked against this table.
+yaml::Schema SkelvarConfigSchema(SkelvarConfig& config);
 
 // Reads the whole file and decodes it as YAML into an empty SkelvarConfig (unknown keys are
 // ignored). A read error ("open PATH: no such file or directory") or a decoding error is
