@@ -3,7 +3,8 @@
 #   build        g++, everything (benchmarks and corpus replays included): the whole suite
 #   build-asan   g++ under AddressSanitizer and UndefinedBehaviorSanitizer: the whole suite
 #   build-tsan   g++ under ThreadSanitizer: the suites whose code runs on several threads
-#                (the broker client, the scrape cycle, the HTTP server, end to end)
+#                (the broker client, the scrape cycle, the HTTP server, the launcher, end
+#                to end)
 #   build-clang  clang-16 with -Wthread-safety -Werror: the libraries and the exporter, so
 #                that every GUARDED_BY, REQUIRES and EXCLUDES is checked
 # and then builds the Debian package (dist/) and checks it on this machine: lintian,
@@ -80,7 +81,7 @@ tsan_ctest() {
   TSAN_OPTIONS="$options" "${wrap[@]}" ctest --test-dir "$dir" --output-on-failure \
     -j"$jobs" --timeout 1200 -R '^(skelvar_broker_tests|skelvar_e2e_test)$' || rc=1
   TSAN_OPTIONS="$options" "${wrap[@]}" ctest --test-dir "$dir" --output-on-failure \
-    -j"$jobs" --timeout 600 -L '^(skelvar_app_tests|skelvar_http_tests)$' || rc=1
+    -j"$jobs" --timeout 600 -L '^(skelvar_app_tests|skelvar_http_tests|skelvar_processing_tests)$' || rc=1
   if compgen -G "$logs/tsan.*" >/dev/null; then
     echo "tsan: reports in $logs:"
     cat "$logs"/tsan.*
@@ -105,7 +106,7 @@ fi
 
 if wants tsan; then
   tsan_targets=(skelvar_broker_tests skelvar_app_tests skelvar_e2e_test skelvar_http_tests
-                skelvar_exporter)
+                skelvar_processing_tests skelvar_exporter)
   run "tsan: build" scripts/build.sh build-tsan -DSKELVAR_SANITIZE=thread -- "${tsan_targets[@]}"
   run "tsan: ctest" tsan_ctest
 fi

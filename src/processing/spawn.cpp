@@ -14,6 +14,25 @@
 
 #include "processing/child_guard.h"
 
+// ThreadSanitizer's `clone` hook takes every clone for a fork and, in the child, resets its
+// own state for a new process. With CLONE_VM that state is the service's: the thread that
+// spawned stops recording its synchronisation (so races are reported where there are
+// none) and the next thread the service starts aborts it. glibc's `__clone` is the same
+// entry without the hook.
+#if defined(__SANITIZE_THREAD__)
+#define SKELVAR_UNHOOKED_CLONE 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SKELVAR_UNHOOKED_CLONE 1
+#endif
+#endif
+#if defined(SKELVAR_UNHOOKED_CLONE)
+extern "C" int __clone(int (*fn)(void*), void* stack, int flags, void* arg, ...);
+#define SKELVAR_CLONE __clone
+#else
+#define SKELVAR_CLONE ::clone
+#endif
+
 namespace skelvar::processing {
 
 namespace {
@@ -125,8 +144,8 @@ Result<pid_t> SpawnChild(const SpawnRequest& request) {
   {
     BlockAllSignals blocked;
     // Returns once the child has exec'd or exited: until then it uses `args` and `stack`.
-    pid = ::clone(ChildMain, static_cast<char*>(stack) + kChildStack,
-                  CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
+    pid = SKELVAR_CLONE(ChildMain, static_cast<char*>(stack) + kChildStack,
+                        CLONE_VM | CLONE_VFORK | SIGCHLD, &args);
     if (pid < 0) clone_errno = errno;
   }
   ::munmap(stack, kChildStack);

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/fd_limit.h"
 #include "processing/child_guard.h"
@@ -432,6 +434,40 @@ TEST(LauncherTest, ChildAndItsDescendantsDieWithTheService) {
       if (!ended) ::kill(p, SIGKILL);
     }
   }
+}
+
+// Children share the service's memory until their exec, while other threads run and start
+// children of their own. Under ThreadSanitizer this also catches a spawn that upsets the
+// sanitizer's own bookkeeping: it then aborts at the next thread start.
+TEST(LauncherTest, ThreadsStartChildrenAtOnceAndTheServiceGoesOn) {
+  constexpr int kThreads = 4;
+  constexpr int kRuns = 15;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRuns; ++i) {
+        int code = 10 * t + i % 10;
+        Command cmd = Sh("echo run " + std::to_string(code) + "; exit " + std::to_string(code));
+        LaunchResult r = Launch(cmd);
+        if (r.ExitCode() != code || r.output != "run " + std::to_string(code) + "\n") {
+          failures[t].push_back(std::to_string(code) + ": exit " + std::to_string(r.ExitCode()) +
+                                ", output \"" + r.output + "\"");
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].front();
+  }
+  bool ran = false;
+  std::thread after([&ran] {
+    Command cmd = Sh("exit 0");
+    ran = Launch(cmd).ExitCode() == 0;
+  });
+  after.join();
+  EXPECT_TRUE(ran);
 }
 
 TEST(LauncherTest, LookPathFollowsGoRules) {
