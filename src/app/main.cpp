@@ -1,20 +1,25 @@
-// The exporter's entry point: start-up steps, then one Server driven from set-up to stop.
+// The exporter's entry point and its composition root: the start-up steps build the
+// long-lived objects in their fixed order, then one Server is driven from set-up to stop.
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "app/scrape_cycle.h"
+#include "app/server.h"
 #include "common/error.h"
 #include "common/event.h"
+#include "common/fd_limit.h"
 #include "common/signal_hub.h"
-#include "logging/logger.h"
 #include "exposition/gatherer.h"
-#include "app/scrape_cycle.h"
-#include "metrics/skelvar.h"
+#include "logging/logger.h"
+#include "metrics/registry.h"
 #include "processing/child_guard.h"
-#include "app/server.h"
+#include "shell/flags.h"
 #include "shell/settings.h"
-#include "app/startup.h"
+#include "shell/skelvar_config.h"
 
 namespace skelvar::app {
 
@@ -23,48 +28,73 @@ namespace {
 constexpr const char* kServiceName = "skelvar_exporter";
 constexpr const char* kFallbackVersion = SKELVAR_VERSION;
 
-// Builds the Server and drives its whole life; returns the serving error, if any.
-Error Run(const std::string& name, std::string version) {
+// Serves until the exit signal, then stops the consume cycles and the server; returns the
+// serving error, if any.
+Error ServeUntilExit(Server& server, ConsumerCollector& consumer) {
+  std::thread run_task([&server] {
+    try {
+      if (Error err = server.Run()) {
+        log::Errorf("Run error: {}", err);
+        server.SetRunError(err);
+      }
+    } catch (const std::exception& e) {
+      Error err = Error::New(fmt::format("serving HTTP: unexpected exception: {}", e.what()));
+      log::Errorf("Run error: {}", err);
+      server.SetRunError(err);
+    }
+    server.Exit();
+  });
+
+  server.ExitSignal->Wait();
+  // The consume cycles stop starting executions now; the HTTP server stops next, so that
+  // no scrape starts another cycle. A scrape still waiting on its broker after the grace
+  // gives up when the cycles stop, and the stop waits for the running executions.
+  consumer.BeginStop();
+  server.Stop();
+  run_task.join();
+  consumer.Stop();
+  log::Infof("Exit exporter server completed");
+  return server.RunError();
+}
+
+// Builds every long-lived object of the process in the fixed start-up order, then the
+// Server, and drives its whole life; returns the serving error, if any.
+Error Run(const std::string& name, std::string version, int argc, char** argv) {
+  // Before any thread and any descriptor: as many connections and pipes as the hard limit
+  // allows; executables get the limit back that the service was started with.
+  if (Error err = RaiseOpenFileLimit()) {
+    log::Warnf("failed to raise the limit on open files: {}", err);
+  }
+  // 1. The command-line parser's application object, with the arguments it will parse.
+  shell::FlagTable flags(shell::ProgramName(argc > 0 && argv[0] != nullptr ? argv[0] : name),
+                         std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  // 2. The scrape-settings flags.
+  shell::RegisterScrapeFlags(flags);
+  // 3. The help flag's short letter, the `config` flag, the empty collector registry.
+  shell::RegisterConfigFlag(flags);
+  auto exporterRegistry = std::make_shared<metrics::Registry>();
+  // 4. The consumer collector, from the settings file at the fixed path.
+  auto collectorFile = std::make_shared<const shell::SettingsFile>(
+      shell::ReadSettingsFile(shell::SkelvarConfigPath()));
+  ConsumerCollector consumer = register_metrics(*collectorFile, *exporterRegistry);
+  // 5. The rate-limit flags.
+  shell::RegisterRateLimitFlags(flags);
+
   log::InitDefaultLog();
   if (version.empty()) version = kFallbackVersion;
-  auto registry = std::make_shared<exposition::Gatherer>();
-  auto exit_signal = std::make_shared<OneShotEvent>();
-  auto server = std::make_unique<Server>();
+  auto server = std::make_unique<Server>(flags, exporterRegistry, collectorFile);
   server->Name = name;
   server->Version = version;
   server->CommonConfig = shell::kDefaultExporterSettings;
-  server->promReg = registry;
-  server->ExitSignal = exit_signal;
+  server->promReg = std::make_shared<exposition::Gatherer>();
+  server->ExitSignal = std::make_shared<OneShotEvent>();
   log::Infof("{} version: {}\n", server->Name, server->Version);
 
   if (Error err = server->SetUp()) {
     log::Errorf("SetUp error: {}", err);
     return err;
   }
-  std::thread run_task([&server] {
-    try {
-      if (Error err = server->Run()) {
-        log::Errorf("Run error: {}", err);
-        server->SetRunError(err);
-      }
-    } catch (const std::exception& e) {
-      Error err = Error::New(fmt::format("serving HTTP: unexpected exception: {}", e.what()));
-      log::Errorf("Run error: {}", err);
-      server->SetRunError(err);
-    }
-    server->Exit();
-  });
-
-  server->ExitSignal->Wait();
-  // The consume cycles stop starting executions now; the HTTP server stops next, so that
-  // no scrape starts another cycle. A scrape still waiting on its broker after the grace
-  // gives up when the cycles stop, and the stop waits for the running executions.
-  BeginStopConsumeCycles();
-  server->Stop();
-  run_task.join();
-  StopConsumeCycles();
-  log::Infof("Exit exporter server completed");
-  return server->RunError();
+  return ServeUntilExit(*server, consumer);
 }
 
 }  // namespace
@@ -79,9 +109,9 @@ int main(int argc, char** argv) {
     skelvar::log::Warnf("{}: the processes a worker starts may outlive a killed exporter", err);
   }
   skelvar::SignalHub::Instance();
-  skelvar::app::RunStartup(argc, argv);
 
-  skelvar::Error err = skelvar::app::Run(skelvar::app::kServiceName, SKELVAR_VERSION);
+  skelvar::Error err =
+      skelvar::app::Run(skelvar::app::kServiceName, SKELVAR_VERSION, argc, argv);
   if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
   return err ? 1 : 0;
 }

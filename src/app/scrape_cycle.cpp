@@ -5,7 +5,6 @@
 
 #include "common/ascii.h"
 #include "logging/logger.h"
-#include "metrics/registry.h"
 #include "processing/launcher.h"
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
@@ -63,8 +62,8 @@ std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Co
 namespace {
 
 // Steps 4 to 11 of a collection, run after the samples were reported.
-// `counts` belong to the collector, which outlives every cycle (the registry is never
-// destroyed, and the service's stop joins the cycles).
+// `counts` belong to the collector, which outlives every cycle (the composition root keeps
+// it until the service's stop has joined the cycles).
 void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
                        const shell::SkelvarConfig& settings,
                        std::shared_ptr<consumer_config::Config> config) {
@@ -150,21 +149,6 @@ metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
   };
 }
 
-namespace {
-
-// Set once by register_metrics; never destroyed, since cycle threads may use it until the
-// service's stop has joined them.
-struct CycleSettings {
-  std::shared_ptr<queue::Cycles> cycles;
-  std::chrono::nanoseconds stop_timeout = shell::kDefaultStopTimeout;
-};
-CycleSettings& cycle_settings() {
-  static auto* s = new CycleSettings();
-  return *s;
-}
-
-}  // namespace
-
 std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings) {
   int64_t max = settings != nullptr ? settings->Max_cycles : shell::kDefaultMaxCycles;
   if (max < 1) {
@@ -174,23 +158,20 @@ std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings) {
   return std::make_shared<queue::Cycles>(static_cast<int>(std::min<int64_t>(max, 1 << 20)));
 }
 
-void register_metrics() {
-  std::shared_ptr<metrics::Skelvar> collector = metrics::NewSkelvarExporter();
-  CycleSettings& cs = cycle_settings();
-  cs.cycles = NewCycles(collector->Config.get());
-  if (collector->Config) cs.stop_timeout = collector->Config->Stop_timeout;
-  collector->SetScrapeCycle(NewScrapeCycle(cs.cycles));
-  metrics::ExporterRegistry()->Register(std::move(collector));
+ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry) {
+  ConsumerCollector consumer;
+  consumer.collector = metrics::NewSkelvarExporter(file);
+  consumer.cycles = NewCycles(consumer.collector->Config.get());
+  if (consumer.collector->Config) consumer.stop_timeout = consumer.collector->Config->Stop_timeout;
+  consumer.collector->SetScrapeCycle(NewScrapeCycle(consumer.cycles));
+  registry.Register(consumer.collector);
+  return consumer;
 }
 
-void BeginStopConsumeCycles() {
-  if (cycle_settings().cycles) cycle_settings().cycles->BeginStop();
-}
+void ConsumerCollector::BeginStop() { cycles->BeginStop(); }
 
-void StopConsumeCycles() {
-  const CycleSettings& cs = cycle_settings();
-  if (cs.cycles) cs.cycles->Stop(std::max(cs.stop_timeout, std::chrono::nanoseconds(0)),
-                    processing::kKillGrace);
+void ConsumerCollector::Stop() {
+  cycles->Stop(std::max(stop_timeout, std::chrono::nanoseconds(0)), processing::kKillGrace);
 }
 
 }  // namespace skelvar::app

@@ -5,10 +5,12 @@
 // to end. The scrape never waits for a message or for the cycle.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "common/error.h"
+#include "metrics/registry.h"
 #include "metrics/skelvar.h"
 #include "shell/skelvar_config.h"
 #include "processing/acknowledger.h"
@@ -45,17 +47,24 @@ metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles);
 // The registry of consume cycles for `settings` (may be null): capped at max_cycles.
 std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings);
 
-// Start-up step: builds the collector with NewSkelvarExporter, gives it the scrape cycle
-// and its registry of consume cycles, and registers it in the process-wide exporter
-// collector registry, which must exist already.
-void register_metrics();
+// The consumer collector and the consume cycles its scrapes start. The composition root
+// keeps it for the whole process, and stops the cycles on the service's stop: BeginStop at
+// the stop signal, so that every cycle stops starting executions at once; Stop when the
+// HTTP server is down (its grace over), which first ends every broker step a scrape or a
+// registration still waits on, then waits for the running executions, bounded by the
+// collector's stop_timeout.
+struct ConsumerCollector {
+  std::shared_ptr<metrics::Skelvar> collector;
+  std::shared_ptr<queue::Cycles> cycles;
+  std::chrono::nanoseconds stop_timeout = shell::kDefaultStopTimeout;
 
-// The service's stop of the consume cycles that register_metrics set up (queue::Cycles):
-// BeginStop at the stop signal, so that every cycle stops starting executions at once;
-// StopConsumeCycles when the HTTP server is down (its grace over), which first ends every
-// broker step a scrape or a registration still waits on, then waits for the running
-// executions, bounded by the collector's stop_timeout.
-void BeginStopConsumeCycles();
-void StopConsumeCycles();
+  void BeginStop();
+  void Stop();
+};
+
+// Start-up step: builds the collector from the collector settings `file` with
+// NewSkelvarExporter, gives it the scrape cycle and its registry of consume cycles, and
+// registers it in the exporter collector `registry`.
+ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry);
 
 }  // namespace skelvar::app

@@ -1,7 +1,6 @@
 // The Server's life: set-up, serving, the once-only exit and the graceful stop.
 #include "app/server.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,8 +29,8 @@ constexpr const char* kDefaultScrapeUri = "";
 
 // Parses the process arguments; help, the hidden flags and parse errors end the process
 // here with their output, as the command line's users expect.
-void ParseCommandLine() {
-  shell::ParseOutcome outcome = shell::App().Parse(shell::ProcessArgs());
+void ParseCommandLine(shell::FlagTable& flags) {
+  shell::ParseOutcome outcome = flags.app.Parse(flags.args);
   if (!outcome.exit) return;
   std::fflush(nullptr);
   (void)WriteAll(1, outcome.out);
@@ -42,8 +41,7 @@ void ParseCommandLine() {
 
 // Refuses an unusable command-line scrape URI (the default takes its place) and warns
 // about insecure mode.
-void CheckScrapeFlags() {
-  shell::FlagValues& values = shell::MutableFlagValues();
+void CheckScrapeFlags(shell::FlagValues& values) {
   if (!values.scrape_uri.empty()) {
     if (skelvar::Error err = shell::ValidateURI(values.scrape_uri)) {
       log::Warnf("Invalid scrape uri: {}", err);
@@ -80,29 +78,41 @@ yaml::Schema ScrapeSettingsSchema(shell::ScrapeSettings& s) {
   return schema;
 }
 
-Error Unpack(shell::ScrapeSettings& target) {
-  const std::string& path = shell::flags::config();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    log::Errorf("{} file not found", path);
+Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target) {
+  if (!file.found) {
+    log::Errorf("{} file not found", file.path);
     log::Debugf("Use default config");
     return {};
   }
-  Result<int> fd = OpenForReading(path);
-  if (!fd.ok()) {
-    log::Errorf("Failed to open config file: {}", fd.error());
-    return fd.error();
+  if (file.open_error) {
+    log::Errorf("Failed to open config file: {}", file.open_error);
+    return file.open_error;
   }
-  Result<std::string> content = ReadAll(*fd, path);
-  ::close(*fd);
-  if (!content.ok()) return content.error();
-  return yaml::Decode(*content, ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
+  if (file.read_error) return file.read_error;
+  return yaml::Decode(file.text, ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
+}
+
+Server::Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> exporterRegistry,
+               std::shared_ptr<const shell::SettingsFile> collectorFile)
+    : flags_(flags),
+      exporterRegistry_(std::move(exporterRegistry)),
+      collectorFile_(std::move(collectorFile)) {}
+
+const shell::SettingsFile& Server::configFile() {
+  const std::string& path = flags_.values.config;
+  if (configFile_ && configFile_->path == path) return *configFile_;
+  if (collectorFile_ && collectorFile_->path == path) {
+    configFile_ = collectorFile_;
+  } else {
+    configFile_ = std::make_shared<const shell::SettingsFile>(shell::ReadSettingsFile(path));
+  }
+  return *configFile_;
 }
 
 Error Server::SetUp() {
   // 1. The command line, then the scrape flags it gave.
-  ParseCommandLine();
-  CheckScrapeFlags();
+  ParseCommandLine(flags_);
+  CheckScrapeFlags(flags_.values);
   // 2. The exporter settings; failures leave the defaults and never fail set-up.
   (void)loadConfig();
   // 3. The service log in its configured form.
@@ -116,31 +126,30 @@ Error Server::SetUp() {
     return err;
   }
   // 5. The scrape settings, with the command line taking precedence.
-  if (skelvar::Error err = Unpack(ExporterConfig)) {
+  if (skelvar::Error err = Unpack(configFile(), ExporterConfig)) {
     log::Errorf("Failed to unpack config: {}", err);
     log::Infof("Use default config");
   }
-  if (!shell::flags::scrape_uri().empty()) {
+  if (!flags_.values.scrape_uri.empty()) {
     log::Infof("Using command-line parameters to override configuration parameters");
-    ExporterConfig.ScrapeUri = shell::flags::scrape_uri();
+    ExporterConfig.ScrapeUri = flags_.values.scrape_uri;
   }
   return {};
 }
 
 Error Server::loadConfig() {
-  const std::string& path = shell::flags::config();
-  Result<std::string> content = skelvar::ReadFile(path);
-  if (!content.ok()) {
-    log::Errorf("Failed to read config file: {}", content.error());
+  const shell::SettingsFile& file = configFile();
+  if (file.error()) {
+    log::Errorf("Failed to read config file: {}", file.error());
     log::Infof("Use default config");
     return {};
   }
-  if (skelvar::Error err = yaml::Decode(*content, ExporterSchema(CommonConfig), yaml::EmptyInput::kNoError)) {
+  if (skelvar::Error err = yaml::Decode(file.text, ExporterSchema(CommonConfig), yaml::EmptyInput::kNoError)) {
     log::Errorf("Failed to parse config file: {}", err);
     log::Infof("Use default config");
     return {};
   }
-  log::Infof("Loaded config file from: {}", path);
+  log::Infof("Loaded config file from: {}", file.path);
   log::Infof("CommonConfig file loaded");
   return {};
 }

@@ -14,12 +14,14 @@
 #include "common/error.h"
 #include "common/event.h"
 #include "common/mutex.h"
+#include "shell/flags.h"
 #include "shell/settings.h"
 #include "shell/yaml_decode.h"
 
 namespace skelvar::http {
 class HttpServer;
 class LiveWebConfig;
+class Router;
 class ResponseWriter;
 struct HttpRequest;
 struct Request;
@@ -30,10 +32,21 @@ namespace skelvar::exposition {
 class Gatherer;
 }
 
+namespace skelvar::metrics {
+class Registry;
+}
+
 namespace skelvar::app {
 
 class Server {
  public:
+  // `flags`: the flag table SetUp parses; `exporterRegistry`: the exporter collector
+  // registry that setupHttpServer registers with promReg; `collectorFile`: the settings file
+  // read at start-up for the collector, which SetUp reuses when `config` names the same
+  // path. `flags` must outlive the Server.
+  Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> exporterRegistry,
+         std::shared_ptr<const shell::SettingsFile> collectorFile);
+
   std::string Name;
   std::string Version;
   shell::ExporterSettings CommonConfig;
@@ -78,6 +91,18 @@ class Server {
   skelvar::Error setupLog();
 
  private:
+  // The file the `config` flag names, read once: the collector's when the paths agree.
+  const shell::SettingsFile& configFile();
+  // The routes (server_http.cpp): the health answer and the metrics path, then the
+  // landing page and the icon.
+  skelvar::Error routeHealthAndMetrics(http::Router& router);
+  skelvar::Error routeLandingAndIcon(http::Router& router);
+
+  shell::FlagTable& flags_;
+  std::shared_ptr<metrics::Registry> exporterRegistry_;
+  std::shared_ptr<const shell::SettingsFile> collectorFile_;
+  std::shared_ptr<const shell::SettingsFile> configFile_;
+
   Mutex errorMu_;
   skelvar::Error runError_ GUARDED_BY(errorMu_);
 
@@ -87,9 +112,9 @@ class Server {
 
 inline constexpr std::chrono::seconds kShutdownGrace{1};
 
-// Reads the scrape settings from the file named by the `config` flag into `target`
+// Decodes the scrape settings from `file`, the one the `config` flag names, into `target`
 // (missing file: logged, `target` unchanged, no error; empty file: "EOF").
-skelvar::Error Unpack(shell::ScrapeSettings& target);
+skelvar::Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target);
 
 // The keys of the settings file that `loadConfig` and `Unpack` decode, and the field each
 // one fills; the example settings file is checked against these tables.

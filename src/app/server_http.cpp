@@ -14,7 +14,6 @@
 #include "logging/logger.h"
 #include "exposition/gatherer.h"
 #include "exposition/scrape_deadline.h"
-#include "shell/flags.h"
 #include "app/server.h"
 
 namespace skelvar::app {
@@ -26,13 +25,9 @@ constexpr const char* kFaviconPath = "/favicon.ico";
 
 }  // namespace
 
-skelvar::Error Server::setupHttpServer() {
-  exposition::RegisterPrometheus(*promReg);
-
-  // The router keeps a pointer to this Server: the Server lives until the process ends.
-  auto router = std::make_shared<http::Router>();
-  if (skelvar::Error err = router->Handle(kHealthzPath, [this](http::ResponseWriter& w,
-                                                      const http::HttpRequest& r) {
+skelvar::Error Server::routeHealthAndMetrics(http::Router& router) {
+  if (skelvar::Error err = router.Handle(kHealthzPath, [this](http::ResponseWriter& w,
+                                                     const http::HttpRequest& r) {
         healthzHandler(w, r);
       }))
     return err;
@@ -43,17 +38,41 @@ skelvar::Error Server::setupHttpServer() {
   if (path == "/" || path == kFaviconPath) {
     route_err = skelvar::Error::New("http: multiple registrations for " + path);
   } else {
-    route_err = router->Handle(path, [this](http::ResponseWriter& w, const http::HttpRequest& r) {
+    route_err = router.Handle(path, [this](http::ResponseWriter& w, const http::HttpRequest& r) {
       ServeHTTP(w, r);
     });
   }
   if (route_err)
     return skelvar::Error::Wrap(fmt::format("invalid metrics path {}: {}", GoQuote(path), route_err),
                        route_err);
+  return skelvar::Error();
+}
 
-  if (shell::flags::use_ratelimit()) {
-    Use({http::SetupRatelimit(shell::flags::rate_limit_interval(),
-                              shell::flags::rate_limit_size())});
+skelvar::Error Server::routeLandingAndIcon(http::Router& router) {
+  std::shared_ptr<http::LandingPageHandler> landing = http::NewLandingPage(
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}}, Version);
+  if (skelvar::Error err = router.Handle("/", [landing](http::ResponseWriter& w,
+                                               const http::HttpRequest& r) {
+        landing->ServeHTTP(w, r);
+      }))
+    return err;
+
+  auto icon = std::make_shared<http::favicon>(http::FaviconBytes());
+  return router.Handle(kFaviconPath, [icon](http::ResponseWriter& w, const http::HttpRequest& r) {
+    icon->ServeHTTP(w, r);
+  });
+}
+
+skelvar::Error Server::setupHttpServer() {
+  exposition::RegisterPrometheus(*promReg, exporterRegistry_);
+
+  // The router keeps a pointer to this Server, which outlives the HTTP server it builds.
+  auto router = std::make_shared<http::Router>();
+  if (skelvar::Error err = routeHealthAndMetrics(*router)) return err;
+
+  const shell::FlagValues& flags = flags_.values;
+  if (flags.use_ratelimit) {
+    Use({http::SetupRatelimit(flags.rate_limit_interval, flags.rate_limit_size)});
   }
 
   http::ServerOptions options;
@@ -71,6 +90,7 @@ skelvar::Error Server::setupHttpServer() {
 
   // Every route but the metrics path answers at once from memory: those run on the
   // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool.
+  const std::string path = CommonConfig.MetricsPath;
   http::GuardedRoutes guarded = http::GuardRoutes(
       webConfig,
       [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
@@ -78,21 +98,7 @@ skelvar::Error Server::setupHttpServer() {
       &options);
   auto http_server = std::make_shared<http::HttpServer>(
       address, std::move(guarded.handler), std::move(guarded.quick), std::move(options));
-
-  std::shared_ptr<http::LandingPageHandler> landing =
-      http::NewLandingPage("", Name, {{path, "Metrics"}, {kHealthzPath, "Health Check"}}, Version);
-  if (skelvar::Error err = router->Handle("/", [landing](http::ResponseWriter& w,
-                                                const http::HttpRequest& r) {
-        landing->ServeHTTP(w, r);
-      }))
-    return err;
-
-  auto icon = std::make_shared<http::favicon>(http::FaviconBytes());
-  if (skelvar::Error err = router->Handle(kFaviconPath, [icon](http::ResponseWriter& w,
-                                                      const http::HttpRequest& r) {
-        icon->ServeHTTP(w, r);
-      }))
-    return err;
+  if (skelvar::Error err = routeLandingAndIcon(*router)) return err;
 
   server = std::move(http_server);
   log::Infof("Server is running on {}", address);

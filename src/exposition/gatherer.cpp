@@ -293,8 +293,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
   return out;
 }
 
-void RegisterPrometheus(Gatherer& gatherer) {
-  std::shared_ptr<metrics::Registry> registry = metrics::ExporterRegistry();
+void RegisterPrometheus(Gatherer& gatherer, std::shared_ptr<metrics::Registry> registry) {
   Error err = registry ? gatherer.Register(registry)
                        : Error::New("the exporter collector registry was never created");
   if (err) {

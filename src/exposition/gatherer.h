@@ -14,6 +14,10 @@
 #include "common/error.h"
 #include "common/mutex.h"
 
+namespace skelvar::metrics {
+class Registry;
+}
+
 namespace skelvar::exposition {
 
 class Gatherer {
@@ -33,9 +37,9 @@ class Gatherer {
   std::vector<std::shared_ptr<prometheus::Collectable>> collectors_ GUARDED_BY(mu_);
 };
 
-// Registers the process-wide exporter collector registry with `gatherer`. A refusal is a
-// programming error: it is printed and the process aborts.
-void RegisterPrometheus(Gatherer& gatherer);
+// Registers the exporter collector registry with `gatherer`. A refusal is a programming
+// error: it is printed and the process aborts.
+void RegisterPrometheus(Gatherer& gatherer, std::shared_ptr<metrics::Registry> registry);
 
 // Name rules of the exposition formats (the classic, non-UTF-8 ones).
 bool IsValidMetricName(std::string_view name);

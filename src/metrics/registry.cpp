@@ -2,13 +2,6 @@
 
 namespace skelvar::metrics {
 
-namespace {
-std::shared_ptr<Registry>& Instance() {
-  static std::shared_ptr<Registry> instance;
-  return instance;
-}
-}  // namespace
-
 void Registry::Register(std::shared_ptr<Metric> metric) {
   MutexLock lock(&mu);
   metrics.push_back(std::move(metric));
@@ -24,9 +17,5 @@ std::vector<prometheus::MetricFamily> Registry::Collect() const {
   for (const auto& m : GetMetrics()) m->Collect(sink);
   return sink;
 }
-
-std::shared_ptr<Registry> ExporterRegistry() { return Instance(); }
-
-void CreateExporterRegistry() { Instance() = std::make_shared<Registry>(); }
 
 }  // namespace skelvar::metrics

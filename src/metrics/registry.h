@@ -1,6 +1,7 @@
-// The exporter's collector registry: a process-wide list of `Metric` collectors that acts
-// as one Prometheus collector. Registered once with the Server's Prometheus registry; each
-// gather fans out to every collector in registration order.
+// The exporter's collector registry: a list of `Metric` collectors that acts as one
+// Prometheus collector. The composition root makes one at start-up and registers it with
+// the Server's Prometheus registry; each gather fans out to every collector in
+// registration order.
 #pragma once
 
 #include <prometheus/collectable.h>
@@ -33,9 +34,5 @@ class Registry : public prometheus::Collectable {
   mutable Mutex mu;
   std::vector<std::shared_ptr<Metric>> metrics GUARDED_BY(mu);
 };
-
-// The process-wide instance, created empty by the start-up sequence.
-std::shared_ptr<Registry> ExporterRegistry();
-void CreateExporterRegistry();
 
 }  // namespace skelvar::metrics

@@ -71,8 +71,8 @@ std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const shell::Skelva
   return std::make_shared<Skelvar>(std::move(settings));
 }
 
-std::shared_ptr<Skelvar> NewSkelvarExporter() {
-  auto settings = shell::LoadSkelvarConfig(shell::SkelvarConfigPath());
+std::shared_ptr<Skelvar> NewSkelvarExporter(const shell::SettingsFile& file) {
+  auto settings = shell::LoadSkelvarConfig(file);
   if (!settings.ok()) {
     log::Errorf("Error get config {}\n", settings.error());
     return NewSkelvarCollector(nullptr);

@@ -70,9 +70,9 @@ const std::vector<double>& DefaultBuckets();
 // Builds the collector over `settings` (may be null). Registers nothing.
 std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const shell::SkelvarConfig> settings);
 
-// Reads the collector settings from the fixed path (or the file named by the environment
-// variable SKELVAR_COLLECTOR_CONFIG); on failure logs "Error get config %v\n" and goes on
-// without settings.
-std::shared_ptr<Skelvar> NewSkelvarExporter();
+// Decodes the collector settings from `file` (the one at the fixed path, or the file the
+// environment variable SKELVAR_COLLECTOR_CONFIG names); on failure logs
+// "Error get config %v\n" and goes on without settings.
+std::shared_ptr<Skelvar> NewSkelvarExporter(const shell::SettingsFile& file);
 
 }  // namespace skelvar::metrics

@@ -5,29 +5,15 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <optional>
 
 #include "common/ascii.h"
 #include "common/duration.h"
 #include "common/error.h"
 #include "common/strings.h"
+#include "shell/settings.h"
 
 namespace skelvar::shell {
-
-// ---- Parsed values ----
-
-FlagValues& MutableFlagValues() {
-  static FlagValues* values = new FlagValues();  // read by threads that outlive main
-  return *values;
-}
-
-namespace flags {
-const std::string& scrape_uri() { return MutableFlagValues().scrape_uri; }
-bool insecure() { return MutableFlagValues().insecure; }
-const std::string& config() { return MutableFlagValues().config; }
-std::chrono::nanoseconds rate_limit_interval() { return MutableFlagValues().rate_limit_interval; }
-int64_t rate_limit_size() { return MutableFlagValues().rate_limit_size; }
-bool use_ratelimit() { return MutableFlagValues().use_ratelimit; }
-}  // namespace flags
 
 // ---- The parser ----
 
@@ -290,6 +276,82 @@ struct Application::Impl {
     for (const Flag* f : Visible()) names.push_back("--" + f->name);
     return names;
   }
+
+  // The flags the arguments name, in order, up to the first syntax error.
+  struct Scan {
+    std::vector<Element> elements;
+    std::string parse_error;
+  };
+
+  // The flag a long or short token names (`--no-x` names x, inverted), or the error.
+  const Flag* Lookup(const Token& token, bool& invert, std::string& error) const {
+    if (token.type == Token::kShort) {
+      const Flag* flag = FindShort(token.value);
+      if (flag == nullptr) error = fmt::format("unknown short flag '{}'", token.String());
+      return flag;
+    }
+    const Flag* flag = FindLong(token.value);
+    if (flag == nullptr && token.value.rfind("no-", 0) == 0) {
+      flag = FindLong(token.value.substr(3));
+      invert = true;
+    }
+    if (flag == nullptr) error = fmt::format("unknown long flag '{}'", token.String());
+    return flag;
+  }
+
+  Scan ScanArgs(const std::vector<std::string>& args) const {
+    Tokenizer tokens(args, [this](const std::string& letter) { return FindShort(letter); });
+    Scan scan;
+    for (;;) {
+      Token token = tokens.Next();
+      if (token.type == Token::kEOL) break;
+      if (token.type == Token::kArg) {
+        scan.parse_error = "unexpected " + token.String();
+        break;
+      }
+      bool invert = false;
+      const Flag* flag = Lookup(token, invert, scan.parse_error);
+      if (flag == nullptr) break;
+      std::string value;
+      if (flag->IsSwitch()) {
+        value = invert ? "false" : "true";
+      } else {
+        if (invert) {
+          scan.parse_error = fmt::format("unknown long flag '{}'", token.String());
+          break;
+        }
+        Token arg = tokens.Next();
+        if (arg.type != Token::kArg) {
+          scan.parse_error = fmt::format("expected argument for flag '{}'", token.String());
+          break;
+        }
+        value = arg.value;
+      }
+      scan.elements.push_back({flag, value});
+    }
+    return scan;
+  }
+
+  // Defaults first, then the given values in order; returns the first bad value's error.
+  std::string SetValues(const std::vector<Element>& elements) const {
+    for (const auto& f : flags) {
+      bool given = std::any_of(elements.begin(), elements.end(),
+                               [&](const Element& e) { return e.flag == f.get(); });
+      if (given) continue;
+      if (f->IsSwitch()) *static_cast<bool*>(f->target) = false;
+      else if (!f->default_value.empty()) (void)f->Set(f->default_value);
+      else if (f->kind == Kind::kString) static_cast<std::string*>(f->target)->clear();
+    }
+    std::vector<const Flag*> seen;
+    for (const Element& e : elements) {
+      if (std::find(seen.begin(), seen.end(), e.flag) != seen.end()) {
+        return fmt::format("flag '{}' cannot be repeated", e.flag->name);
+      }
+      if (Error err = e.flag->Set(e.value)) return err.text();
+      seen.push_back(e.flag);
+    }
+    return "";
+  }
 };
 
 Application::Application(std::string name) : impl_(std::make_unique<Impl>()) {
@@ -337,79 +399,29 @@ void Application::Int64(std::string name, std::string help, std::string default_
       {std::move(name), std::move(help), 0, Kind::kInt64, std::move(default_value), target});
 }
 
+namespace {
+
+// What a hidden flag among the given ones prints instead of running the program.
+std::optional<std::string> GeneratedOutput(const Application& app,
+                                           const std::vector<Element>& elements) {
+  for (const Element& e : elements) {
+    switch (e.flag->action) {
+      case Action::kHelpLong: return app.LongHelp();
+      case Action::kHelpMan: return app.ManPage();
+      case Action::kScriptBash: return app.BashCompletionScript();
+      case Action::kScriptZsh: return app.ZshCompletionScript();
+      default: break;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 ParseOutcome Application::Parse(const std::vector<std::string>& args) {
   Impl& m = *impl_;
-  Tokenizer tokens(args, [&m](const std::string& letter) { return m.FindShort(letter); });
-  std::vector<Element> elements;
-  std::string parse_error;
-  for (;;) {
-    Token token = tokens.Next();
-    if (token.type == Token::kEOL) break;
-    if (token.type == Token::kArg) {
-      parse_error = "unexpected " + token.String();
-      break;
-    }
-    const Flag* flag = nullptr;
-    bool invert = false;
-    if (token.type == Token::kLong) {
-      flag = m.FindLong(token.value);
-      if (flag == nullptr && token.value.rfind("no-", 0) == 0) {
-        flag = m.FindLong(token.value.substr(3));
-        invert = true;
-      }
-      if (flag == nullptr) {
-        parse_error = fmt::format("unknown long flag '{}'", token.String());
-        break;
-      }
-    } else {
-      flag = m.FindShort(token.value);
-      if (flag == nullptr) {
-        parse_error = fmt::format("unknown short flag '{}'", token.String());
-        break;
-      }
-    }
-    std::string value;
-    if (flag->IsSwitch()) {
-      value = invert ? "false" : "true";
-    } else {
-      if (invert) {
-        parse_error = fmt::format("unknown long flag '{}'", token.String());
-        break;
-      }
-      Token arg = tokens.Next();
-      if (arg.type != Token::kArg) {
-        parse_error = fmt::format("expected argument for flag '{}'", token.String());
-        break;
-      }
-      value = arg.value;
-    }
-    elements.push_back({flag, value});
-  }
-
-  // Defaults first, then the given values in order; the first bad value is the error.
-  for (const auto& f : m.flags) {
-    bool given = std::any_of(elements.begin(), elements.end(),
-                             [&](const Element& e) { return e.flag == f.get(); });
-    if (given) continue;
-    if (f->IsSwitch()) *static_cast<bool*>(f->target) = false;
-    else if (!f->default_value.empty()) (void)f->Set(f->default_value);
-    else if (f->kind == Kind::kString) static_cast<std::string*>(f->target)->clear();
-  }
-  std::string value_error;
-  {
-    std::vector<const Flag*> seen;
-    for (const Element& e : elements) {
-      if (std::find(seen.begin(), seen.end(), e.flag) != seen.end()) {
-        value_error = fmt::format("flag '{}' cannot be repeated", e.flag->name);
-        break;
-      }
-      if (Error err = e.flag->Set(e.value)) {
-        value_error = err.text();
-        break;
-      }
-      seen.push_back(e.flag);
-    }
-  }
+  Impl::Scan scan = m.ScanArgs(args);
+  std::string value_error = m.SetValues(scan.elements);
 
   ParseOutcome outcome;
   auto finish = [&](int status) {
@@ -417,28 +429,22 @@ ParseOutcome Application::Parse(const std::vector<std::string>& args) {
     outcome.status = status;
     return outcome;
   };
-  if (!m.completion) {
-    for (const Element& e : elements) {
-      switch (e.flag->action) {
-        case Action::kHelpLong: outcome.out = LongHelp(); return finish(0);
-        case Action::kHelpMan: outcome.out = ManPage(); return finish(0);
-        case Action::kScriptBash: outcome.out = BashCompletionScript(); return finish(0);
-        case Action::kScriptZsh: outcome.out = ZshCompletionScript(); return finish(0);
-        default: break;
-      }
-    }
-  } else {
+  if (m.completion) {
     std::vector<std::string> words;
     for (const std::string& a : args)
       if (a != "--completion-bash") words.push_back(a);
     outcome.out = Completions(words);
     return finish(0);
   }
-  if (!parse_error.empty()) {
-    outcome.err = fmt::format("{}: error: {}, try --help\n", m.name, parse_error);
+  if (std::optional<std::string> out = GeneratedOutput(*this, scan.elements)) {
+    outcome.out = std::move(*out);
+    return finish(0);
+  }
+  if (!scan.parse_error.empty()) {
+    outcome.err = fmt::format("{}: error: {}, try --help\n", m.name, scan.parse_error);
     return finish(1);
   }
-  for (const Element& e : elements) {
+  for (const Element& e : scan.elements) {
     if (e.flag->action == Action::kHelp) {
       outcome.err = Usage();
       return finish(0);
@@ -530,48 +536,29 @@ std::string Application::Completions(const std::vector<std::string>& words) cons
   return out;
 }
 
-// ---- Process-wide table ----
-
-namespace {
-std::unique_ptr<Application>& AppSlot() {
-  static auto* app = new std::unique_ptr<Application>();
-  return *app;
-}
-std::vector<std::string>& ArgsSlot() {
-  static auto* args = new std::vector<std::string>();
-  return *args;
-}
-}  // namespace
-
-void CreateApplication(std::string program_path) {
+std::string ProgramName(std::string_view program_path) {
   size_t slash = program_path.rfind('/');
-  std::string base = slash == std::string::npos ? program_path : program_path.substr(slash + 1);
-  AppSlot() = std::make_unique<Application>(base);
+  return std::string(slash == std::string_view::npos ? program_path
+                                                     : program_path.substr(slash + 1));
 }
 
-Application& App() { return *AppSlot(); }
-
-void SetProcessArgs(std::vector<std::string> args) { ArgsSlot() = std::move(args); }
-const std::vector<std::string>& ProcessArgs() { return ArgsSlot(); }
-
-void RegisterScrapeFlags(Application& app) {
-  FlagValues& v = MutableFlagValues();
-  app.String("scrape_uri", "Scrape URI", 's', "", &v.scrape_uri);
-  app.Switch("insecure", "Ignore server certificate if using https, Default: false.", 0,
-             &v.insecure);
+void RegisterScrapeFlags(FlagTable& table) {
+  table.app.String("scrape_uri", "Scrape URI", 's', "", &table.values.scrape_uri);
+  table.app.Switch("insecure", "Ignore server certificate if using https, Default: false.", 0,
+                   &table.values.insecure);
 }
 
-void RegisterConfigFlag(Application& app) {
-  app.HelpShort('h');
-  app.String("config", "Configuration file", 'c', kDefaultConfigPath,
-             &MutableFlagValues().config);
+void RegisterConfigFlag(FlagTable& table) {
+  table.app.HelpShort('h');
+  table.app.String("config", "Configuration file", 'c', kDefaultConfigPath,
+                   &table.values.config);
 }
 
-void RegisterRateLimitFlags(Application& app) {
-  FlagValues& v = MutableFlagValues();
-  app.Duration("rate_limit_interval", "rate limit interval", "1s", &v.rate_limit_interval);
-  app.Int64("rate_limit_size", "rate limit size", "100", &v.rate_limit_size);
-  app.Switch("use_ratelimit", "use rate limit", 0, &v.use_ratelimit);
+void RegisterRateLimitFlags(FlagTable& table) {
+  FlagValues& v = table.values;
+  table.app.Duration("rate_limit_interval", "rate limit interval", "1s", &v.rate_limit_interval);
+  table.app.Int64("rate_limit_size", "rate limit size", "100", &v.rate_limit_size);
+  table.app.Switch("use_ratelimit", "use rate limit", 0, &v.use_ratelimit);
 }
 
 }  // namespace skelvar::shell

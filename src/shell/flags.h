@@ -1,9 +1,9 @@
 // The command line: a small flag parser that behaves (and words its messages) like the
-// kingpin parser the exporter's users know, the process-wide flag table, and read-only
-// access to the parsed values for the other modules.
+// kingpin parser the exporter's users know, and the exporter's flag table with the values
+// its flags fill.
 //
-// Flags are registered by the start-up sequence (shell/startup.h), parsed once at the
-// start of Server::SetUp, and read-only afterwards.
+// The composition root registers the flags in start-up order; Server::SetUp parses them
+// once, and they are read-only afterwards.
 #pragma once
 
 #include <chrono>
@@ -11,31 +11,21 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace skelvar::shell {
 
-// ---- Parsed values (valid after Server::SetUp has parsed the command line) ----
-namespace flags {
-const std::string& scrape_uri();  // `scrape_uri` / -s; empty when not given or refused
-bool insecure();                  // `insecure`
-const std::string& config();      // `config` / -c
-std::chrono::nanoseconds rate_limit_interval();  // `rate_limit_interval`, default 1s
-int64_t rate_limit_size();                       // `rate_limit_size`, default 100
-bool use_ratelimit();                            // `use_ratelimit`
-}  // namespace flags
-
-// The storage behind the accessors above; written only by registration, parsing and the
+// What the exporter's flags hold once parsed. Written only by parsing and by the
 // scrape-settings check in SetUp.
 struct FlagValues {
-  std::string scrape_uri;
-  bool insecure = false;
-  std::string config;
-  std::chrono::nanoseconds rate_limit_interval{0};
-  int64_t rate_limit_size = 0;
-  bool use_ratelimit = false;
+  std::string scrape_uri;  // `scrape_uri` / -s; empty when not given or refused
+  bool insecure = false;   // `insecure`
+  std::string config;      // `config` / -c
+  std::chrono::nanoseconds rate_limit_interval{0};  // `rate_limit_interval`, default 1s
+  int64_t rate_limit_size = 0;                      // `rate_limit_size`, default 100
+  bool use_ratelimit = false;                       // `use_ratelimit`
 };
-FlagValues& MutableFlagValues();
 
 // ---- The parser ----
 
@@ -88,20 +78,23 @@ class Application {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide application object (start-up step 1 creates it).
-void CreateApplication(std::string program_path);
-Application& App();
+// The base name of the program's path, the name usage and error lines show.
+std::string ProgramName(std::string_view program_path);
 
-// The process arguments after the program name, saved by the start-up sequence.
-void SetProcessArgs(std::vector<std::string> args);
-const std::vector<std::string>& ProcessArgs();
+// The exporter's flag table: the parser, the values its flags fill, and the arguments
+// after the program name that it parses.
+struct FlagTable {
+  FlagTable(std::string program_name, std::vector<std::string> arguments)
+      : app(std::move(program_name)), args(std::move(arguments)) {}
+
+  Application app;
+  FlagValues values;
+  std::vector<std::string> args;
+};
 
 // Start-up registrations.
-void RegisterScrapeFlags(Application& app);     // step 2: scrape_uri/-s, insecure
-void RegisterConfigFlag(Application& app);      // step 3: -h short letter, config/-c
-void RegisterRateLimitFlags(Application& app);  // step 5: rate_limit_interval/_size, use_ratelimit
-
-// The default of `config`.
-inline constexpr const char* kDefaultConfigPath = "/etc/vexa-exporter/skelvar-exporter.yaml";
+void RegisterScrapeFlags(FlagTable& table);     // step 2: scrape_uri/-s, insecure
+void RegisterConfigFlag(FlagTable& table);      // step 3: -h short letter, config/-c
+void RegisterRateLimitFlags(FlagTable& table);  // step 5: rate_limit_interval/_size, use_ratelimit
 
 }  // namespace skelvar::shell

@@ -1,14 +1,22 @@
 // The exporter's settings records: the log settings, the exporter settings (the
-// `CommonConfig` of the Server) with their built-in defaults, and the scrape settings.
-// The decoders name them by the Go types they mirror ("logger.Config", "exporter.Config",
-// "config.Settings"), since those names appear in the decoding errors users see.
+// `CommonConfig` of the Server) with their built-in defaults, and the scrape settings; and
+// the settings file as read once at start-up, from which each reader decodes its keys.
+// The decoders name the records by the Go types they mirror ("logger.Config",
+// "exporter.Config", "config.Settings"), since those names appear in the decoding errors
+// users see.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <string>
 
+#include "common/error.h"
+
 namespace skelvar::shell {
+
+// The settings file's fixed path: the collector always reads it, and it is the default of
+// the `config` flag.
+inline constexpr const char* kDefaultConfigPath = "/etc/vexa-exporter/skelvar-exporter.yaml";
 
 // The `log` section of the exporter settings.
 struct LogSettings {
@@ -48,5 +56,22 @@ struct ScrapeSettings {
   std::string ScrapeUri;
   bool Insecure = false;
 };
+
+// One settings file, read once. Its readers fail differently (the scrape settings tell a
+// file that cannot be looked up from one that cannot be opened), so the record keeps how
+// far the read got.
+struct SettingsFile {
+  std::string path;
+  bool found = false;  // the path could be looked up
+  Error open_error;    // "open PATH: <errno text>"
+  Error read_error;    // "read PATH: <errno text>"
+  std::string text;    // the whole file, when neither error is set
+
+  // The failure as a whole-file read (Go's os.ReadFile) reports it, or none.
+  const Error& error() const { return open_error ? open_error : read_error; }
+};
+
+// Looks `path` up, opens it and reads it whole, recording where it stopped.
+SettingsFile ReadSettingsFile(const std::string& path);
 
 }  // namespace skelvar::shell

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "common/file_io.h"
 #include "shell/yaml_decode.h"
 
 namespace skelvar::shell {
@@ -10,7 +9,7 @@ namespace skelvar::shell {
 std::string SkelvarConfigPath() {
   const char* env = std::getenv("SKELVAR_COLLECTOR_CONFIG");
   if (env != nullptr && *env != '\0') return env;
-  return kSkelvarConfigPath;
+  return kDefaultConfigPath;
 }
 
 yaml::Schema SkelvarConfigSchema(SkelvarConfig& config) {
@@ -30,15 +29,18 @@ yaml::Schema SkelvarConfigSchema(SkelvarConfig& config) {
   return schema;
 }
 
-Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path) {
-  Result<std::string> content = skelvar::ReadFile(path);
-  if (!content.ok()) return content.error();
+Result<SkelvarConfig> LoadSkelvarConfig(const SettingsFile& file) {
+  if (file.error()) return file.error();
   SkelvarConfig config;
   if (Error err =
-          yaml::Decode(*content, SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
+          yaml::Decode(file.text, SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
     return err;
   }
   return config;
+}
+
+Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path) {
+  return LoadSkelvarConfig(ReadSettingsFile(path));
 }
 
 }  // namespace skelvar::shell

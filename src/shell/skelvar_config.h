@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "shell/settings.h"
 #include "shell/yaml_decode.h"
 
 namespace skelvar::shell {
@@ -37,20 +38,19 @@ struct SkelvarConfig {
   std::chrono::nanoseconds Execution_timeout{0};
 };
 
-// The fixed path of the settings file.
-inline constexpr const char* kSkelvarConfigPath = "/etc/vexa-exporter/skelvar-exporter.yaml";
-
 // The path actually read: the environment variable SKELVAR_COLLECTOR_CONFIG when it is set
-// and non-empty (tests, unprivileged users), otherwise kSkelvarConfigPath.
+// and non-empty (tests, unprivileged users), otherwise the fixed path kDefaultConfigPath.
 std::string SkelvarConfigPath();
 
 // The keys of the collector settings and the field each one fills in `config`; the
 // example settings file is checked against this table.
 yaml::Schema SkelvarConfigSchema(SkelvarConfig& config);
 
-// Reads the whole file and decodes it as YAML into an empty SkelvarConfig (unknown keys are
-// ignored). A read error ("open PATH: no such file or directory") or a decoding error is
-// returned as it is, and then there are no settings at all.
+// Decodes the file as YAML into an empty SkelvarConfig (unknown keys are ignored). A read
+// error ("open PATH: no such file or directory") or a decoding error is returned as it is,
+// and then there are no settings at all.
+Result<SkelvarConfig> LoadSkelvarConfig(const SettingsFile& file);
+// The same for the file at `path`, read now.
 Result<SkelvarConfig> LoadSkelvarConfig(const std::string& path);
 
 }  // namespace skelvar::shell

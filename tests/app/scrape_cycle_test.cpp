@@ -337,16 +337,15 @@ TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
 }
 
 TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
-  setenv("SKELVAR_COLLECTOR_CONFIG", "/nonexistent/skelvar.yaml", 1);
-  metrics::CreateExporterRegistry();
-  register_metrics();
-  unsetenv("SKELVAR_COLLECTOR_CONFIG");
-  auto members = metrics::ExporterRegistry()->GetMetrics();
+  metrics::Registry registry;
+  ConsumerCollector consumer =
+      register_metrics(shell::ReadSettingsFile("/nonexistent/skelvar.yaml"), registry);
+  auto members = registry.GetMetrics();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_NE(std::dynamic_pointer_cast<metrics::Skelvar>(members[0]), nullptr);
   // Gathering through the registry reaches the collector and its scrape cycle, which
   // finds no settings before the samples are reported.
-  auto families = metrics::ExporterRegistry()->Collect();
+  auto families = registry.Collect();
   EXPECT_EQ(families.size(), 2u);
   int missing = LineWith("configuration file or url or queue or executable must be specified");
   ASSERT_NE(missing, -1) << ::testing::PrintToString(lines);

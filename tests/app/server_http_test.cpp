@@ -23,8 +23,6 @@ using namespace std::chrono_literals;
 class ServerHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    metrics::CreateExporterRegistry();
-    shell::MutableFlagValues() = shell::FlagValues{};
     server_.Name = "skelvar_exporter";
     server_.Version = "1.0.0";
     server_.CommonConfig = shell::kDefaultExporterSettings;
@@ -36,8 +34,6 @@ class ServerHttpTest : public ::testing::Test {
       (void)server_.server->Shutdown(std::chrono::steady_clock::now() + 10s);
       serving_.wait();
     }
-    metrics::CreateExporterRegistry();
-    shell::MutableFlagValues() = shell::FlagValues{};
   }
   // Sets up and starts serving; returns the bound port.
   int Start() {
@@ -48,7 +44,9 @@ class ServerHttpTest : public ::testing::Test {
     return server_.server->WaitListening(10s);
   }
 
-  Server server_;
+  shell::FlagTable flags_{"skelvar_exporter", {}};
+  std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
+  Server server_{flags_, registry_, nullptr};
   std::future<Error> serving_;
 };
 
@@ -105,7 +103,7 @@ TEST_F(ServerHttpTest, OtherMetricsPath) {
 
 TEST_F(ServerHttpTest, RefusedMetricsPathsFailSetUp) {
   for (const char* path : {"", "metrics", "/healthz", "/", "/favicon.ico"}) {
-    Server s;
+    Server s(flags_, registry_, nullptr);
     s.Name = "skelvar_exporter";
     s.CommonConfig = shell::kDefaultExporterSettings;
     s.CommonConfig.MetricsPath = path;
@@ -156,7 +154,7 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
 }
 
 TEST_F(ServerHttpTest, RateLimitFlagsGuardOnlyTheMetricsPath) {
-  shell::FlagValues& f = shell::MutableFlagValues();
+  shell::FlagValues& f = flags_.values;
   f.use_ratelimit = true;
   f.rate_limit_size = 2;
   f.rate_limit_interval = std::chrono::hours(1);
@@ -188,7 +186,7 @@ class OneGauge : public metrics::Metric {
 };
 
 TEST_F(ServerHttpTest, ScrapeGathersTheExporterRegistry) {
-  metrics::ExporterRegistry()->Register(std::make_shared<OneGauge>());
+  registry_->Register(std::make_shared<OneGauge>());
   int port = Start();
   ASSERT_GT(port, 0);
   ClientResponse r = Client(port).Get("/metrics");

@@ -57,8 +57,32 @@ class ServerSettings : public ::testing::Test {
     return all;
   }
 
+  void ClearLines() EXCLUDES(mu_) {
+    MutexLock lock(&mu_);
+    lines_.clear();
+  }
+
+  // A Server over a flag table registered the way start-up does it, ready for SetUp.
+  struct SetUpServer {
+    SetUpServer(std::vector<std::string> args,
+                std::shared_ptr<const shell::SettingsFile> collector_file)
+        : flags("skelvar_exporter", std::move(args)),
+          server(flags, std::make_shared<metrics::Registry>(), std::move(collector_file)) {
+      shell::RegisterScrapeFlags(flags);
+      shell::RegisterConfigFlag(flags);
+      shell::RegisterRateLimitFlags(flags);
+      server.Name = "skelvar_exporter";
+      server.CommonConfig = shell::kDefaultExporterSettings;
+      server.promReg = std::make_shared<exposition::Gatherer>();
+    }
+
+    shell::FlagTable flags;
+    Server server;
+  };
+
   std::string dir_;
-  Server server_;
+  shell::FlagTable flags_{"skelvar_exporter", {}};
+  Server server_{flags_, std::make_shared<metrics::Registry>(), nullptr};
   Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
@@ -96,12 +120,9 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
   for (const Case& c : cases) {
     std::string path = dir_ + "/" + c.name;
     if (c.content != nullptr) Write(c.name, c.content);
-    shell::MutableFlagValues().config = path;
+    flags_.values.config = path;
     server_.CommonConfig = shell::kDefaultExporterSettings;
-    {
-      MutexLock lock(&mu_);
-      lines_.clear();
-    }
+    ClearLines();
     EXPECT_FALSE(server_.loadConfig()) << c.name;
     auto lines = Lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name << "\n" << Joined();
@@ -118,7 +139,7 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
 }
 
 TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
-  shell::MutableFlagValues().config = Write("c.yaml", "log:\nport: 1\n");
+  flags_.values.config = Write("c.yaml", "log:\nport: 1\n");
   ASSERT_FALSE(server_.loadConfig());
   EXPECT_EQ(server_.CommonConfig.Logging.Level, "");
   EXPECT_EQ(server_.CommonConfig.Logging.LogPath, "");
@@ -150,13 +171,9 @@ TEST_F(ServerSettings, UnpackReadsTheScrapeSettings) {
   for (const Case& c : cases) {
     std::string path = dir_ + "/" + c.name;
     if (c.content != nullptr) Write(c.name, c.content);
-    shell::MutableFlagValues().config = path;
-    {
-      MutexLock lock(&mu_);
-      lines_.clear();
-    }
+    ClearLines();
     shell::ScrapeSettings target{"keep", true};
-    Error err = Unpack(target);
+    Error err = Unpack(shell::ReadSettingsFile(path), target);
     EXPECT_EQ(err.text(), c.error) << c.name;
     EXPECT_EQ(target.ScrapeUri, c.scrape_uri) << c.name;
     EXPECT_EQ(target.Insecure, c.insecure) << c.name;
@@ -170,13 +187,12 @@ TEST_F(ServerSettings, UnpackReadsTheScrapeSettings) {
     }
   }
   // A directory can be looked up and opened, but not read.
-  shell::MutableFlagValues().config = dir_;
   shell::ScrapeSettings target;
-  EXPECT_EQ(Unpack(target).text(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(Unpack(shell::ReadSettingsFile(dir_), target).text(),
+            "read " + dir_ + ": is a directory");
 }
 
 TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
-  metrics::CreateExporterRegistry();
   std::string log_path = dir_ + "/exporter.log";
   std::string config = Write("c.yaml", "port: 0\nscrape_uri: http://from-file/\nlog:\n  log_path: " +
                                            log_path + "\n");
@@ -190,19 +206,9 @@ TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
       {{"--config", config, "-s", "ftp://refused/"}, "http://from-file/", false},
   };
   for (const Case& c : cases) {
-    shell::CreateApplication("skelvar_exporter");
-    RegisterScrapeFlags(shell::App());
-    RegisterConfigFlag(shell::App());
-    RegisterRateLimitFlags(shell::App());
-    shell::SetProcessArgs(c.args);
-    Server server;
-    server.Name = "skelvar_exporter";
-    server.CommonConfig = shell::kDefaultExporterSettings;
-    server.promReg = std::make_shared<exposition::Gatherer>();
-    {
-      MutexLock lock(&mu_);
-      lines_.clear();
-    }
+    SetUpServer set_up(c.args, nullptr);
+    ClearLines();
+    Server& server = set_up.server;
     ASSERT_FALSE(server.SetUp()) << Joined();
     EXPECT_EQ(server.ExporterConfig.ScrapeUri, c.want);
     EXPECT_EQ(Joined().find("Using command-line parameters to override configuration parameters") !=
@@ -210,6 +216,39 @@ TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
               c.override_logged)
         << Joined();
     EXPECT_EQ(server.CommonConfig.Logging.LogPath, log_path);
+  }
+}
+
+// The collector's file, read at start-up, is the one both settings readers of SetUp use when
+// `config` names its path; another path is read on its own. The record here says what no
+// file on disk does, so a second read would show.
+TEST_F(ServerSettings, SetUpReadsTheConfigFileOnceAndReusesTheCollectorsRead) {
+  std::string log_path = dir_ + "/exporter.log";
+  auto collector_file = std::make_shared<shell::SettingsFile>();
+  collector_file->path = dir_ + "/not-on-disk.yaml";
+  collector_file->found = true;
+  collector_file->text = "port: 0\nscrape_uri: http://from-record/\nlog:\n  log_path: " +
+                         log_path + "\n";
+  std::string other = Write("other.yaml", "port: 0\nscrape_uri: http://from-disk/\nlog:\n"
+                                          "  log_path: " + log_path + "\n");
+  struct Case {
+    std::string config;
+    std::string scrape_uri;
+  } cases[] = {
+      {collector_file->path, "http://from-record/"},
+      {other, "http://from-disk/"},
+  };
+  for (const Case& c : cases) {
+    SetUpServer set_up({"--config", c.config}, collector_file);
+    ClearLines();
+    Server& server = set_up.server;
+    ASSERT_FALSE(server.SetUp()) << Joined();
+    EXPECT_EQ(server.ExporterConfig.ScrapeUri, c.scrape_uri) << c.config;
+    EXPECT_EQ(server.CommonConfig.Port, 0) << c.config;
+    EXPECT_EQ(server.CommonConfig.Logging.LogPath, log_path) << c.config;
+    EXPECT_NE(Joined().find("Loaded config file from: " + c.config), std::string::npos)
+        << Joined();
+    EXPECT_EQ(Joined().find("file not found"), std::string::npos) << Joined();
   }
 }
 

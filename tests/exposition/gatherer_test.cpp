@@ -10,8 +10,6 @@
 
 namespace skelvar::exposition {
 
-using metrics::CreateExporterRegistry;
-using metrics::ExporterRegistry;
 using metrics::Metric;
 using metrics::Registry;
 namespace {
@@ -129,17 +127,16 @@ TEST(RegistryTest, ConcurrentScrapesAndRegistration) {
 }
 
 TEST(RegistryTest, RegisterPrometheusTakesUndeclaredMetrics) {
-  CreateExporterRegistry();
-  ExporterRegistry()->Register(std::make_shared<FakeMetric>(
+  auto registry = std::make_shared<metrics::Registry>();
+  registry->Register(std::make_shared<FakeMetric>(
       "x", std::vector{Family("undeclared_total", prometheus::MetricType::Counter,
                               {{{"code", "0"}}})}));
   Gatherer g;
-  RegisterPrometheus(g);
+  RegisterPrometheus(g, registry);
   auto got = g.Gather();
   ASSERT_TRUE(got.ok()) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ((*got)[0].name, "undeclared_total");
-  CreateExporterRegistry();  // leave an empty one for other tests
 }
 
 TEST(GathererTest, RefusesAMissingCollector) {

@@ -141,7 +141,7 @@ TEST_F(SkelvarTest, ScrapeCycleRunsAroundTheSamples) {
 TEST_F(SkelvarTest, MissingSettingsFileIsLoggedAndTheCollectorIsStillBuilt) {
   auto missing = std::filesystem::temp_directory_path() / "skelvar-test-no-such-dir/x.yaml";
   setenv("SKELVAR_COLLECTOR_CONFIG", missing.c_str(), 1);
-  auto collector = NewSkelvarExporter();
+  auto collector = NewSkelvarExporter(shell::ReadSettingsFile(shell::SkelvarConfigPath()));
   ASSERT_NE(collector, nullptr);
   EXPECT_EQ(collector->Config, nullptr);
   int line = LineWith("level=error msg=\"Error get config ");
@@ -162,7 +162,7 @@ TEST_F(SkelvarTest, SettingsComeFromTheFileTheVariableNames) {
   std::ofstream(path) << "url: amqp://127.0.0.1:5672/\nexecutable: /bin/true\npipe: true\n"
                          "queue_name: jobs\nport: 9100\n";
   setenv("SKELVAR_COLLECTOR_CONFIG", path.c_str(), 1);
-  auto collector = NewSkelvarExporter();
+  auto collector = NewSkelvarExporter(shell::ReadSettingsFile(shell::SkelvarConfigPath()));
   std::filesystem::remove_all(dir);
   ASSERT_NE(collector->Config, nullptr);
   EXPECT_EQ(collector->Config->Url, "amqp://127.0.0.1:5672/");

@@ -1,4 +1,5 @@
 #include "shell/flags.h"
+#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 
@@ -11,25 +12,36 @@ namespace {
 using std::chrono::seconds;
 
 // The process flag table, registered the way the start-up sequence does it.
-std::unique_ptr<Application> ProcessTable() {
-  auto app = std::make_unique<Application>("skelvar_exporter");
-  RegisterScrapeFlags(*app);
-  RegisterConfigFlag(*app);
-  RegisterRateLimitFlags(*app);
-  return app;
+std::unique_ptr<FlagTable> ProcessTable() {
+  auto table = std::make_unique<FlagTable>("skelvar_exporter", std::vector<std::string>{});
+  RegisterScrapeFlags(*table);
+  RegisterConfigFlag(*table);
+  RegisterRateLimitFlags(*table);
+  return table;
 }
 
-ParseOutcome ParseArgs(std::vector<std::string> args) { return ProcessTable()->Parse(args); }
+// What parsing decided, with the values the flags were given.
+struct Parsed : ParseOutcome {
+  FlagValues values;
+};
+
+Parsed ParseArgs(std::vector<std::string> args) {
+  auto table = ProcessTable();
+  Parsed parsed{table->app.Parse(args)};
+  parsed.values = table->values;
+  return parsed;
+}
 
 TEST(Flags, DefaultsWhenNothingIsGiven) {
-  ParseOutcome o = ParseArgs({});
+  Parsed o = ParseArgs({});
+  const FlagValues& v = o.values;
   EXPECT_FALSE(o.exit);
-  EXPECT_EQ(flags::scrape_uri(), "");
-  EXPECT_FALSE(flags::insecure());
-  EXPECT_EQ(flags::config(), "/etc/vexa-exporter/skelvar-exporter.yaml");
-  EXPECT_EQ(flags::rate_limit_interval(), seconds(1));
-  EXPECT_EQ(flags::rate_limit_size(), 100);
-  EXPECT_FALSE(flags::use_ratelimit());
+  EXPECT_EQ(v.scrape_uri, "");
+  EXPECT_FALSE(v.insecure);
+  EXPECT_EQ(v.config, "/etc/vexa-exporter/skelvar-exporter.yaml");
+  EXPECT_EQ(v.rate_limit_interval, seconds(1));
+  EXPECT_EQ(v.rate_limit_size, 100);
+  EXPECT_FALSE(v.use_ratelimit);
 }
 
 TEST(Flags, AcceptedForms) {
@@ -56,14 +68,15 @@ TEST(Flags, AcceptedForms) {
   for (const Case& c : cases) {
     std::string joined;
     for (const auto& a : c.args) joined += a + " ";
-    ParseOutcome o = ParseArgs(c.args);
+    Parsed o = ParseArgs(c.args);
+    const FlagValues& v = o.values;
     EXPECT_FALSE(o.exit) << joined << o.err;
-    EXPECT_EQ(flags::scrape_uri(), c.scrape_uri) << joined;
-    EXPECT_EQ(flags::config(), c.config) << joined;
-    EXPECT_EQ(flags::insecure(), c.insecure) << joined;
-    EXPECT_EQ(flags::use_ratelimit(), c.use_ratelimit) << joined;
-    EXPECT_EQ(flags::rate_limit_interval(), c.interval) << joined;
-    EXPECT_EQ(flags::rate_limit_size(), c.size) << joined;
+    EXPECT_EQ(v.scrape_uri, c.scrape_uri) << joined;
+    EXPECT_EQ(v.config, c.config) << joined;
+    EXPECT_EQ(v.insecure, c.insecure) << joined;
+    EXPECT_EQ(v.use_ratelimit, c.use_ratelimit) << joined;
+    EXPECT_EQ(v.rate_limit_interval, c.interval) << joined;
+    EXPECT_EQ(v.rate_limit_size, c.size) << joined;
   }
 }
 
@@ -111,14 +124,14 @@ TEST(Flags, HelpPrintsUsageOnStandardErrorWithStatusZero) {
     ASSERT_TRUE(o.exit);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, ProcessTable()->Usage());
+    EXPECT_EQ(o.err, ProcessTable()->app.Usage());
   }
   // An unknown flag is reported even next to -h: the parse fails first.
   EXPECT_EQ(ParseArgs({"-h", "--bogus"}).status, 1);
 }
 
 TEST(Flags, UsageListsVisibleFlagsInRegistrationOrder) {
-  std::string usage = ProcessTable()->Usage();
+  std::string usage = ProcessTable()->app.Usage();
   EXPECT_EQ(usage.rfind("usage: skelvar_exporter [<flags>]\n\nFlags:\n", 0), 0u) << usage;
   std::vector<std::string> in_order = {
       "-h, --help",
@@ -162,7 +175,8 @@ TEST(Flags, UsageListsVisibleFlagsInRegistrationOrder) {
 }
 
 TEST(Flags, HiddenFlagsPrintToStandardOutput) {
-  auto app = ProcessTable();
+  auto table = ProcessTable();
+  const Application* app = &table->app;
   struct Case {
     const char* flag;
     std::string want;
@@ -213,11 +227,11 @@ TEST(Flags, CompletionsOfferMatchingFlags) {
 }
 
 TEST(Flags, ProgramNameIsTheBaseName) {
-  CreateApplication("/usr/local/bin/skelvar_exporter");
-  EXPECT_EQ(App().Name(), "skelvar_exporter");
-  CreateApplication("plain");
-  EXPECT_EQ(App().Name(), "plain");
-  ParseOutcome o = App().Parse({"--bogus"});
+  EXPECT_EQ(Application(ProgramName("/usr/local/bin/skelvar_exporter")).Name(),
+            "skelvar_exporter");
+  Application plain(ProgramName("plain"));
+  EXPECT_EQ(plain.Name(), "plain");
+  ParseOutcome o = plain.Parse({"--bogus"});
   EXPECT_EQ(o.err, "plain: error: unknown long flag '--bogus', try --help\n");
 }
 

@@ -1,0 +1,30 @@
+#include "shell/settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/file_io.h"
+
+namespace skelvar::shell {
+
+SettingsFile ReadSettingsFile(const std::string& path) {
+  SettingsFile file;
+  file.path = path;
+  struct stat st;
+  file.found = ::stat(path.c_str(), &st) == 0;
+  Result<int> fd = OpenForReading(path);
+  if (!fd.ok()) {
+    file.open_error = fd.error();
+    return file;
+  }
+  Result<std::string> content = ReadAll(*fd, path);
+  ::close(*fd);
+  if (!content.ok()) {
+    file.read_error = content.error();
+  } else {
+    file.text = std::move(*content);
+  }
+  return file;
+}
+
+}  // namespace skelvar::shell
