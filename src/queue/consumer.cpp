@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kCancelMessage = "Cancel consumption of messages.";
 
+// AMQP reply codes the consumer tells apart.
+constexpr int kConnectionForced = 320;   // closed from the management side, or a shutdown
+constexpr int kPreconditionFailed = 406;  // the queue exists with other settings
+
 // Where the dial starts in a list of URLs, so that exporters given the same list spread
 // over its nodes.
 size_t RandomStart(size_t n) {
@@ -97,6 +101,8 @@ Table queueArgs(const consumer_config::Config& config) {
   return args;
 }
 
+namespace {
+
 Error setupQoS(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
   log.Infof("Setting QoS... ");
   Error err = channel.Qos(static_cast<int>(config.PrefetchCount()), 0, config.PrefetchIsGlobal());
@@ -121,7 +127,7 @@ Error declareQueue(const consumer_config::Config& config, queue::Channel& channe
                                        config.QueueIsNoWait(), queueArgs(config));
   if (!declared.ok()) {
     Error err = declared.error();
-    if (err.kind() == ErrorKind::kAmqpClosed && err.code() == 406) {
+    if (err.kind() == ErrorKind::kAmqpClosed && err.code() == kPreconditionFailed) {
       log.Errorf("Queue already declared with conflicting settings. You might want to use "
                  "--no-declare.");
     }
@@ -155,6 +161,8 @@ Error declareExchange(const consumer_config::Config& config, queue::Channel& cha
   if (Error err = declareExchangeCore(config, channel, log)) return err;
   return bindQueuesToExchange(config, channel, log);
 }
+
+}  // namespace
 
 Error Setup(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
   if (Error err = setupQoS(config, channel, log)) return err;
@@ -395,8 +403,7 @@ Error Consumer::Close() {
 
 Error checkConsumeError(const Error& error) {
   if (!error) return Error();
-  if (error.kind() == ErrorKind::kAmqpClosed &&
-      error.text().find("Exception (320) Reason:") != std::string::npos) {
+  if (error.kind() == ErrorKind::kAmqpClosed && error.code() == kConnectionForced) {
     return Error::New("connection closed: " + ExceptionReason(error));
   }
   if (error.kind() == ErrorKind::kAcknowledgment) {
@@ -405,6 +412,9 @@ Error checkConsumeError(const Error& error) {
   return error;
 }
 
+namespace {
+
+// Starts Consumer::Consume with the scope in a task that delivers its result.
 std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer,
                                               std::stop_token scope) {
   auto waker = std::make_shared<Waker>();
@@ -423,6 +433,7 @@ std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer
   return result;
 }
 
+// Stops a cycle after SIGTERM and returns its mapped end error.
 Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
                             const std::function<void()>& cancel) {
   log::Infof("Cancel consumption of messages.");
@@ -430,6 +441,8 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
   cancel();
   return checkConsumeError(result.Take());
 }
+
+}  // namespace
 
 Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
                       std::stop_token stop) {

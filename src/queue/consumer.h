@@ -145,12 +145,6 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
 // SIGTERM does.
 Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
                       std::stop_token stop = {});
-// Starts Consumer::Consume with the scope in a task that delivers its result.
-std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer,
-                                              std::stop_token scope);
-// Stops a cycle after SIGTERM and returns its mapped end error.
-Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
-                            const std::function<void()>& cancel);
 // Maps a cycle's end error.
 Error checkConsumeError(const Error& error);
 
