@@ -20,7 +20,7 @@
 #include "queue/amqp/connection.h"
 #include "queue/amqp/core.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 namespace {
 
@@ -275,4 +275,4 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& pars
   return std::make_shared<AmqpConnection>(std::make_shared<IoThread>(std::move(core)));
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -7,7 +7,7 @@
 #include "common/ascii.h"
 #include "common/strings.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 namespace {
 
@@ -148,4 +148,4 @@ Result<std::vector<AmqpURI>> ParseAmqpURIList(std::string_view list) {
   return uris;
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp
