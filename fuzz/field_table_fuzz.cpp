@@ -175,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       *texts[i].field = in.Text();
     }
   }
-  queue::ReceivedMessage message;
+  queue::amqp::ReceivedMessage message;
   auto text = [](amqp_bytes_t b) { return std::string(static_cast<const char*>(b.bytes), b.len); };
   message.consumer_tag = text(in.Text());
   message.exchange = text(in.Text());
@@ -194,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.redelivered = (mixed & 0x40) != 0;
   message.body = std::string(in.Rest());
   // The received message holds its own copy of the properties; the decoder's pool goes.
-  message.properties = queue::MessageProperties(props);
+  message.properties = queue::amqp::MessageProperties(props);
   empty_amqp_pool(&pool);
 
   queue::DeliveryAdaptor d(std::move(message));

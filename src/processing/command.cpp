@@ -24,7 +24,7 @@ void UniqueFd::Reset(int fd) {
 
 std::vector<std::string> ExecutableEnvironment() {
   auto secret = [](std::string_view entry) {
-    for (std::string_view name : {queue::kAmqpUserEnv, queue::kAmqpPasswordEnv}) {
+    for (std::string_view name : {queue::amqp::kAmqpUserEnv, queue::amqp::kAmqpPasswordEnv}) {
       if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
           entry[name.size()] == '=') {
         return true;

@@ -1,16 +1,13 @@
 #include "processing/launcher.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -19,71 +16,15 @@
 #include "common/fd_limit.h"
 #include "common/strings.h"
 #include "processing/child_guard.h"
+#include "processing/child_io.h"
 #include "processing/spawn.h"
+#include "processing/stop_state.h"
 
 namespace skelvar::processing {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
-
-// Same descriptor, guaranteed >= 4, so that no dup2 onto 0..3 in the child can clobber
-// another source. The original stays owned by the caller.
-Result<UniqueFd> HighCopy(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
-  if (copy < 0) return Error::FromErrno(errno, "dup");
-  return UniqueFd(copy);
-}
-
-Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
-  return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
-}
-
-void SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-// Keeps the first and the last half of at most `limit` bytes.
-class OutputCollector {
- public:
-  explicit OutputCollector(size_t limit) : half_(limit / 2) {}
-  void Append(std::string_view data) {
-    total_ += data.size();
-    if (head_.size() < half_) {
-      size_t n = std::min(half_ - head_.size(), data.size());
-      head_.append(data.substr(0, n));
-      data.remove_prefix(n);
-    }
-    tail_.append(data);
-    if (tail_.size() > 2 * half_ + kChunk) tail_.erase(0, tail_.size() - half_);
-  }
-  std::string Take() {
-    if (tail_.size() > half_) tail_.erase(0, tail_.size() - half_);
-    uint64_t dropped = total_ - head_.size() - tail_.size();
-    if (dropped > 0) head_ += fmt::format("\n[... {} bytes of output omitted ...]\n", dropped);
-    head_ += tail_;
-    return std::move(head_);
-  }
-
- private:
-  size_t half_;
-  uint64_t total_ = 0;
-  std::string head_;
-  std::string tail_;
-};
-
-// One descriptor of the parent's side and what flows through it.
-struct Feed {
-  UniqueFd fd;
-  std::string_view data;  // writers: what is left to write
-};
-struct Drain {
-  UniqueFd fd;
-  Writer* sink = nullptr;  // null: the collector
-};
+using Clock = StopState::Clock;
 
 class SigpipeGuard {
  public:
@@ -123,8 +64,6 @@ bool IsExecutable(const std::string& path) {
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Makes `fd` readable when the stop token is requested; poll watches it with the pipes.
 struct WakeOnStop {
   int fd;
@@ -135,17 +74,217 @@ struct WakeOnStop {
   }
 };
 
-// `from + d`, or never for a bound too far to be met (a Go duration may be 290 years).
-Clock::time_point After(Clock::time_point from, std::chrono::nanoseconds d) {
-  if (d >= Clock::time_point::max() - from) return Clock::time_point::max();
-  return from + std::chrono::duration_cast<Clock::duration>(d);
-}
+// The abort as a descriptor poll can watch, set up before the spawn: once the child runs,
+// nothing may fail before the wait.
+class AbortWatch {
+ public:
+  Error Open(const std::stop_token& abort) {
+    if (!abort.stop_possible()) return Error();
+    fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd_) return Error::FromErrno(errno, "eventfd");
+    callback_.emplace(abort, WakeOnStop{fd_.get()});
+    return Error();
+  }
+  int fd() const { return fd_.get(); }
+
+ private:
+  UniqueFd fd_;
+  std::optional<std::stop_callback<WakeOnStop>> callback_;
+};
 
 std::string SignalText(int signal) {
   // sigdescr_np, unlike strsignal, never writes into a shared buffer.
   const char* name = sigdescr_np(signal);
   return name != nullptr ? fmt::format("signal: {}", LowerFirst(name))
                          : fmt::format("signal {}", signal);
+}
+
+// A spawned child until it is reaped. Should anything throw before that, the child and its
+// group are not left behind; in every case the guard forgets the group once the launcher
+// is done with it. The child's end is seen through a pidfd, so that one poll waits for the
+// pipes, the child, the deadline and the abort at once; without pidfds (kernels before
+// 5.3, some sandboxes) the child is looked at on a short tick instead.
+class RunningChild {
+ public:
+  RunningChild(pid_t pid, int guard_fd)
+      : pid_(pid),
+        guard_fd_(guard_fd),
+        // glibc 2.36's <sys/pidfd.h> lacks the C linkage for C++, hence the raw call.
+        pidfd_(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0))) {}
+  RunningChild(const RunningChild&) = delete;
+  RunningChild& operator=(const RunningChild&) = delete;
+  ~RunningChild() {
+    if (!exited_) {
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      int ignored;
+      while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+      }
+    }
+    ForgetChildGroup(guard_fd_, pid_);
+  }
+
+  bool exited() const { return exited_; }
+  int status() const { return status_; }
+  int pidfd() const { return pidfd_.get(); }
+
+  // Reaps the child if it has exited; `block`: waits for that.
+  Error Reap(bool block) {
+    pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
+    if (r == pid_) {
+      exited_ = true;
+    } else if (r < 0 && errno != EINTR) {
+      return Error::FromErrno(errno, "wait");
+    }
+    return Error();
+  }
+  Error Wait() {
+    while (!exited_) {
+      if (Error err = Reap(true)) return err;
+    }
+    return Error();
+  }
+  void Signal(int sig) const {
+    // The group outlives its leader while any member is left, and its id is not reused
+    // before that; while the leader is not reaped, this reaches at least the leader.
+    if (::kill(-pid_, sig) != 0 && !exited_) ::kill(pid_, sig);
+  }
+
+ private:
+  pid_t pid_;
+  int guard_fd_;
+  UniqueFd pidfd_;
+  int status_ = 0;
+  bool exited_ = false;
+};
+
+Result<std::string> ResolveProgram(const Command& command) {
+  if (command.Path.empty()) return Error::New("exec: no command");
+  return LookPath(command.Path, command.Env);
+}
+
+// Starts `program` with the child's ends of `io`, which are closed once it runs.
+Result<pid_t> Spawn(const std::string& program, Command& command, ChildIo& io, int guard_fd) {
+  std::vector<char*> argv;
+  argv.reserve(command.Args.size() + 2);
+  argv.push_back(command.Path.data());
+  for (auto& a : command.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(command.Env.size() + 1);
+  for (auto& e : command.Env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  SpawnRequest request;
+  request.path = program.c_str();
+  request.argv = argv.data();
+  request.envp = envp.data();
+  request.nfds = io.ChildFdCount();
+  for (int i = 0; i < request.nfds; ++i) request.fds[i] = io.ChildFd(i);
+  if (std::optional<OpenFileLimits> limits = RaisedOpenFileLimits()) {
+    request.nofile_soft = limits->original_soft;
+  }
+  request.guard_fd = guard_fd;
+  Result<pid_t> spawned = SpawnChild(request);
+  io.CloseChildSide();
+  return spawned;
+}
+
+int PollUntil(std::vector<pollfd>& pfds, Clock::time_point wake) {
+  struct timespec ts {};
+  struct timespec* timeout = nullptr;
+  if (wake != Clock::time_point::max()) {
+    auto left = std::max(Clock::duration::zero(), wake - Clock::now());
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+    ts.tv_sec = static_cast<time_t>(secs.count());
+    ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - secs).count());
+    timeout = &ts;
+  }
+  return ::ppoll(pfds.data(), pfds.size(), timeout, nullptr);
+}
+
+// Feeds and drains until every pipe is done and the child has exited, stopping the child
+// as `stop` says. Once SIGKILL has gone out and the child has exited, what the pipes hold
+// is read and the wait ends, even if a process that left the group still holds them.
+// Returns a failure to wait for the child; feeding and collecting failures stay in `io`.
+Error Supervise(ChildIo& io, RunningChild& child, StopState& stop, int abort_fd,
+                LaunchResult& result) {
+  constexpr auto kTick = std::chrono::milliseconds(50);
+  SigpipeGuard sigpipe;
+  io.StartPumping();
+  std::vector<pollfd> pfds;
+  Error err;
+  while (!child.exited() || io.DrainsOpen()) {
+    pfds.clear();
+    io.Watch(pfds);
+    int pid_index = -1;
+    int abort_index = -1;
+    if (!child.exited() && child.pidfd() >= 0) {
+      pid_index = static_cast<int>(pfds.size());
+      pfds.push_back({child.pidfd(), POLLIN, 0});
+    }
+    if (!stop.stop_sent() && abort_fd >= 0) {
+      abort_index = static_cast<int>(pfds.size());
+      pfds.push_back({abort_fd, POLLIN, 0});
+    }
+    Clock::time_point wake = stop.NextDeadline();
+    if (!child.exited() && child.pidfd() < 0) wake = std::min(wake, Clock::now() + kTick);
+    if (PollUntil(pfds, wake) < 0) {
+      if (errno == EINTR) continue;
+      // Without poll nothing can be waited for but the child itself: make sure it ends.
+      io.SetCopyError(Error::FromErrno(errno, "poll"));
+      if (!child.exited()) child.Signal(SIGKILL);
+      break;
+    }
+    if (!child.exited() && (pid_index < 0 || pfds[pid_index].revents != 0)) {
+      if ((err = child.Reap(pid_index >= 0))) break;
+      if (child.exited()) io.StopFeeding();
+    }
+    StopState::Step step =
+        stop.Advance(Clock::now(), abort_index >= 0 && pfds[abort_index].revents != 0);
+    // Only a child still running has been cut short; after its exit a stop merely ends
+    // the wait for descendants that hold its output.
+    if (step.cause != StopState::Cause::kNone && !child.exited()) {
+      (step.cause == StopState::Cause::kAbort ? result.aborted : result.timed_out) = true;
+    }
+    if (step.signal != 0) child.Signal(step.signal);
+    io.Pump(pfds.data());
+    if (child.exited() && stop.kill_sent()) {
+      io.DrainAndClose();
+      break;
+    }
+  }
+  if (io.broken_pipe()) sigpipe.Hit();
+  // Early only on a failure: give the child EOF everywhere.
+  io.CloseAll();
+  return err;
+}
+
+// Fills in how the child ended from its wait status.
+void Settle(int status, const Error& copy_err, const LaunchControl& control,
+            LaunchResult& result) {
+  if (WIFSIGNALED(status)) {
+    result.state = LaunchResult::State::kSignaled;
+    result.signal = WTERMSIG(status);
+    result.err = Error::New(SignalText(result.signal));
+  } else {
+    result.state = LaunchResult::State::kExited;
+    result.status = WEXITSTATUS(status);
+    if (result.status != 0) {
+      result.err = Error::New(fmt::format("exit status {}", result.status));
+    } else if (copy_err) {
+      result.state = LaunchResult::State::kCollectFailed;
+      result.err = copy_err;
+    }
+  }
+  // Whatever the child did after the stop, the run was cut short.
+  if (result.timed_out || result.aborted) {
+    std::string why = result.timed_out
+                          ? fmt::format("execution timeout {} exceeded", FormatDuration(control.timeout))
+                          : std::string("execution aborted");
+    std::string how = result.err ? result.err.text() : "exit status 0";
+    result.err = Error::Wrap(why + ": " + how, result.err ? result.err : Error::New(how));
+  }
 }
 
 }  // namespace
@@ -193,362 +332,37 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   result.state = LaunchResult::State::kStartFailed;
   // A command without sinks reports collected (possibly empty) output on every path,
   // a start failure included.
-  bool collect = !command.Stdout && !command.Stderr;
-  result.collected = collect;
+  result.collected = !command.Stdout && !command.Stderr;
   // Whatever happens below, the descriptors the command carried are closed on return.
-  UniqueFd extra = std::move(command.ExtraFile);
-  Feed extraFeed{std::move(command.ExtraFileWriter), command.ExtraFilePending};
-
+  ChildIo io(command, output_limit);
   if (control.abort.stop_requested()) {
     result.aborted = true;
     result.err = Error::New("execution aborted before it started");
     return result;
   }
-  if (command.Path.empty()) {
-    result.err = Error::New("exec: no command");
-    return result;
-  }
-  Result<std::string> program = LookPath(command.Path, command.Env);
-  if (!program.ok()) {
-    result.err = program.error();
-    return result;
-  }
-
-  // Child-side ends, by the descriptor they become in the child; the parent closes its
-  // copies right after the spawn.
-  std::array<UniqueFd, 4> childSide;
-  auto passOn = [&](int fd, int target) -> Error {
-    Result<UniqueFd> high = HighCopy(fd);
-    if (!high.ok()) return high.error();
-    childSide[target] = std::move(*high);
-    return Error();
-  };
-  auto startFailed = [&](Error err) {
+  auto startFailed = [&result](Error err) {
     result.err = std::move(err);
     return result;
   };
-
-  auto nullDevice = [&](int flags, int target) -> Error {
-    int fd = ::open("/dev/null", flags | O_CLOEXEC);
-    if (fd < 0) return Error::FromErrno(errno, "open /dev/null");
-    UniqueFd owned(fd);
-    Error err = passOn(fd, target);
-    return err;
-  };
-
-  // Standard input.
-  Feed stdinFeed;
-  if (command.Stdin) {
-    auto p = MakePipe();
-    if (!p.ok()) return startFailed(p.error());
-    if (Error err = passOn(p->first.get(), 0)) return startFailed(err);
-    stdinFeed.fd = std::move(p->second);
-    stdinFeed.data = *command.Stdin;
-  } else if (Error err = nullDevice(O_RDONLY, 0)) {
-    return startFailed(err);
-  }
-
-  // Standard output and error: one pipe for both when collecting, so the bytes keep their
-  // order of arrival; otherwise one pipe per distinct sink.
-  std::vector<Drain> drains;
-  if (collect) {
-    auto p = MakePipe();
-    if (!p.ok()) return startFailed(p.error());
-    if (Error err = passOn(p->second.get(), 1)) return startFailed(err);
-    if (Error err = passOn(p->second.get(), 2)) return startFailed(err);
-    drains.push_back({std::move(p->first), nullptr});
-  } else {
-    Writer* sinks[2] = {command.Stdout.get(), command.Stderr.get()};
-    for (int i = 0; i < 2; ++i) {
-      if (sinks[i] == nullptr) {
-        if (Error err = nullDevice(O_WRONLY, 1 + i)) return startFailed(err);
-        continue;
-      }
-      if (i == 1 && sinks[1] == sinks[0]) {
-        if (Error err = passOn(childSide[1].get(), 2)) return startFailed(err);
-        continue;
-      }
-      auto p = MakePipe();
-      if (!p.ok()) return startFailed(p.error());
-      if (Error err = passOn(p->second.get(), 1 + i)) return startFailed(err);
-      drains.push_back({std::move(p->first), sinks[i]});
-    }
-  }
-
-  if (extra) {
-    if (Error err = passOn(extra.get(), 3)) return startFailed(err);
-  }
-
-  std::vector<char*> argv;
-  argv.reserve(command.Args.size() + 2);
-  argv.push_back(command.Path.data());
-  for (auto& a : command.Args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(command.Env.size() + 1);
-  for (auto& e : command.Env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  // Created before the spawn: once the child runs, nothing may fail before the wait.
-  UniqueFd abortFd;
-  std::optional<std::stop_callback<WakeOnStop>> onAbort;
-  if (control.abort.stop_possible()) {
-    abortFd.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!abortFd) return startFailed(Error::FromErrno(errno, "eventfd"));
-    onAbort.emplace(control.abort, WakeOnStop{abortFd.get()});
-  }
-
-  SpawnRequest request;
-  request.path = program->c_str();
-  request.argv = argv.data();
-  request.envp = envp.data();
-  request.nfds = extra ? 4 : 3;
-  for (int i = 0; i < request.nfds; ++i) request.fds[i] = childSide[i].get();
-  if (std::optional<OpenFileLimits> limits = RaisedOpenFileLimits()) {
-    request.nofile_soft = limits->original_soft;
-  }
-  request.guard_fd = ChildGuardFd();
-  Result<pid_t> spawned = SpawnChild(request);
-  for (UniqueFd& fd : childSide) fd.Reset();
-  extra.Reset();
+  Result<std::string> program = ResolveProgram(command);
+  if (!program.ok()) return startFailed(program.error());
+  AbortWatch abort;
+  if (Error err = io.Open(command, result.collected)) return startFailed(err);
+  if (Error err = abort.Open(control.abort)) return startFailed(err);
+  const int guard_fd = ChildGuardFd();
+  Result<pid_t> spawned = Spawn(*program, command, io, guard_fd);
   if (!spawned.ok()) return startFailed(spawned.error());
-  const pid_t pid = *spawned;
-  const Clock::time_point started = Clock::now();
-  // Should anything below throw, the child and its group are not left behind; in every
-  // case the guard forgets the group once the launcher is done with it.
-  struct Reaper {
-    pid_t pid;
-    int guard_fd;
-    bool done = false;
-    ~Reaper() {
-      if (!done) {
-        ::kill(-pid, SIGKILL);
-        ::kill(pid, SIGKILL);
-        int ignored;
-        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-        }
-      }
-      ForgetChildGroup(guard_fd, pid);
-    }
-  } reaper{pid, request.guard_fd};
-  // The child's end is seen through a pidfd, so that one poll waits for the pipes, the
-  // child, the deadline and the abort at once. Without pidfds (kernels before 5.3, some
-  // sandboxes) the child is looked at on a short tick instead.
-  // (glibc 2.36's <sys/pidfd.h> lacks the C linkage for C++, hence the raw call.)
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  constexpr auto kTick = std::chrono::milliseconds(50);
-
-  // Feed and drain until every pipe is done and the child has exited. The writers stop
-  // quietly when the child closes its end: a child need not read all of its input.
-  // A stop (deadline or abort) sends SIGTERM to the child's group, then SIGKILL after the
-  // grace; once SIGKILL has gone out, what the pipes hold is read and the wait ends, even
-  // if a process that left the group still holds them.
-  OutputCollector collector(output_limit);
-  Error copyErr;
-  int status = 0;
-  bool exited = false;
-  bool stopSent = false;
-  bool killSent = false;
-  Clock::time_point stopAt = control.timeout > std::chrono::nanoseconds::zero()
-                                 ? After(started, control.timeout)
-                                 : Clock::time_point::max();
-  Clock::time_point killAt = Clock::time_point::max();
-  auto signalGroup = [&](int sig) {
-    // The group outlives its leader while any member is left, and its id is not reused
-    // before that; while the leader is not reaped, this reaches at least the leader.
-    if (::kill(-pid, sig) != 0 && !exited) ::kill(pid, sig);
-  };
-  {
-    SigpipeGuard sigpipe;
-    Feed* feeds[2] = {&stdinFeed, &extraFeed};
-    for (Feed* f : feeds) {
-      if (f->fd && f->data.empty()) f->fd.Reset();
-      if (f->fd) SetNonBlocking(f->fd.get());
-    }
-    for (auto& d : drains) SetNonBlocking(d.fd.get());
-    auto drainsOpen = [&] {
-      for (auto& d : drains) {
-        if (d.fd) return true;
-      }
-      return false;
-    };
-    std::vector<char> buf(kChunk);
-    std::vector<pollfd> pfds;
-    std::vector<void*> owners;
-    for (;;) {
-      if (exited && !drainsOpen()) break;
-      pfds.clear();
-      owners.clear();
-      for (Feed* f : feeds) {
-        if (f->fd) {
-          pfds.push_back({f->fd.get(), POLLOUT, 0});
-          owners.push_back(f);
-        }
-      }
-      size_t nfeeds = pfds.size();
-      for (auto& d : drains) {
-        if (d.fd) {
-          pfds.push_back({d.fd.get(), POLLIN, 0});
-          owners.push_back(&d);
-        }
-      }
-      size_t npipes = pfds.size();
-      int pidIndex = -1;
-      int abortIndex = -1;
-      if (!exited && pidfd) {
-        pidIndex = static_cast<int>(pfds.size());
-        pfds.push_back({pidfd.get(), POLLIN, 0});
-      }
-      if (!stopSent && abortFd) {
-        abortIndex = static_cast<int>(pfds.size());
-        pfds.push_back({abortFd.get(), POLLIN, 0});
-      }
-
-      Clock::time_point wake = !stopSent ? stopAt : (!killSent ? killAt : Clock::time_point::max());
-      if (!exited && !pidfd) wake = std::min(wake, Clock::now() + kTick);
-      struct timespec ts {};
-      struct timespec* timeout = nullptr;
-      if (wake != Clock::time_point::max()) {
-        auto left = std::max(Clock::duration::zero(), wake - Clock::now());
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-        ts.tv_sec = static_cast<time_t>(secs.count());
-        ts.tv_nsec = static_cast<long>(std::chrono::nanoseconds(left - secs).count());
-        timeout = &ts;
-      }
-      if (::ppoll(pfds.data(), pfds.size(), timeout, nullptr) < 0) {
-        if (errno == EINTR) continue;
-        // Without poll nothing can be waited for but the child itself: make sure it ends.
-        copyErr = Error::FromErrno(errno, "poll");
-        if (!exited) signalGroup(SIGKILL);
-        break;
-      }
-
-      if (!exited && (pidIndex < 0 || pfds[pidIndex].revents != 0)) {
-        pid_t r = ::waitpid(pid, &status, pidIndex < 0 ? WNOHANG : 0);
-        if (r == pid) {
-          exited = reaper.done = true;
-          // Nothing reads the input any more, except perhaps a descendant: do not feed it.
-          for (Feed* f : feeds) f->fd.Reset();
-        } else if (r < 0 && errno != EINTR) {
-          result.state = LaunchResult::State::kCollectFailed;
-          result.err = Error::FromErrno(errno, "wait");
-          return result;
-        }
-      }
-      Clock::time_point now = Clock::now();
-      bool abortHit = abortIndex >= 0 && pfds[abortIndex].revents != 0;
-      if (!stopSent && (abortHit || now >= stopAt)) {
-        // Only a child still running has been cut short; after its exit a stop merely ends
-        // the wait for descendants that hold its output.
-        if (!exited) (abortHit ? result.aborted : result.timed_out) = true;
-        signalGroup(SIGTERM);
-        stopSent = true;
-        killAt = After(now, std::max(control.kill_grace, std::chrono::nanoseconds::zero()));
-      } else if (stopSent && !killSent && now >= killAt) {
-        signalGroup(SIGKILL);
-        killSent = true;
-      }
-
-      for (size_t i = 0; i < npipes; ++i) {
-        if (pfds[i].revents == 0) continue;
-        if (i < nfeeds) {
-          Feed* f = static_cast<Feed*>(owners[i]);
-          if (!f->fd) continue;
-          ssize_t n = ::write(f->fd.get(), f->data.data(), std::min(f->data.size(), kChunk));
-          if (n > 0) {
-            f->data.remove_prefix(static_cast<size_t>(n));
-            if (f->data.empty()) f->fd.Reset();
-          } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            if (errno == EPIPE) {
-              sigpipe.Hit();
-            } else if (!copyErr) {
-              copyErr = Error::FromErrno(errno, "write");
-            }
-            f->fd.Reset();
-          }
-          continue;
-        }
-        Drain* d = static_cast<Drain*>(owners[i]);
-        for (;;) {
-          ssize_t n = ::read(d->fd.get(), buf.data(), buf.size());
-          if (n > 0) {
-            std::string_view chunk(buf.data(), static_cast<size_t>(n));
-            if (d->sink == nullptr) {
-              collector.Append(chunk);
-            } else if (!copyErr) {
-              // A failing sink stops its copy, but the pipe is still drained so that the
-              // child never blocks on a full pipe.
-              copyErr = d->sink->Write(chunk);
-            }
-            if (static_cast<size_t>(n) == buf.size()) continue;
-          } else if (n == 0) {
-            d->fd.Reset();
-          } else if (errno == EINTR) {
-            continue;
-          } else if (errno != EAGAIN) {
-            if (!copyErr) copyErr = Error::FromErrno(errno, "read");
-            d->fd.Reset();
-          }
-          break;
-        }
-      }
-      if (exited && killSent) {
-        // What is still buffered is kept; whoever else holds the pipes is not waited for.
-        for (auto& d : drains) {
-          while (d.fd) {
-            ssize_t n = ::read(d.fd.get(), buf.data(), buf.size());
-            if (n <= 0 && !(n < 0 && errno == EINTR)) break;
-            if (n > 0 && d.sink == nullptr) {
-              collector.Append(std::string_view(buf.data(), static_cast<size_t>(n)));
-            } else if (n > 0 && !copyErr) {
-              copyErr = d.sink->Write(std::string_view(buf.data(), static_cast<size_t>(n)));
-            }
-          }
-          d.fd.Reset();
-        }
-        break;
-      }
-    }
-    // Reached early only on a poll failure: give the child EOF everywhere.
-    for (Feed* f : feeds) f->fd.Reset();
-    for (auto& d : drains) d.fd.Reset();
+  RunningChild child(*spawned, guard_fd);
+  StopState stop(Clock::now(), control);
+  Error err = Supervise(io, child, stop, abort.fd(), result);
+  if (!err) err = child.Wait();
+  if (err) {
+    result.state = LaunchResult::State::kCollectFailed;
+    result.err = err;
+    return result;
   }
-
-  while (!exited) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) {
-      exited = reaper.done = true;
-      break;
-    }
-    if (errno != EINTR) {
-      result.state = LaunchResult::State::kCollectFailed;
-      result.err = Error::FromErrno(errno, "wait");
-      return result;
-    }
-  }
-  if (collect) result.output = collector.Take();
-  if (WIFSIGNALED(status)) {
-    result.state = LaunchResult::State::kSignaled;
-    result.signal = WTERMSIG(status);
-    result.err = Error::New(SignalText(result.signal));
-  } else {
-    result.state = LaunchResult::State::kExited;
-    result.status = WEXITSTATUS(status);
-    if (result.status != 0) {
-      result.err = Error::New(fmt::format("exit status {}", result.status));
-    } else if (copyErr) {
-      result.state = LaunchResult::State::kCollectFailed;
-      result.err = copyErr;
-    }
-  }
-  // Whatever the child did after the stop, the run was cut short.
-  if (result.timed_out || result.aborted) {
-    std::string why = result.timed_out
-                          ? fmt::format("execution timeout {} exceeded", FormatDuration(control.timeout))
-                          : std::string("execution aborted");
-    std::string how = result.err ? result.err.text() : "exit status 0";
-    result.err = Error::Wrap(why + ": " + how, result.err ? result.err : Error::New(how));
-  }
+  if (result.collected) result.output = io.TakeOutput();
+  Settle(child.status(), io.copy_error(), control, result);
   return result;
 }
 

@@ -15,6 +15,10 @@ namespace {
 
 constexpr const char* kCancelMessage = "Cancel consumption of messages.";
 
+// AMQP reply codes the consumer tells apart.
+constexpr int kConnectionForced = 320;   // closed from the management side, or a shutdown
+constexpr int kPreconditionFailed = 406;  // the queue exists with other settings
+
 // Where the dial starts in a list of URLs, so that exporters given the same list spread
 // over its nodes.
 size_t RandomStart(size_t n) {
@@ -79,8 +83,8 @@ std::vector<std::string> quorumOverrides(const consumer_config::Config& config) 
 
 }  // namespace
 
-Table queueArgs(const consumer_config::Config& config) {
-  Table args;
+amqp::Table queueArgs(const consumer_config::Config& config) {
+  amqp::Table args;
   if (config.HasMessageTTL()) args.push_back({"x-message-ttl", config.MessageTTL()});
   if (config.HasDeadLetterExchange()) {
     args.push_back({"x-dead-letter-exchange", config.DeadLetterExchange()});
@@ -97,7 +101,9 @@ Table queueArgs(const consumer_config::Config& config) {
   return args;
 }
 
-Error setupQoS(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
+namespace {
+
+Error setupQoS(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
   log.Infof("Setting QoS... ");
   Error err = channel.Qos(static_cast<int>(config.PrefetchCount()), 0, config.PrefetchIsGlobal());
   if (err) return Error::Wrap("failed to set QoS: " + err.text(), err);
@@ -105,7 +111,7 @@ Error setupQoS(const consumer_config::Config& config, queue::Channel& channel, c
   return Error();
 }
 
-Error declareQueue(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
+Error declareQueue(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
   // A quorum queue is always durable and never exclusive or auto-delete: the broker refuses
   // any other declaration, so asking for one must not cost every cycle its queue.
   const bool quorum = isQuorum(config);
@@ -121,7 +127,7 @@ Error declareQueue(const consumer_config::Config& config, queue::Channel& channe
                                        config.QueueIsNoWait(), queueArgs(config));
   if (!declared.ok()) {
     Error err = declared.error();
-    if (err.kind() == ErrorKind::kAmqpClosed && err.code() == 406) {
+    if (err.kind() == ErrorKind::kAmqpClosed && err.code() == kPreconditionFailed) {
       log.Errorf("Queue already declared with conflicting settings. You might want to use "
                  "--no-declare.");
     }
@@ -130,33 +136,35 @@ Error declareQueue(const consumer_config::Config& config, queue::Channel& channe
   return Error();
 }
 
-Error declareExchangeCore(const consumer_config::Config& config, queue::Channel& channel,
+Error declareExchangeCore(const consumer_config::Config& config, amqp::Channel& channel,
                           const log::Entry& log) {
   log.Infof("Declaring exchange \"{}\"...", config.ExchangeName());
   Error err = channel.ExchangeDeclare(config.ExchangeName(), config.ExchangeType(),
                                       config.ExchangeIsDurable(), config.ExchangeIsAutoDelete(),
-                                      false, false, Table{});
+                                      false, false, amqp::Table{});
   if (err) return Error::Wrap("failed to declare exchange: " + err.text(), err);
   return Error();
 }
 
-Error bindQueuesToExchange(const consumer_config::Config& config, queue::Channel& channel,
+Error bindQueuesToExchange(const consumer_config::Config& config, amqp::Channel& channel,
                            const log::Entry& log) {
   log.Infof("Binding queue \"{}\" to exchange \"{}\"...", config.QueueName(),
             config.ExchangeName());
   for (const std::string& key : config.RoutingKeys()) {
-    Error err = channel.QueueBind(config.QueueName(), key, config.ExchangeName(), false, Table{});
+    Error err = channel.QueueBind(config.QueueName(), key, config.ExchangeName(), false, amqp::Table{});
     if (err) return Error::Wrap("failed to bind queue to exchange: " + err.text(), err);
   }
   return Error();
 }
 
-Error declareExchange(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
+Error declareExchange(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
   if (Error err = declareExchangeCore(config, channel, log)) return err;
   return bindQueuesToExchange(config, channel, log);
 }
 
-Error Setup(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log) {
+}  // namespace
+
+Error Setup(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
   if (Error err = setupQoS(config, channel, log)) return err;
   if (config.MustDeclareQueue()) {
     if (Error err = declareQueue(config, channel, log)) return err;
@@ -175,21 +183,21 @@ std::chrono::milliseconds AttemptTime(std::chrono::milliseconds left, size_t att
   return std::clamp(std::min(share, left), milliseconds(1), limit);
 }
 
-Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
-    const std::vector<AmqpURI>& uris, size_t start, const DialOptions& options,
+Result<std::shared_ptr<amqp::AmqpConnection>> dialFirstReachable(
+    const std::vector<amqp::AmqpURI>& uris, size_t start, const amqp::DialOptions& options,
     std::optional<std::chrono::steady_clock::time_point> deadline, const log::Entry& log) {
   Error last = Error::New("no broker URI to dial", ErrorKind::kAmqp);
   for (size_t i = 0; i < uris.size(); ++i) {
-    if (options.stop.stop_requested()) return ErrStopping();
-    const AmqpURI& uri = uris[(start + i) % uris.size()];
-    DialOptions attempt = options;
+    if (options.stop.stop_requested()) return amqp::ErrStopping();
+    const amqp::AmqpURI& uri = uris[(start + i) % uris.size()];
+    amqp::DialOptions attempt = options;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
                                                                std::chrono::steady_clock::now());
       attempt.timeout = AttemptTime(left, uris.size() - i, options.timeout);
     }
-    auto connection = AmqpConnection::Dial(uri, attempt);
-    if (options.stop.stop_requested()) return ErrStopping();
+    auto connection = amqp::AmqpConnection::Dial(uri, attempt);
+    if (options.stop.stop_requested()) return amqp::ErrStopping();
     if (connection.ok()) {
       // Which node of a list; with one URL there is nothing to tell, and a cycle's lines
       // stay as they always were.
@@ -209,19 +217,19 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
     const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
     std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
   log.Infof("Connecting RabbitMQ...");
-  auto uris = ParseAmqpURIList(config.AmqpUrl());
+  auto uris = amqp::ParseAmqpURIList(config.AmqpUrl());
   if (!uris.ok()) {
     Error err = uris.error();
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
-  DialOptions dial;
+  amqp::DialOptions dial;
   dial.stop = stop;
   auto connection = dialFirstReachable(*uris, RandomStart(uris->size()), dial, deadline, log);
   if (!connection.ok()) {
     Error err = connection.error();
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
-  std::shared_ptr<AmqpConnection> conn = std::move(*connection);
+  std::shared_ptr<amqp::AmqpConnection> conn = std::move(*connection);
   conn->SetStepBounds(deadline, std::move(stop));
   log.Infof("Connected.");
   log.Infof("Opening channel...");
@@ -265,9 +273,9 @@ void Consumer::RequestStop() {
   events_->Notify();
 }
 
-Result<std::shared_ptr<DeliveryStream>> Consumer::startConsuming() {
+Result<std::shared_ptr<amqp::DeliveryStream>> Consumer::startConsuming() {
   Log.Infof("Registering consumer...");
-  auto stream = Channel->Consume(Queue, Tag, false, false, false, false, Table{});
+  auto stream = Channel->Consume(Queue, Tag, false, false, false, false, amqp::Table{});
   // The scrape's deadline and the stop of its steps cover the steps up to here; what
   // follows (settling, cancelling, closing) must not be cut short by them: the cycle's own
   // stop takes over.
@@ -281,7 +289,7 @@ Result<std::shared_ptr<DeliveryStream>> Consumer::startConsuming() {
 }
 
 Error Consumer::Consume(std::stop_token scope) {
-  std::shared_ptr<Waker> events = events_;
+  std::shared_ptr<amqp::Waker> events = events_;
   // From the moment the scope is cancelled the loop starts nothing more, whatever this
   // task is waiting for (the registration, the drain after a stop request).
   std::stop_callback stop_starting(scope, [this, events] {
@@ -291,7 +299,7 @@ Error Consumer::Consume(std::stop_token scope) {
   auto stream = startConsuming();
   if (!stream.ok()) return stream.error();
   auto notices = std::make_shared<Handoff<Error>>(1);
-  Channel->NotifyClose(CloseListener{notices, events});
+  Channel->NotifyClose(amqp::CloseListener{notices, events});
   // The loop task may outlive this call (a close notice ends the wait without it), so it
   // shares the report.
   auto report = std::make_shared<Handoff<Error>>(1);
@@ -302,7 +310,7 @@ Error Consumer::Consume(std::stop_token scope) {
   return handleConsumeEvents(scope, *notices, *report);
 }
 
-void Consumer::runLoop(std::shared_ptr<DeliveryStream> stream,
+void Consumer::runLoop(std::shared_ptr<amqp::DeliveryStream> stream,
                        Handoff<Error>& loop_report) {
   try {
     consume(std::move(stream), loop_report);
@@ -316,7 +324,7 @@ void Consumer::runLoop(std::shared_ptr<DeliveryStream> stream,
 
 Error Consumer::handleConsumeEvents(std::stop_token scope, Handoff<Error>& close_notices,
                                     Handoff<Error>& loop_report) {
-  std::shared_ptr<Waker> events = events_;
+  std::shared_ptr<amqp::Waker> events = events_;
   std::stop_callback on_cancel(scope, [events] { events->Notify(); });
 
   // Cancels the consumer at the broker and waits for the loop, which ends once the
@@ -346,14 +354,14 @@ Error Consumer::handleConsumeEvents(std::stop_token scope, Handoff<Error>& close
   }
 }
 
-void Consumer::consume(std::shared_ptr<DeliveryStream> stream,
+void Consumer::consume(std::shared_ptr<amqp::DeliveryStream> stream,
                        Handoff<Error>& loop_report) {
-  std::shared_ptr<Waker> events = events_;
+  std::shared_ptr<amqp::Waker> events = events_;
   auto report = [&](Error e) {
     loop_report.TrySend(std::move(e));
     events->Notify();
   };
-  while (std::optional<ReceivedMessage> message = stream->Receive()) {
+  while (std::optional<amqp::ReceivedMessage> message = stream->Receive()) {
     DeliveryAdaptor d(std::move(*message));
     // Lost while this one was being taken: the broker has it back already.
     if (stream->Lost()) continue;
@@ -395,9 +403,8 @@ Error Consumer::Close() {
 
 Error checkConsumeError(const Error& error) {
   if (!error) return Error();
-  if (error.kind() == ErrorKind::kAmqpClosed &&
-      error.text().find("Exception (320) Reason:") != std::string::npos) {
-    return Error::New("connection closed: " + ExceptionReason(error));
+  if (error.kind() == ErrorKind::kAmqpClosed && error.code() == kConnectionForced) {
+    return Error::New("connection closed: " + amqp::ExceptionReason(error));
   }
   if (error.kind() == ErrorKind::kAcknowledgment) {
     return Error::Wrap("connection closed: " + error.text(), error);
@@ -405,9 +412,12 @@ Error checkConsumeError(const Error& error) {
   return error;
 }
 
+namespace {
+
+// Starts Consumer::Consume with the scope in a task that delivers its result.
 std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer,
                                               std::stop_token scope) {
-  auto waker = std::make_shared<Waker>();
+  auto waker = std::make_shared<amqp::Waker>();
   auto result = std::make_shared<CycleResult>(waker);
   CycleResult* raw = result.get();
   result->task = std::thread([consumer, scope, raw] {
@@ -423,6 +433,7 @@ std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer
   return result;
 }
 
+// Stops a cycle after SIGTERM and returns its mapped end error.
 Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
                             const std::function<void()>& cancel) {
   log::Infof("Cancel consumption of messages.");
@@ -430,6 +441,8 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
   cancel();
   return checkConsumeError(result.Take());
 }
+
+}  // namespace
 
 Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
                       std::stop_token stop) {
@@ -439,7 +452,7 @@ Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
   // One pending SIGTERM; the hub thread never waits on us. The signal wakes the same
   // waker as the cycle result, so one wait covers both. The service's stop counts as one.
   auto signals = std::make_shared<Handoff<int>>(1);
-  std::shared_ptr<Waker> waker = result->waker();
+  std::shared_ptr<amqp::Waker> waker = result->waker();
   auto on_signal = [signals, waker](int signal) {
     signals->TrySend(signal);
     waker->Notify();

@@ -43,19 +43,19 @@ using OutputLog = std::function<void(const std::string& line)>;
 // waits until the runner has taken it. Thread-safe; `task` is the runner's alone.
 class CycleResult {
  public:
-  explicit CycleResult(std::shared_ptr<Waker> waker) : waker_(std::move(waker)) {}
+  explicit CycleResult(std::shared_ptr<amqp::Waker> waker) : waker_(std::move(waker)) {}
   ~CycleResult();
   // Task side: blocks until taken.
   void Deliver(Error result) EXCLUDES(mu_);
   // Runner side.
   std::optional<Error> TryTake() EXCLUDES(mu_);
   Error Take() EXCLUDES(mu_);
-  const std::shared_ptr<Waker>& waker() const { return waker_; }
+  const std::shared_ptr<amqp::Waker>& waker() const { return waker_; }
 
   std::thread task;
 
  private:
-  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<amqp::Waker> waker_;
   Handoff<Error> slot_{1};
   Mutex mu_;
   CondVar cv_{&mu_};
@@ -64,8 +64,8 @@ class CycleResult {
 
 class Consumer {
  public:
-  std::shared_ptr<queue::Connection> Connection;
-  std::shared_ptr<queue::Channel> Channel;
+  std::shared_ptr<amqp::Connection> Connection;
+  std::shared_ptr<amqp::Channel> Channel;
   std::string Queue;
   std::string Tag;
   std::shared_ptr<queue::Processor> Processor;
@@ -77,12 +77,12 @@ class Consumer {
   // Registers with the broker, starts the delivery loop and waits for the cycle to end.
   Error Consume(std::stop_token scope);
   // Registers the consumer; the delivery stream.
-  Result<std::shared_ptr<DeliveryStream>> startConsuming();
+  Result<std::shared_ptr<amqp::DeliveryStream>> startConsuming();
   // Waits for whichever ends the cycle first.
   Error handleConsumeEvents(std::stop_token scope, Handoff<Error>& close_notices,
                             Handoff<Error>& loop_report);
   // The delivery loop.
-  void consume(std::shared_ptr<DeliveryStream> stream, Handoff<Error>& loop_report);
+  void consume(std::shared_ptr<amqp::DeliveryStream> stream, Handoff<Error>& loop_report);
   // Closes the broker connection (no error without one).
   Error Close();
 
@@ -94,19 +94,19 @@ class Consumer {
 
  private:
   // The loop task's entry: nothing thrown leaves it.
-  void runLoop(std::shared_ptr<DeliveryStream> stream, Handoff<Error>& loop_report);
+  void runLoop(std::shared_ptr<amqp::DeliveryStream> stream, Handoff<Error>& loop_report);
 
-  std::shared_ptr<Waker> events_ = std::make_shared<Waker>();
+  std::shared_ptr<amqp::Waker> events_ = std::make_shared<amqp::Waker>();
   std::atomic<bool> stop_requested_{false};
   Mutex loop_mu_;
   std::thread loop_ GUARDED_BY(loop_mu_);
 };
 
 // The queue arguments of the configuration, in their fixed order.
-Table queueArgs(const consumer_config::Config& config);
+amqp::Table queueArgs(const consumer_config::Config& config);
 
 // Declares the topology on an open channel.
-Error Setup(const consumer_config::Config& config, queue::Channel& channel, const log::Entry& log);
+Error Setup(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log);
 
 // The least time an attempt of dialFirstReachable gets while the deadline allows it.
 inline constexpr std::chrono::milliseconds kMinAttemptTime{3000};
@@ -123,8 +123,8 @@ std::chrono::milliseconds AttemptTime(std::chrono::milliseconds left, size_t att
 // before `deadline`. Logs the address it reached (never the user information) and, at
 // warning level, each failure that leaves another URI to try; with all of them failing,
 // the last failure is the error. Once `options.stop` is requested it ends with ErrStopping.
-Result<std::shared_ptr<AmqpConnection>> dialFirstReachable(
-    const std::vector<AmqpURI>& uris, size_t start, const DialOptions& options,
+Result<std::shared_ptr<amqp::AmqpConnection>> dialFirstReachable(
+    const std::vector<amqp::AmqpURI>& uris, size_t start, const amqp::DialOptions& options,
     std::optional<std::chrono::steady_clock::time_point> deadline, const log::Entry& log);
 
 // Connects (dialFirstReachable over the URIs of AmqpUrl, starting at a random one, so that
@@ -145,12 +145,6 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
 // SIGTERM does.
 Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
                       std::stop_token stop = {});
-// Starts Consumer::Consume with the scope in a task that delivers its result.
-std::shared_ptr<CycleResult> StartConsumeTask(std::shared_ptr<Consumer> consumer,
-                                              std::stop_token scope);
-// Stops a cycle after SIGTERM and returns its mapped end error.
-Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
-                            const std::function<void()>& cancel);
 // Maps a cycle's end error.
 Error checkConsumeError(const Error& error);
 

@@ -8,7 +8,7 @@ namespace skelvar::queue {
 namespace {
 
 std::string TextIf(const amqp_basic_properties_t& p, amqp_flags_t flag, amqp_bytes_t b) {
-  return (p._flags & flag) ? BytesToString(b) : std::string();
+  return (p._flags & flag) ? amqp::BytesToString(b) : std::string();
 }
 
 FieldTable ConvertTableAt(const amqp_table_t& table, int depth);
@@ -42,7 +42,7 @@ FieldValue ConvertFieldValueAt(const amqp_field_value_t& v, int depth) {
       return FieldValue(FieldValue::Decimal{v.value.decimal.decimals,
                                             static_cast<int32_t>(v.value.decimal.value)});
     case AMQP_FIELD_KIND_UTF8:
-      return FieldValue(BytesToString(v.value.bytes));
+      return FieldValue(amqp::BytesToString(v.value.bytes));
     case AMQP_FIELD_KIND_ARRAY: {
       FieldValue::Array out;
       out.reserve(static_cast<size_t>(v.value.array.num_entries));
@@ -56,7 +56,7 @@ FieldValue ConvertFieldValueAt(const amqp_field_value_t& v, int depth) {
     case AMQP_FIELD_KIND_TABLE:
       return FieldValue(ConvertTableAt(v.value.table, depth + 1));
     case AMQP_FIELD_KIND_BYTES:
-      return FieldValue(FieldValue::Bytes{BytesToString(v.value.bytes)});
+      return FieldValue(FieldValue::Bytes{amqp::BytesToString(v.value.bytes)});
     case AMQP_FIELD_KIND_VOID:
     default:
       return FieldValue(FieldValue::Void{});
@@ -67,7 +67,7 @@ FieldTable ConvertTableAt(const amqp_table_t& table, int depth) {
   FieldTable out;
   for (int i = 0; i < table.num_entries; ++i) {
     // A repeated key keeps its last value, as a decoded table map does.
-    out.insert_or_assign(BytesToString(table.entries[i].key),
+    out.insert_or_assign(amqp::BytesToString(table.entries[i].key),
                          ConvertFieldValueAt(table.entries[i].value, depth));
   }
   return out;
@@ -100,17 +100,17 @@ queue::Properties ConvertProperties(const amqp_basic_properties_t& p) {
 }
 
 Error DeliveryAdaptor::Ack() {
-  if (!message_.settler) return ErrDeliveryNotInitialized();
+  if (!message_.settler) return amqp::ErrDeliveryNotInitialized();
   return message_.settler->Ack(message_.delivery_tag, true);
 }
 
 Error DeliveryAdaptor::Nack(bool requeue) {
-  if (!message_.settler) return ErrDeliveryNotInitialized();
+  if (!message_.settler) return amqp::ErrDeliveryNotInitialized();
   return message_.settler->Nack(message_.delivery_tag, true, requeue);
 }
 
 Error DeliveryAdaptor::Reject(bool requeue) {
-  if (!message_.settler) return ErrDeliveryNotInitialized();
+  if (!message_.settler) return amqp::ErrDeliveryNotInitialized();
   return message_.settler->Reject(message_.delivery_tag, requeue);
 }
 

@@ -12,7 +12,7 @@ namespace skelvar::queue {
 
 class DeliveryAdaptor : public Delivery {
  public:
-  explicit DeliveryAdaptor(ReceivedMessage message) : message_(std::move(message)) {}
+  explicit DeliveryAdaptor(amqp::ReceivedMessage message) : message_(std::move(message)) {}
 
   Error Ack() override;
   std::string_view Body() const override { return message_.body; }
@@ -22,7 +22,7 @@ class DeliveryAdaptor : public Delivery {
   Error Reject(bool requeue) override;
 
  private:
-  ReceivedMessage message_;
+  amqp::ReceivedMessage message_;
 };
 
 // rabbitmq-c's field values in the service's representation (see FieldValue for how

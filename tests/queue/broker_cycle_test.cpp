@@ -390,9 +390,9 @@ namespace skelvar::queue::testing {
 namespace {
 
 TEST(CheckConsumeErrorTest, MapsOnlyForcedClosesAndAcknowledgmentErrors) {
-  Error forced = AmqpException(320, "CONNECTION_FORCED - bye");
+  Error forced = amqp::AmqpException(320, "CONNECTION_FORCED - bye");
   Error ack = Error::New("exit code 3 has no policy", ErrorKind::kAcknowledgment);
-  Error not_found = AmqpException(404, "NOT_FOUND - no queue 'q' in vhost '/'");
+  Error not_found = amqp::AmqpException(404, "NOT_FOUND - no queue 'q' in vhost '/'");
   const struct {
     const char* name;
     Error in;

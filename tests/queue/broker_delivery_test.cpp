@@ -242,7 +242,7 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
 }
 
 TEST(DeliveryAdaptorTest, MessageWithoutChannelCannotBeSettled) {
-  ReceivedMessage message;
+  amqp::ReceivedMessage message;
   message.body = "b";
   DeliveryAdaptor d(std::move(message));
   EXPECT_EQ(d.Ack().text(), "delivery not initialized");
@@ -290,10 +290,10 @@ TEST(DeliveryAdaptorTest, EmptyKeysAndEmptyContainersSurviveTheCopy) {
   props.headers = amqp_table_t{4, headers};
 
   const std::string expected = R"({"":1,"a":[{"":true},[],""],"n":{"":"x","e":{}},"s":""})";
-  std::optional<MessageProperties> original(std::in_place, props);
-  MessageProperties copy = *original;
+  std::optional<amqp::MessageProperties> original(std::in_place, props);
+  amqp::MessageProperties copy = *original;
   original.reset();  // the copy must not point into the original's memory
-  MessageProperties moved = std::move(copy);
+  amqp::MessageProperties moved = std::move(copy);
   JsonWriter out;
   ASSERT_FALSE(WriteFieldValueJson(out, FieldValue(*ConvertProperties(moved.get()).Headers)));
   EXPECT_EQ(*out.Finish(), expected);
@@ -318,7 +318,7 @@ TEST(DeliveryAdaptorTest, HeadersNestedBeyondTheLimitCannotBeWritten) {
     amqp_basic_properties_t props{};
     props._flags = AMQP_BASIC_HEADERS_FLAG;
     props.headers = amqp_table_t{1, chain.data()};
-    MessageProperties copy(props);
+    amqp::MessageProperties copy(props);
     auto json = PropertiesJson(ConvertProperties(copy.get()));
     if (depth <= kMaxFieldNesting) {
       ASSERT_TRUE(json.ok()) << json.error().text();

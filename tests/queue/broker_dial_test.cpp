@@ -84,7 +84,7 @@ class ScopedEnv {
 };
 
 TEST_F(DialTest, NegotiatesWithTheBrokerAndClosesOnce) {
-  auto conn = AmqpConnection::Dial(broker_->Uri());
+  auto conn = amqp::AmqpConnection::Dial(broker_->Uri());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_EQ((*conn)->Heartbeat(), 10);
   // RabbitMQ's own proposals: frame-size 131072, channel-max 2047.
@@ -101,9 +101,9 @@ TEST_F(DialTest, NegotiatesWithTheBrokerAndClosesOnce) {
 
 TEST_F(DialTest, ServesHeartbeatsWhileIdle) {
   // With a one-second heartbeat the broker drops a silent peer after about two seconds.
-  DialOptions options;
+  amqp::DialOptions options;
   options.heartbeat_seconds = 1;
-  auto conn = AmqpConnection::Dial(broker_->Uri(), options);
+  auto conn = amqp::AmqpConnection::Dial(broker_->Uri(), options);
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   ASSERT_EQ((*conn)->Heartbeat(), 1);
   auto channel = (*conn)->OpenChannel();
@@ -116,7 +116,7 @@ TEST_F(DialTest, ServesHeartbeatsWhileIdle) {
 TEST_F(DialTest, RefusedCredentialsNeverShowThePassword) {
   const std::string secret = "n0t-the-Passw0rd";
   std::string uri = "amqp://guest:" + secret + "@127.0.0.1:" + std::to_string(broker_->port()) + "/";
-  auto conn = AmqpConnection::Dial(uri);
+  auto conn = amqp::AmqpConnection::Dial(uri);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text(), "Exception (403) Reason: \"username or password not allowed\"");
 
@@ -135,23 +135,23 @@ TEST_F(DialTest, RefusedCredentialsNeverShowThePassword) {
 TEST_F(DialTest, UriWithoutUserInformationUsesTheCredentialSetting) {
   std::string uri = "amqp://127.0.0.1:" + std::to_string(broker_->port());
   {
-    ScopedEnv user(kAmqpUserEnv, "guest");
-    ScopedEnv password(kAmqpPasswordEnv, "guest");
-    auto conn = AmqpConnection::Dial(uri);
+    ScopedEnv user(amqp::kAmqpUserEnv, "guest");
+    ScopedEnv password(amqp::kAmqpPasswordEnv, "guest");
+    auto conn = amqp::AmqpConnection::Dial(uri);
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     (*conn)->Close();
   }
   {
-    ScopedEnv user(kAmqpUserEnv, "guest");
-    ScopedEnv password(kAmqpPasswordEnv, "wrong-env-secret");
-    auto conn = AmqpConnection::Dial(uri);
+    ScopedEnv user(amqp::kAmqpUserEnv, "guest");
+    ScopedEnv password(amqp::kAmqpPasswordEnv, "wrong-env-secret");
+    auto conn = amqp::AmqpConnection::Dial(uri);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().text(), "Exception (403) Reason: \"username or password not allowed\"");
   }
   {
-    ScopedEnv user(kAmqpUserEnv, nullptr);
-    ScopedEnv password(kAmqpPasswordEnv, nullptr);
-    auto conn = AmqpConnection::Dial(uri);
+    ScopedEnv user(amqp::kAmqpUserEnv, nullptr);
+    ScopedEnv password(amqp::kAmqpPasswordEnv, nullptr);
+    auto conn = amqp::AmqpConnection::Dial(uri);
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().text(),
               "no credentials: the URI has no user information and SKELVAR_AMQP_USER is not set");
@@ -209,7 +209,7 @@ TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
   const int dead1 = skelvar::testing::FreeLoopbackPort();
   const int dead2 = skelvar::testing::FreeLoopbackPort();
   const int live = broker_->port();
-  auto uris = ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(live) + "\t" + GuestUri(dead2));
+  auto uris = amqp::ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(live) + "\t" + GuestUri(dead2));
   ASSERT_TRUE(uris.ok()) << uris.error().text();
   ASSERT_EQ(uris->size(), 3u);
   const struct {
@@ -219,7 +219,7 @@ TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     LogCapture logs;
-    auto conn = dialFirstReachable(*uris, c.start, DialOptions{}, std::nullopt, log::Entry({}));
+    auto conn = dialFirstReachable(*uris, c.start, amqp::DialOptions{}, std::nullopt, log::Entry({}));
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     EXPECT_FALSE((*conn)->Close());
     const std::vector<std::string> lines = logs.Lines();
@@ -240,10 +240,10 @@ TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
     EXPECT_EQ(logs.All().find("guest"), std::string::npos) << logs.All();
   }
   // A single URL keeps a cycle's lines as they were: no node to name, no warning.
-  auto single = ParseAmqpURIList(GuestUri(live));
+  auto single = amqp::ParseAmqpURIList(GuestUri(live));
   ASSERT_TRUE(single.ok());
   LogCapture logs;
-  auto conn = dialFirstReachable(*single, 0, DialOptions{}, std::nullopt, log::Entry({}));
+  auto conn = dialFirstReachable(*single, 0, amqp::DialOptions{}, std::nullopt, log::Entry({}));
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   EXPECT_FALSE((*conn)->Close());
   EXPECT_TRUE(logs.All().empty()) << logs.All();
@@ -252,11 +252,11 @@ TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
 TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
   const int dead1 = skelvar::testing::FreeLoopbackPort();
   const int dead2 = skelvar::testing::FreeLoopbackPort();
-  auto uris = ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(dead2));
+  auto uris = amqp::ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(dead2));
   ASSERT_TRUE(uris.ok()) << uris.error().text();
   for (size_t start : {0u, 1u}) {
     LogCapture logs;
-    auto conn = dialFirstReachable(*uris, start, DialOptions{}, std::nullopt, log::Entry({}));
+    auto conn = dialFirstReachable(*uris, start, amqp::DialOptions{}, std::nullopt, log::Entry({}));
     ASSERT_FALSE(conn.ok());
     const int first = start == 0 ? dead1 : dead2;
     const int last = start == 0 ? dead2 : dead1;
@@ -348,7 +348,7 @@ TEST_F(DialTest, ListWithABadEntryFailsBeforeDialling) {
 }
 
 TEST_F(DialTest, TlsAgainstAPlainPortFailsInTheHandshake) {
-  auto conn = AmqpConnection::Dial("amqps://guest:guest@127.0.0.1:" +
+  auto conn = amqp::AmqpConnection::Dial("amqps://guest:guest@127.0.0.1:" +
                                    std::to_string(broker_->port()) + "/");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text().rfind("dial tls 127.0.0.1:" + std::to_string(broker_->port()) + ": ", 0),
@@ -362,7 +362,7 @@ TEST(DialTimeoutTest, SilentPeerIsBoundedByTheThirtySecondLimit) {
   BlackHole hole;
   const int port = hole.port();
   auto started = steady_clock::now();
-  auto conn = AmqpConnection::Dial(hole.Uri());
+  auto conn = amqp::AmqpConnection::Dial(hole.Uri());
   auto took = steady_clock::now() - started;
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text(),
@@ -375,7 +375,7 @@ TEST(DialTimeoutTest, SilentPeerIsBoundedByTheThirtySecondLimit) {
 
 TEST(DialTimeoutTest, AttemptTimeIsAShareOfWhatIsLeft) {
   using std::chrono::milliseconds;
-  const milliseconds limit = DialOptions{}.timeout;  // 30 s
+  const milliseconds limit = amqp::DialOptions{}.timeout;  // 30 s
   const struct {
     milliseconds left;
     size_t attempts_left;
@@ -399,11 +399,11 @@ TEST(DialTimeoutTest, AttemptTimeIsAShareOfWhatIsLeft) {
 TEST_F(DialTest, StalledNodeLeavesTimeForTheNodesAfterIt) {
   BlackHole hole;
   const int live = broker_->port();
-  auto uris = ParseAmqpURIList(hole.Uri() + " " + GuestUri(live));
+  auto uris = amqp::ParseAmqpURIList(hole.Uri() + " " + GuestUri(live));
   ASSERT_TRUE(uris.ok()) << uris.error().text();
   LogCapture logs;
   auto deadline = steady_clock::now() + std::chrono::seconds(9);
-  auto conn = dialFirstReachable(*uris, 0, DialOptions{}, deadline, log::Entry({}));
+  auto conn = dialFirstReachable(*uris, 0, amqp::DialOptions{}, deadline, log::Entry({}));
   ASSERT_TRUE(conn.ok()) << conn.error().text() << logs.All();
   EXPECT_LE(steady_clock::now(), deadline);
   EXPECT_FALSE((*conn)->Close());
@@ -437,14 +437,14 @@ TEST(DialTimeoutTest, StopEndsAStalledDialAtOnce) {
     BlackHole hole(c.full_backlog);
     std::stop_source stop;
     if (c.stop_first) stop.request_stop();
-    DialOptions options;
+    amqp::DialOptions options;
     options.stop = stop.get_token();
     std::jthread stopper([&stop] {
       std::this_thread::sleep_for(300ms);
       stop.request_stop();
     });
     auto started = steady_clock::now();
-    auto conn = AmqpConnection::Dial(hole.Uri(), options);
+    auto conn = amqp::AmqpConnection::Dial(hole.Uri(), options);
     auto took = steady_clock::now() - started;
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().text(), "the exporter is stopping");
@@ -456,7 +456,7 @@ TEST(DialTimeoutTest, StopEndsAStalledDialAtOnce) {
 // stop is requested, even though the broker no longer answers.
 TEST_F(DialTest, StopEndsAStepThatWaitsOnAStalledBroker) {
   using namespace std::chrono_literals;
-  auto conn = AmqpConnection::Dial(broker_->Uri());
+  auto conn = amqp::AmqpConnection::Dial(broker_->Uri());
   ASSERT_TRUE(conn.ok()) << conn.error().text();
   std::stop_source stop;
   (*conn)->SetStepBounds(std::nullopt, stop.get_token());

@@ -13,24 +13,24 @@ using namespace std::chrono_literals;
 
 // A connection and channel whose close listener's waker only the listener holds.
 struct Opened {
-  std::shared_ptr<AmqpConnection> conn;
-  std::shared_ptr<Channel> channel;
+  std::shared_ptr<amqp::AmqpConnection> conn;
+  std::shared_ptr<amqp::Channel> channel;
   std::shared_ptr<Handoff<Error>> notices = std::make_shared<Handoff<Error>>(1);
-  std::weak_ptr<Waker> waker;
+  std::weak_ptr<amqp::Waker> waker;
 };
 
 class LifetimeTest : public BrokerTest {
  protected:
   void Open(Opened* out) {
-    auto conn = AmqpConnection::Dial(broker_->Uri());
+    auto conn = amqp::AmqpConnection::Dial(broker_->Uri());
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     out->conn = *conn;
     auto channel = out->conn->OpenChannel();
     ASSERT_TRUE(channel.ok()) << channel.error().text();
     out->channel = *channel;
-    auto waker = std::make_shared<Waker>();
+    auto waker = std::make_shared<amqp::Waker>();
     out->waker = waker;
-    out->channel->NotifyClose(CloseListener{out->notices, std::move(waker)});
+    out->channel->NotifyClose(amqp::CloseListener{out->notices, std::move(waker)});
   }
 };
 
@@ -64,13 +64,13 @@ TEST_F(LifetimeTest, DroppingTheHandlesJoinsTheThreadWhatEverOutlivesThem) {
 
   Opened o;
   ASSERT_NO_FATAL_FAILURE(Open(&o));
-  auto stream = o.channel->Consume(queue, "lifetime", false, false, false, false, Table{});
+  auto stream = o.channel->Consume(queue, "lifetime", false, false, false, false, amqp::Table{});
   ASSERT_TRUE(stream.ok()) << stream.error().text();
-  std::optional<ReceivedMessage> message = (*stream)->Receive();
+  std::optional<amqp::ReceivedMessage> message = (*stream)->Receive();
   ASSERT_TRUE(message.has_value());
   ASSERT_EQ(ThreadCount(), before + 1);
 
-  std::weak_ptr<AmqpConnection> handle = o.conn;
+  std::weak_ptr<amqp::AmqpConnection> handle = o.conn;
   o.channel.reset();
   o.conn.reset();
   EXPECT_TRUE(handle.expired());

@@ -38,9 +38,9 @@ std::string LogCapture::All() const {
   return out;
 }
 
-std::string DescribeTable(const Table& table) {
+std::string DescribeTable(const amqp::Table& table) {
   std::string out = "{";
-  for (const TableEntry& e : table) {
+  for (const amqp::TableEntry& e : table) {
     if (out.size() > 1) out += ", ";
     if (const int32_t* i = std::get_if<int32_t>(&e.value)) {
       out += fmt::format("{}:I:{}", e.key, *i);
@@ -56,9 +56,9 @@ Error RecordingChannel::Qos(int count, int size, bool global) {
   return inner_->Qos(count, size, global);
 }
 
-Result<QueueInfo> RecordingChannel::QueueDeclare(const std::string& name, bool durable,
+Result<amqp::QueueInfo> RecordingChannel::QueueDeclare(const std::string& name, bool durable,
                                                  bool auto_delete, bool exclusive, bool no_wait,
-                                                 const Table& args) {
+                                                 const amqp::Table& args) {
   calls.push_back(fmt::format("queue.declare {} durable={} auto_delete={} exclusive={} "
                               "no_wait={} args={}",
                               name, durable, auto_delete, exclusive, no_wait, DescribeTable(args)));
@@ -67,7 +67,7 @@ Result<QueueInfo> RecordingChannel::QueueDeclare(const std::string& name, bool d
 
 Error RecordingChannel::ExchangeDeclare(const std::string& name, const std::string& kind,
                                         bool durable, bool auto_delete, bool internal,
-                                        bool no_wait, const Table& args) {
+                                        bool no_wait, const amqp::Table& args) {
   calls.push_back(fmt::format("exchange.declare {} type={} durable={} auto_delete={} "
                               "internal={} no_wait={} args={}",
                               name, kind, durable, auto_delete, internal, no_wait,
@@ -76,15 +76,15 @@ Error RecordingChannel::ExchangeDeclare(const std::string& name, const std::stri
 }
 
 Error RecordingChannel::QueueBind(const std::string& name, const std::string& key,
-                                  const std::string& exchange, bool no_wait, const Table& args) {
+                                  const std::string& exchange, bool no_wait, const amqp::Table& args) {
   calls.push_back(fmt::format("queue.bind {} key={} exchange={} no_wait={} args={}", name,
                               GoQuote(key), exchange, no_wait, DescribeTable(args)));
   return inner_->QueueBind(name, key, exchange, no_wait, args);
 }
 
-Result<std::shared_ptr<DeliveryStream>> RecordingChannel::Consume(
+Result<std::shared_ptr<amqp::DeliveryStream>> RecordingChannel::Consume(
     const std::string& queue, const std::string& consumer, bool auto_ack, bool exclusive,
-    bool no_local, bool no_wait, const Table& args) {
+    bool no_local, bool no_wait, const amqp::Table& args) {
   calls.push_back(fmt::format("basic.consume {} auto_ack={} exclusive={} no_local={} "
                               "no_wait={} args={}",
                               queue, auto_ack, exclusive, no_local, no_wait, DescribeTable(args)));
@@ -96,7 +96,7 @@ Error RecordingChannel::Cancel(const std::string& consumer, bool no_wait) {
   return inner_->Cancel(consumer, no_wait);
 }
 
-std::shared_ptr<Handoff<Error>> RecordingChannel::NotifyClose(CloseListener listener) {
+std::shared_ptr<Handoff<Error>> RecordingChannel::NotifyClose(amqp::CloseListener listener) {
   return inner_->NotifyClose(std::move(listener));
 }
 

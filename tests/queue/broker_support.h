@@ -39,33 +39,33 @@ class LogCapture {
 };
 
 // Forwards to a real channel and records every method it is asked for, in order.
-class RecordingChannel : public Channel {
+class RecordingChannel : public amqp::Channel {
  public:
-  explicit RecordingChannel(std::shared_ptr<Channel> inner) : inner_(std::move(inner)) {}
+  explicit RecordingChannel(std::shared_ptr<amqp::Channel> inner) : inner_(std::move(inner)) {}
   std::vector<std::string> calls;
 
   Error Qos(int count, int size, bool global) override;
-  Result<QueueInfo> QueueDeclare(const std::string& name, bool durable, bool auto_delete,
-                                 bool exclusive, bool no_wait, const Table& args) override;
+  Result<amqp::QueueInfo> QueueDeclare(const std::string& name, bool durable, bool auto_delete,
+                                 bool exclusive, bool no_wait, const amqp::Table& args) override;
   Error ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
-                        bool auto_delete, bool internal, bool no_wait, const Table& args) override;
+                        bool auto_delete, bool internal, bool no_wait, const amqp::Table& args) override;
   Error QueueBind(const std::string& name, const std::string& key, const std::string& exchange,
-                  bool no_wait, const Table& args) override;
-  Result<std::shared_ptr<DeliveryStream>> Consume(const std::string& queue,
+                  bool no_wait, const amqp::Table& args) override;
+  Result<std::shared_ptr<amqp::DeliveryStream>> Consume(const std::string& queue,
                                                   const std::string& consumer, bool auto_ack,
                                                   bool exclusive, bool no_local, bool no_wait,
-                                                  const Table& args) override;
+                                                  const amqp::Table& args) override;
   Error Cancel(const std::string& consumer, bool no_wait) override;
-  std::shared_ptr<Handoff<Error>> NotifyClose(CloseListener listener) override;
+  std::shared_ptr<Handoff<Error>> NotifyClose(amqp::CloseListener listener) override;
   Error Ack(uint64_t tag, bool multiple) override;
   Error Nack(uint64_t tag, bool multiple, bool requeue) override;
   Error Reject(uint64_t tag, bool requeue) override;
 
  private:
-  std::shared_ptr<Channel> inner_;
+  std::shared_ptr<amqp::Channel> inner_;
 };
 
-std::string DescribeTable(const Table& table);
+std::string DescribeTable(const amqp::Table& table);
 
 // What the fake processor saw of one delivery.
 struct Seen {

@@ -11,7 +11,7 @@ class TopologyTest : public BrokerTest {
  protected:
   // A real channel on the test broker, wrapped in the recorder.
   std::shared_ptr<RecordingChannel> Open() {
-    auto conn = AmqpConnection::Dial(broker_->Uri());
+    auto conn = amqp::AmqpConnection::Dial(broker_->Uri());
     EXPECT_TRUE(conn.ok()) << conn.error().text();
     if (!conn.ok()) return nullptr;
     conn_ = *conn;
@@ -45,7 +45,7 @@ class TopologyTest : public BrokerTest {
     ADD_FAILURE() << queue << " not listed:\n" << *listed;
     return "";
   }
-  std::shared_ptr<AmqpConnection> conn_;
+  std::shared_ptr<amqp::AmqpConnection> conn_;
 };
 
 std::string Declare(const std::string& queue, const std::string& args = "{}") {

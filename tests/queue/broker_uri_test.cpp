@@ -34,7 +34,7 @@ TEST(AmqpUriTest, ParsesPartsAndDefaults) {
   };
   for (const UriCase& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto parsed = ParseAmqpURI(c.uri);
+    auto parsed = amqp::ParseAmqpURI(c.uri);
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     EXPECT_EQ(parsed->tls, c.tls);
     EXPECT_EQ(parsed->host, c.host);
@@ -63,7 +63,7 @@ TEST(AmqpUriTest, RefusesBadUrisWithoutShowingThePassword) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto parsed = ParseAmqpURI(c.uri);
+    auto parsed = amqp::ParseAmqpURI(c.uri);
     ASSERT_FALSE(parsed.ok());
     EXPECT_EQ(parsed.error().text(), c.error);
     EXPECT_EQ(parsed.error().text().find("hunter2"), std::string::npos);
@@ -89,7 +89,7 @@ TEST(AmqpUriTest, ListParsesEveryEntryOrRefusesTheFirstBadOne) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    auto parsed = ParseAmqpURIList(c.list);
+    auto parsed = amqp::ParseAmqpURIList(c.list);
     if (c.addresses.empty()) {
       ASSERT_FALSE(parsed.ok());
       EXPECT_EQ(parsed.error().text(), c.error);
@@ -97,10 +97,10 @@ TEST(AmqpUriTest, ListParsesEveryEntryOrRefusesTheFirstBadOne) {
     }
     ASSERT_TRUE(parsed.ok()) << parsed.error().text();
     std::vector<std::string> addresses;
-    for (const AmqpURI& uri : *parsed) addresses.push_back(uri.Address());
+    for (const amqp::AmqpURI& uri : *parsed) addresses.push_back(uri.Address());
     EXPECT_EQ(addresses, c.addresses);
   }
-  auto first = ParseAmqpURIList("amqp://u:p@a:1/v amqp://b");
+  auto first = amqp::ParseAmqpURIList("amqp://u:p@a:1/v amqp://b");
   ASSERT_TRUE(first.ok());
   EXPECT_EQ((*first)[0].username, "u");
   EXPECT_EQ((*first)[0].vhost, "v");
@@ -108,8 +108,8 @@ TEST(AmqpUriTest, ListParsesEveryEntryOrRefusesTheFirstBadOne) {
 }
 
 TEST(AmqpUriTest, AddressBracketsIpv6) {
-  EXPECT_EQ(ParseAmqpURI("amqp://[::1]:1")->Address(), "[::1]:1");
-  EXPECT_EQ(ParseAmqpURI("amqp://h")->Address(), "h:5672");
+  EXPECT_EQ(amqp::ParseAmqpURI("amqp://[::1]:1")->Address(), "[::1]:1");
+  EXPECT_EQ(amqp::ParseAmqpURI("amqp://h")->Address(), "h:5672");
 }
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "queue/amqp/message.h"
 #include "queue/amqp/waker.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 // The broker's answer to queue.declare.
 struct QueueInfo {
@@ -80,4 +80,4 @@ class Channel : public Settler {
   virtual std::shared_ptr<Handoff<Error>> NotifyClose(CloseListener listener) = 0;
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -2,7 +2,7 @@
 
 #include "logging/logger.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 // ---------------------------------------------------------------------------------------
 // ChannelSettler
@@ -207,4 +207,4 @@ Error AmqpChannel::Nack(uint64_t tag, bool multiple, bool requeue) {
 }
 Error AmqpChannel::Reject(uint64_t tag, bool requeue) { return ch_->settler->Reject(tag, requeue); }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -7,7 +7,7 @@
 
 #include "queue/amqp/core.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 class ChannelSettler : public Settler {
  public:
@@ -56,4 +56,4 @@ class AmqpChannel : public Channel {
   const std::shared_ptr<ChannelState> ch_;
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

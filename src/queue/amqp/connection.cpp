@@ -3,7 +3,7 @@
 #include "queue/amqp/channel_impl.h"
 #include "queue/amqp/core.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 AmqpConnection::AmqpConnection(std::shared_ptr<IoThread> io) : io_(std::move(io)) {}
 
@@ -73,4 +73,4 @@ int AmqpConnection::ChannelMax() const { return io_->core().channel_max; }
 int AmqpConnection::FrameMax() const { return io_->core().frame_max; }
 int AmqpConnection::Heartbeat() const { return io_->core().heartbeat; }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -23,7 +23,7 @@
 #include "queue/amqp/credentials.h"
 #include "queue/amqp/uri.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 struct DialOptions {
   // Bounds the TCP connect, the TLS handshake and the AMQP opening handshake together.
@@ -69,4 +69,4 @@ class AmqpConnection : public Connection {
   std::unique_ptr<StopCallback> on_stop_ GUARDED_BY(bounds_mu_);
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

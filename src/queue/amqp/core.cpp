@@ -6,7 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 Error IoError(int status) { return AmqpException(501, amqp_error_string2(status)); }
 
@@ -165,4 +165,4 @@ void IoThread::Join() {
   if (thread_.joinable()) thread_.join();
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -32,7 +32,7 @@
 #include "common/mutex.h"
 #include "queue/amqp/channel.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 using AmqpClock = std::chrono::steady_clock;
 
@@ -170,4 +170,4 @@ class IoThread {
   std::thread thread_ GUARDED_BY(join_mu_);
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -1,6 +1,6 @@
 #include "queue/amqp/delivery_stream.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 std::optional<ReceivedMessage> DeliveryStream::Receive() {
   MutexLock lock(&mu_);
@@ -53,4 +53,4 @@ bool DeliveryStream::Lost() const {
   return lost_;
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -11,7 +11,7 @@
 #include "common/mutex.h"
 #include "queue/amqp/message.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 class DeliveryStream {
  public:
@@ -44,4 +44,4 @@ class DeliveryStream {
   Error reason_ GUARDED_BY(mu_);
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -13,13 +13,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stop_token>
 
 #include "queue/amqp/connection.h"
 #include "queue/amqp/core.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 namespace {
 
@@ -41,9 +42,16 @@ class ShutdownOnStop {
   std::stop_callback<Shut> cb_;
 };
 
-// Opens a TCP connection to `uri` before `deadline`, with Go's texts for the failures
-// that users meet most (refused, unreachable, timed out, unknown host).
-Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline, const std::stop_token& stop) {
+std::chrono::milliseconds Left(Clock::time_point deadline) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+}
+
+struct FreeAddrInfo {
+  void operator()(addrinfo* list) const { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, FreeAddrInfo>;
+
+Result<AddrInfoList> Resolve(const AmqpURI& uri) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -56,66 +64,67 @@ Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline, const std::s
                                             : gai_strerror(rc);
     return Error::New(fmt::format("dial tcp: lookup {}: {}", uri.host, reason), ErrorKind::kAmqp);
   }
+  return AddrInfoList(list);
+}
+
+// Connects the non-blocking socket `fd` to `ai` before `deadline`; the errno value of the
+// failure, 0 once connected.
+int ConnectBefore(int fd, const addrinfo& ai, Clock::time_point deadline) {
+  if (connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    std::chrono::milliseconds left = Left(deadline);
+    if (left.count() <= 0) return ETIMEDOUT;
+    int n = poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return ETIMEDOUT;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    return err;
+  }
+}
+
+Error TimeoutError(const AmqpURI& uri, std::string_view what = "") {
+  return Error::New(fmt::format("dial tcp {}: i/o timeout{}", uri.Address(), what),
+                    ErrorKind::kTimeout);
+}
+
+// Opens a TCP connection to `uri` before `deadline`, with Go's texts for the failures
+// that users meet most (refused, unreachable, timed out, unknown host).
+Result<int> DialTcp(const AmqpURI& uri, Clock::time_point deadline, const std::stop_token& stop) {
+  Result<AddrInfoList> list = Resolve(uri);
+  if (!list.ok()) return list.error();
   Error last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = list->get(); ai != nullptr; ai = ai->ai_next) {
     int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) {
       last = Error::FromErrno(errno, fmt::format("dial tcp {}: socket", uri.Address()));
       continue;
     }
-    int err = 0;
-    std::optional<ShutdownOnStop> on_stop(std::in_place, stop, fd);
-    if (connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-      err = errno;
-      if (err == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        for (;;) {
-          auto left =
-              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-          if (left.count() <= 0) {
-            err = ETIMEDOUT;
-            break;
-          }
-          int n = poll(&p, 1, static_cast<int>(left.count()));
-          if (n < 0 && errno == EINTR) continue;
-          if (n < 0) {
-            err = errno;
-            break;
-          }
-          if (n == 0) {
-            err = ETIMEDOUT;
-            break;
-          }
-          socklen_t len = sizeof err;
-          if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-          break;
-        }
-      }
+    int err;
+    {
+      ShutdownOnStop on_stop(stop, fd);
+      err = ConnectBefore(fd, *ai, deadline);
     }
-    on_stop.reset();
     if (stop.stop_requested()) {
       close(fd);
-      freeaddrinfo(list);
       return ErrStopping();
     }
     if (err == 0) {
-      freeaddrinfo(list);
       int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       // Left non-blocking: rabbitmq-c waits for readiness itself, with its own deadlines.
       return fd;
     }
     close(fd);
-    if (err == ETIMEDOUT) {
-      last =
-          Error::New(fmt::format("dial tcp {}: i/o timeout", uri.Address()), ErrorKind::kTimeout);
-      break;
-    }
+    if (err == ETIMEDOUT) return TimeoutError(uri);
     last = Error::New(
         fmt::format("dial tcp {}: connect: {}", uri.Address(), Error::FromErrno(err).text()),
         ErrorKind::kSystem, err);
   }
-  freeaddrinfo(list);
   return last ? last : Error::New(fmt::format("dial tcp {}: no address", uri.Address()));
 }
 
@@ -131,74 +140,58 @@ timeval ToTimeval(std::chrono::milliseconds ms) {
 // "no limit" (0) gets it too, so that a buffer of that size is all we allocate.
 constexpr int kFrameMaxCap = 4 * 1024 * 1024;
 
-}  // namespace
-
-Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& uri_text,
-                                                             const DialOptions& options) {
-  auto parsed = ParseAmqpURI(uri_text);
-  if (!parsed.ok()) return parsed.error();
-  return Dial(*parsed, options);
+// `uri` with the credentials of the environment when it carries none.
+Result<AmqpURI> WithCredentials(const AmqpURI& parsed) {
+  AmqpURI uri = parsed;
+  if (uri.has_userinfo) return uri;
+  const char* user = std::getenv(kAmqpUserEnv);
+  if (user == nullptr) {
+    return Error::New(fmt::format("no credentials: the URI has no user information and {} "
+                                  "is not set",
+                                  kAmqpUserEnv),
+                      ErrorKind::kAmqp);
+  }
+  const char* password = std::getenv(kAmqpPasswordEnv);
+  uri.username = user;
+  uri.password = password != nullptr ? password : "";
+  return uri;
 }
 
-Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& parsed,
-                                                             const DialOptions& options) {
-  if (options.stop.stop_requested()) return ErrStopping();
-  const Clock::time_point deadline = Clock::now() + options.timeout;
-  AmqpURI uri = parsed;
-  if (!uri.has_userinfo) {
-    const char* user = std::getenv(kAmqpUserEnv);
-    if (user == nullptr) {
-      return Error::New(fmt::format("no credentials: the URI has no user information and {} "
-                                    "is not set",
-                                    kAmqpUserEnv),
-                        ErrorKind::kAmqp);
-    }
-    const char* password = std::getenv(kAmqpPasswordEnv);
-    uri.username = user;
-    uri.password = password != nullptr ? password : "";
+// The TCP connect and TLS handshake run inside rabbitmq-c, bounded by the deadline only.
+Result<amqp_socket_t*> OpenTls(Core& core, const AmqpURI& uri, Clock::time_point deadline,
+                               const std::stop_token& stop) {
+  amqp_socket_t* socket = amqp_ssl_socket_new(core.conn);
+  if (socket == nullptr) return Error::New("failed to create a TLS socket", ErrorKind::kAmqp);
+  auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
+  if (ctx != nullptr) SSL_CTX_set_default_verify_paths(ctx);
+  amqp_ssl_socket_set_verify_peer(socket, 1);
+  amqp_ssl_socket_set_verify_hostname(socket, 1);
+  timeval tv = ToTimeval(Left(deadline));
+  int rc = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &tv);
+  if (stop.stop_requested()) return ErrStopping();
+  if (rc != AMQP_STATUS_OK) {
+    return Error::New(fmt::format("dial tls {}: {}", uri.Address(), amqp_error_string2(rc)),
+                      rc == AMQP_STATUS_TIMEOUT ? ErrorKind::kTimeout : ErrorKind::kAmqp);
   }
+  return socket;
+}
 
-  auto core = std::make_shared<Core>();
-  core->conn = amqp_new_connection();
-  if (core->conn == nullptr) return Error::New("out of memory", ErrorKind::kAmqp);
-
-  amqp_socket_t* socket = nullptr;
-  if (uri.tls) {
-    socket = amqp_ssl_socket_new(core->conn);
-    if (socket == nullptr) return Error::New("failed to create a TLS socket", ErrorKind::kAmqp);
-    auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
-    if (ctx != nullptr) SSL_CTX_set_default_verify_paths(ctx);
-    amqp_ssl_socket_set_verify_peer(socket, 1);
-    amqp_ssl_socket_set_verify_hostname(socket, 1);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    timeval tv = ToTimeval(left);
-    int rc = amqp_socket_open_noblock(socket, uri.host.c_str(), uri.port, &tv);
-    if (options.stop.stop_requested()) return ErrStopping();
-    if (rc != AMQP_STATUS_OK) {
-      return Error::New(fmt::format("dial tls {}: {}", uri.Address(), amqp_error_string2(rc)),
-                        rc == AMQP_STATUS_TIMEOUT ? ErrorKind::kTimeout : ErrorKind::kAmqp);
-    }
-  } else {
-    auto fd = DialTcp(uri, deadline, options.stop);
-    if (!fd.ok()) return fd.error();
-    socket = amqp_tcp_socket_new(core->conn);
-    if (socket == nullptr) {
-      close(*fd);
-      return Error::New("failed to create a socket", ErrorKind::kAmqp);
-    }
-    amqp_tcp_socket_set_sockfd(socket, *fd);
+Result<amqp_socket_t*> OpenTcp(Core& core, const AmqpURI& uri, Clock::time_point deadline,
+                               const std::stop_token& stop) {
+  auto fd = DialTcp(uri, deadline, stop);
+  if (!fd.ok()) return fd.error();
+  amqp_socket_t* socket = amqp_tcp_socket_new(core.conn);
+  if (socket == nullptr) {
+    close(*fd);
+    return Error::New("failed to create a socket", ErrorKind::kAmqp);
   }
-  core->sockfd = amqp_socket_get_sockfd(socket);
+  amqp_tcp_socket_set_sockfd(socket, *fd);
+  return socket;
+}
 
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  if (left.count() <= 0) {
-    return Error::New(fmt::format("dial tcp {}: i/o timeout", uri.Address()), ErrorKind::kTimeout);
-  }
-  timeval handshake = ToTimeval(left);
-  amqp_set_handshake_timeout(core->conn, &handshake);
-
-  // Ask the broker to tell us when it cancels our consumer (a deleted queue) and to close
-  // the connection with a reason when the login is refused.
+// Asks the broker to tell us when it cancels our consumer (a deleted queue) and to close
+// the connection with a reason when the login is refused.
+amqp_rpc_reply_t Login(Core& core, const AmqpURI& uri, const DialOptions& options) {
   amqp_table_entry_t caps[2];
   caps[0].key = amqp_cstring_bytes("consumer_cancel_notify");
   caps[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
@@ -212,45 +205,74 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& pars
   props[0].value.value.table = amqp_table_t{2, caps};
   amqp_table_t client_properties{1, props};
 
-  amqp_rpc_reply_t reply;
-  {
-    ShutdownOnStop on_stop(options.stop, core->sockfd);
-    reply = amqp_login_with_properties(core->conn, uri.vhost.c_str(), 0, kFrameMaxCap,
-                                       options.heartbeat_seconds, &client_properties,
-                                       AMQP_SASL_METHOD_PLAIN, uri.username.c_str(),
-                                       uri.password.c_str());
+  ShutdownOnStop on_stop(options.stop, core.sockfd);
+  return amqp_login_with_properties(core.conn, uri.vhost.c_str(), 0, kFrameMaxCap,
+                                    options.heartbeat_seconds, &client_properties,
+                                    AMQP_SASL_METHOD_PLAIN, uri.username.c_str(),
+                                    uri.password.c_str());
+}
+
+// What a failed login reply means, in the texts users see.
+Error LoginError(const amqp_rpc_reply_t& reply, const AmqpURI& uri) {
+  if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
+      reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
+    auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
+    if (m->reply_code == AMQP_ACCESS_REFUSED) {
+      return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
+    }
+    return AmqpException(m->reply_code, BytesToString(m->reply_text));
   }
+  if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
+    int rc = reply.library_error;
+    if (rc == AMQP_STATUS_TIMEOUT) return TimeoutError(uri, " (AMQP handshake)");
+    if (rc == AMQP_STATUS_CONNECTION_CLOSED) {
+      // A broker without authentication_failure_close just drops the connection.
+      return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
+    }
+    return Error::New(
+        fmt::format("AMQP handshake with {} failed: {}", uri.Address(), amqp_error_string2(rc)),
+        ErrorKind::kAmqp);
+  }
+  return Error::New(fmt::format("AMQP handshake with {} failed", uri.Address()),
+                    ErrorKind::kAmqp);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& uri_text,
+                                                             const DialOptions& options) {
+  auto parsed = ParseAmqpURI(uri_text);
+  if (!parsed.ok()) return parsed.error();
+  return Dial(*parsed, options);
+}
+
+Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& parsed,
+                                                             const DialOptions& options) {
   if (options.stop.stop_requested()) return ErrStopping();
-  if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-    if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
-        reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-      auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
-      if (m->reply_code == AMQP_ACCESS_REFUSED) {
-        return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
-      }
-      return AmqpException(m->reply_code, BytesToString(m->reply_text));
-    }
-    if (reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION) {
-      int rc = reply.library_error;
-      if (rc == AMQP_STATUS_TIMEOUT) {
-        return Error::New(fmt::format("dial tcp {}: i/o timeout (AMQP handshake)", uri.Address()),
-                          ErrorKind::kTimeout);
-      }
-      if (rc == AMQP_STATUS_CONNECTION_CLOSED) {
-        // A broker without authentication_failure_close just drops the connection.
-        return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
-      }
-      return Error::New(
-          fmt::format("AMQP handshake with {} failed: {}", uri.Address(), amqp_error_string2(rc)),
-          ErrorKind::kAmqp);
-    }
-    return Error::New(fmt::format("AMQP handshake with {} failed", uri.Address()),
-                      ErrorKind::kAmqp);
-  }
+  const Clock::time_point deadline = Clock::now() + options.timeout;
+  Result<AmqpURI> uri = WithCredentials(parsed);
+  if (!uri.ok()) return uri.error();
+
+  auto core = std::make_shared<Core>();
+  core->conn = amqp_new_connection();
+  if (core->conn == nullptr) return Error::New("out of memory", ErrorKind::kAmqp);
+  Result<amqp_socket_t*> socket = uri->tls ? OpenTls(*core, *uri, deadline, options.stop)
+                                           : OpenTcp(*core, *uri, deadline, options.stop);
+  if (!socket.ok()) return socket.error();
+  core->sockfd = amqp_socket_get_sockfd(*socket);
+
+  std::chrono::milliseconds left = Left(deadline);
+  if (left.count() <= 0) return TimeoutError(*uri);
+  timeval handshake = ToTimeval(left);
+  amqp_set_handshake_timeout(core->conn, &handshake);
+  amqp_rpc_reply_t reply = Login(*core, *uri, options);
+  if (options.stop.stop_requested()) return ErrStopping();
+  if (reply.reply_type != AMQP_RESPONSE_NORMAL) return LoginError(reply, *uri);
+
   core->channel_max = amqp_get_channel_max(core->conn);
   core->frame_max = amqp_get_frame_max(core->conn);
   core->heartbeat = amqp_get_heartbeat(core->conn);
   return std::make_shared<AmqpConnection>(std::make_shared<IoThread>(std::move(core)));
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -4,7 +4,7 @@
 
 #include "common/strings.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 Error AmqpException(int code, const std::string& reason) {
   // The reason rides along as the cause so that callers can show it alone.
@@ -31,4 +31,4 @@ std::string ExceptionReason(const Error& error) {
   return error.text();
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -6,7 +6,7 @@
 
 #include "common/error.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 // The client's error for an exception from the broker: "Exception (%d) Reason: %q", kind
 // kAmqpClosed, code = reply code.
@@ -21,4 +21,4 @@ Error ErrDeliveryNotInitialized();
 // The reply text of an AMQP exception (what "connection closed: %v" shows).
 std::string ExceptionReason(const Error& error);
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -4,7 +4,7 @@
 
 #include "queue/delivery.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 std::string BytesToString(amqp_bytes_t b) {
   return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
@@ -102,4 +102,4 @@ bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out, in
   return true;
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

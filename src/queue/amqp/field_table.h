@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 // An argument table as the consumer sends it (queue arguments): ordered entries whose
 // values are 32-bit signed integers ('I') or long strings ('S').
@@ -40,4 +40,4 @@ class WireTable {
 // definition). False only when the pool cannot allocate.
 bool CloneTable(amqp_pool_t* pool, const amqp_table_t& in, amqp_table_t& out, int depth);
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -10,7 +10,7 @@
 #include "logging/logger.h"
 #include "queue/amqp/core.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 void Core::Run() {
   try {
@@ -265,4 +265,4 @@ void Core::Shutdown(const Error& reason) {
   if (close_waiter) close_waiter->Finish(Error());
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

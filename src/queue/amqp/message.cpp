@@ -5,7 +5,7 @@
 
 #include "queue/amqp/field_table.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 MessageProperties::MessageProperties() {
   init_amqp_pool(&pool_, 512);
@@ -83,4 +83,4 @@ void MessageProperties::CopyFrom(const amqp_basic_properties_t& source) {
   }
 }
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

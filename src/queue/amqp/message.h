@@ -11,7 +11,7 @@
 
 #include "common/error.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 // Settles deliveries on the channel they arrived on.
 class Settler {
@@ -55,4 +55,4 @@ struct ReceivedMessage {
   std::string body;
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -9,7 +9,7 @@
 
 #include "common/error.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 struct AmqpURI {
   bool tls = false;           // scheme amqps
@@ -31,4 +31,4 @@ Result<AmqpURI> ParseAmqpURI(std::string_view uri);
 // it. An empty list is parsed as one empty URI, which gives the same error as before lists.
 Result<std::vector<AmqpURI>> ParseAmqpURIList(std::string_view list);
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp

@@ -11,7 +11,7 @@
 
 #include "common/mutex.h"
 
-namespace skelvar::queue {
+namespace skelvar::queue::amqp {
 
 class Waker {
  public:
@@ -37,4 +37,4 @@ class Waker {
   uint64_t generation_ GUARDED_BY(mu_) = 0;
 };
 
-}  // namespace skelvar::queue
+}  // namespace skelvar::queue::amqp
