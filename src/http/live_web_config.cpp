@@ -323,13 +323,14 @@ Error LiveWebConfig::Impl::Reload(bool forced) {
       return a.err;
     }
     if (a.parsed) WarnAboutStartOnly(a.config);
-    log::Errorf("Failed to reload the web configuration, refusing every request until it is "
-                "valid again: {}",
-                a.err);
+    // Closed before the line says so: whoever reads it finds every request refused.
     auto closed = std::make_shared<WebState>();
     closed->failure = a.err;
     closed->auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>(), logins);
     Publish(std::move(closed));
+    log::Errorf("Failed to reload the web configuration, refusing every request until it is "
+                "valid again: {}",
+                a.err);
     return a.err;
   }
   WarnAboutStartOnly(a.config);
