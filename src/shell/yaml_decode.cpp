@@ -1,5 +1,6 @@
 #include "shell/yaml_decode.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -12,26 +13,59 @@
 
 namespace skelvar::yaml {
 
-Schema& Schema::String(std::string key, std::string* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kString, target, nullptr});
+Schema& Schema::Add(std::string key, SchemaEntry::Kind kind, void* target) {
+  SchemaEntry entry;
+  entry.key = std::move(key);
+  entry.kind = kind;
+  entry.target = target;
+  entries_.push_back(std::move(entry));
   return *this;
+}
+Schema& Schema::String(std::string key, std::string* target) {
+  return Add(std::move(key), SchemaEntry::Kind::kString, target);
 }
 Schema& Schema::Bool(std::string key, bool* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kBool, target, nullptr});
-  return *this;
+  return Add(std::move(key), SchemaEntry::Kind::kBool, target);
 }
 Schema& Schema::Int64(std::string key, int64_t* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kInt64, target, nullptr});
-  return *this;
+  return Add(std::move(key), SchemaEntry::Kind::kInt64, target);
 }
 Schema& Schema::Duration(std::string key, std::chrono::nanoseconds* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kDuration, target, nullptr});
+  return Add(std::move(key), SchemaEntry::Kind::kDuration, target);
+}
+Schema& Schema::StringList(std::string key, std::vector<std::string>* target) {
+  return Add(std::move(key), SchemaEntry::Kind::kStringList, target);
+}
+Schema& Schema::Text(std::string key, TextHook hook) {
+  Add(std::move(key), SchemaEntry::Kind::kText, nullptr);
+  entries_.back().hook = std::move(hook);
   return *this;
 }
 Schema& Schema::Mapping(std::string key, Schema nested) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kMapping, nullptr,
-                      std::make_shared<const Schema>(std::move(nested))});
+  Add(std::move(key), SchemaEntry::Kind::kMapping, nullptr);
+  entries_.back().nested = std::make_shared<const Schema>(std::move(nested));
   return *this;
+}
+Schema& Schema::AnyKey(KeyHook hook) {
+  any_key_ = std::move(hook);
+  return *this;
+}
+Schema& Schema::After(std::function<Error()> hook) {
+  after_ = std::move(hook);
+  return *this;
+}
+
+const SchemaEntry* Schema::Find(std::string_view key) const {
+  for (const SchemaEntry& e : entries_)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+Error Place::Fail(std::string_view what) const {
+  return Error::New(fmt::format("{}{}: {}", path, value_line, what));
+}
+Error Place::FailAtKey(std::string_view what) const {
+  return Error::New(fmt::format("{}{}: {}", path, key_line, what));
 }
 
 namespace {
@@ -220,6 +254,11 @@ class Decoder {
  public:
   std::vector<std::string> errors;
 
+ private:
+  std::string prefix_;  // the dotted keys above the mapping being read
+
+ public:
+
   void Apply(const YAML::Node& node, const Schema& schema) {
     if (node.IsNull()) {
       Zero(schema);
@@ -248,26 +287,55 @@ class Decoder {
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
-      for (const SchemaEntry& e : schema.entries()) {
-        if (e.key == key) ApplyEntry(it->second, e);
+      if (const SchemaEntry* e = schema.Find(key)) {
+        ApplyEntry(it->second, *e);
+      } else if (schema.any_key() && it->second.IsScalar()) {
+        Collect(
+            schema.any_key()(key, it->second.Scalar(), PlaceOf(key, &it->first, &it->second)));
       }
     }
+    if (node.size() > 0 && schema.after()) Collect(schema.after()());
   }
 
  private:
-  static void Zero(const Schema& schema) {
+  static std::string LineOf(const YAML::Node* node) {
+    if (node == nullptr || node->Mark().is_null()) return "";
+    return fmt::format(" (line {})", node->Mark().line + 1);
+  }
+  Place PlaceOf(const std::string& key, const YAML::Node* k, const YAML::Node* v) const {
+    return Place{prefix_.empty() ? key : prefix_ + "." + key, LineOf(k), LineOf(v)};
+  }
+
+  // Runs `fn` with the keys' paths under `key`, for the texts of hooks.
+  template <typename Fn>
+  void Under(const std::string& key, Fn fn) {
+    const std::string saved = prefix_;
+    prefix_ = prefix_.empty() ? key : prefix_ + "." + key;
+    fn();
+    prefix_ = saved;
+  }
+
+  void Collect(const Error& err) {
+    if (err) errors.push_back(err.text());
+  }
+
+  void Zero(const Schema& schema) {
     for (const SchemaEntry& e : schema.entries()) ZeroEntry(e);
   }
 
-  static void ZeroEntry(const SchemaEntry& e) {
+  void ZeroEntry(const SchemaEntry& e, const YAML::Node* value = nullptr) {
     switch (e.kind) {
       case SchemaEntry::Kind::kString: static_cast<std::string*>(e.target)->clear(); break;
+      case SchemaEntry::Kind::kStringList:
+        static_cast<std::vector<std::string>*>(e.target)->clear();
+        break;
+      case SchemaEntry::Kind::kText: Collect(e.hook("", PlaceOf(e.key, nullptr, value))); break;
       case SchemaEntry::Kind::kBool: *static_cast<bool*>(e.target) = false; break;
       case SchemaEntry::Kind::kInt64: *static_cast<int64_t*>(e.target) = 0; break;
       case SchemaEntry::Kind::kDuration:
         *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(0);
         break;
-      case SchemaEntry::Kind::kMapping: Zero(*e.nested); break;
+      case SchemaEntry::Kind::kMapping: Under(e.key, [&] { Zero(*e.nested); }); break;
     }
   }
 
@@ -277,6 +345,8 @@ class Decoder {
       case SchemaEntry::Kind::kBool: return "bool";
       case SchemaEntry::Kind::kInt64: return "int64";
       case SchemaEntry::Kind::kDuration: return "time.Duration";
+      case SchemaEntry::Kind::kStringList: return "[]string";
+      case SchemaEntry::Kind::kText: return "string";
       case SchemaEntry::Kind::kMapping: break;
     }
     return "";
@@ -300,11 +370,15 @@ class Decoder {
 
   void ApplyEntry(const YAML::Node& node, const SchemaEntry& e) {
     if (e.kind == SchemaEntry::Kind::kMapping) {
-      Apply(node, *e.nested);
+      Under(e.key, [&] { Apply(node, *e.nested); });
       return;
     }
     if (node.IsNull()) {
-      ZeroEntry(e);
+      ZeroEntry(e, &node);
+      return;
+    }
+    if (e.kind == SchemaEntry::Kind::kStringList && node.IsSequence()) {
+      ApplyList(node, e);
       return;
     }
     if (!node.IsScalar()) {
@@ -313,13 +387,16 @@ class Decoder {
     }
     Resolved r = Resolve(node);
     if (r.type == Resolved::Type::kNull) {
-      ZeroEntry(e);
+      ZeroEntry(e, &node);
       return;
     }
     const std::string& text = node.Scalar();
     switch (e.kind) {
       case SchemaEntry::Kind::kString:
         *static_cast<std::string*>(e.target) = text;
+        return;
+      case SchemaEntry::Kind::kText:
+        Collect(e.hook(text, PlaceOf(e.key, nullptr, &node)));
         return;
       case SchemaEntry::Kind::kBool:
         if (r.type == Resolved::Type::kBool) {
@@ -361,10 +438,24 @@ class Decoder {
           }
         }
         break;
+      case SchemaEntry::Kind::kStringList:
       case SchemaEntry::Kind::kMapping:
         break;
     }
     TypeError(node, TypeName(e.kind), r.tag);
+  }
+
+  // A list is taken whole or not at all: one item that is no text leaves the field as it was.
+  void ApplyList(const YAML::Node& node, const SchemaEntry& e) {
+    std::vector<std::string> items;
+    for (const YAML::Node& item : node) {
+      if (!item.IsScalar() && !item.IsNull()) {
+        TypeError(item, "string");
+        return;
+      }
+      items.push_back(item.IsNull() ? std::string() : item.Scalar());
+    }
+    *static_cast<std::vector<std::string>*>(e.target) = std::move(items);
   }
 };
 
