@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/mutex.h"
 #include "http/connection.h"
 #include "http/types.h"
@@ -198,7 +199,7 @@ constexpr size_t kFirstRead = 2048;
 
 // A TLS record starts with its type byte (20 to 24, or a high bit for an SSLv2 hello); an
 // HTTP request with its method, in capitals.
-bool LooksLikePlainHttp(const char* data, size_t n) { return n > 0 && data[0] >= 'A' && data[0] <= 'Z'; }
+bool LooksLikePlainHttp(const char* data, size_t n) { return n > 0 && ascii::IsUpper(data[0]); }
 
 // Reads the first bytes itself to tell plain HTTP from TLS, then hands them to the handshake.
 template <class Done>

@@ -40,7 +40,7 @@ std::string Quote(std::string_view s) { return GoQuote(s); }
 std::string OneLine(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+    if (ascii::IsControl(c))
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
     else
       out += c;
@@ -113,7 +113,7 @@ Error CheckHeader(const std::string& name, const std::string& value, const yaml:
     if (!ascii::EqualFold(allowed.name, name)) continue;
     *canonical = allowed.name;
     for (char c : value)
-      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+      if (ascii::IsControl(c) && c != '\t')
         return at.FailAtKey("the value has a control character");
     if (allowed.values.empty()) return Error();
     std::string want;
