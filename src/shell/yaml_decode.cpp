@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -390,59 +391,66 @@ class Decoder {
       ZeroEntry(e, &node);
       return;
     }
-    const std::string& text = node.Scalar();
+    if (e.kind == SchemaEntry::Kind::kText) {
+      Collect(e.hook(node.Scalar(), PlaceOf(e.key, nullptr, &node)));
+      return;
+    }
+    if (!Store(e, r, node.Scalar())) TypeError(node, TypeName(e.kind), r.tag);
+  }
+
+  // Stores a resolved scalar in a typed field; false when its type does not fit.
+  static bool Store(const SchemaEntry& e, const Resolved& r, const std::string& text) {
     switch (e.kind) {
       case SchemaEntry::Kind::kString:
         *static_cast<std::string*>(e.target) = text;
-        return;
-      case SchemaEntry::Kind::kText:
-        Collect(e.hook(text, PlaceOf(e.key, nullptr, &node)));
-        return;
+        return true;
       case SchemaEntry::Kind::kBool:
         if (r.type == Resolved::Type::kBool) {
           *static_cast<bool*>(e.target) = r.b;
-          return;
+          return true;
         }
         if (r.type == Resolved::Type::kString) {
           // The YAML 1.1 words, accepted when the target is a boolean.
           static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
           static const char* kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
-          for (const char* t : kTrue)
-            if (text == t) return void(*static_cast<bool*>(e.target) = true);
-          for (const char* f : kFalse)
-            if (text == f) return void(*static_cast<bool*>(e.target) = false);
+          const bool is_true = std::ranges::find(kTrue, text) != std::end(kTrue);
+          if (is_true || std::ranges::find(kFalse, text) != std::end(kFalse)) {
+            *static_cast<bool*>(e.target) = is_true;
+            return true;
+          }
         }
         break;
       case SchemaEntry::Kind::kInt64:
         if (r.type == Resolved::Type::kInt) {
           *static_cast<int64_t*>(e.target) = r.i;
-          return;
+          return true;
         }
         // A float is taken only when it is a whole number in range: 8080.0, 1e3.
         if (r.type == Resolved::Type::kFloat && std::isfinite(r.f) && r.f == std::trunc(r.f) &&
             r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
           *static_cast<int64_t*>(e.target) = static_cast<int64_t>(r.f);
-          return;
+          return true;
         }
         break;
       case SchemaEntry::Kind::kDuration:
         if (r.type == Resolved::Type::kInt) {
           *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(r.i);
-          return;
+          return true;
         }
         if (r.type == Resolved::Type::kString) {
           auto d = ParseDuration(text);
           if (d.ok()) {
             *static_cast<std::chrono::nanoseconds*>(e.target) = *d;
-            return;
+            return true;
           }
         }
         break;
+      case SchemaEntry::Kind::kText:
       case SchemaEntry::Kind::kStringList:
       case SchemaEntry::Kind::kMapping:
         break;
     }
-    TypeError(node, TypeName(e.kind), r.tag);
+    return false;
   }
 
   // A list is taken whole or not at all: one item that is no text leaves the field as it was.
