@@ -73,7 +73,7 @@ std::string Router::Match(std::string_view path) const {
     if (path.substr(0, pattern.size()) == pattern) best = pattern;
   }
   // Paths that are not absolute (such as "*") go to "/" too.
-  if (best.empty() && routes_.count("/")) best = "/";
+  if (best.empty() && routes_.count("/")) return std::string("/");
   return best;
 }
 

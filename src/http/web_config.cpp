@@ -98,8 +98,8 @@ yaml::Schema TlsSchema(TlsServerConfig* tls, std::optional<TlsServerConfig>* out
   return schema;
 }
 
-Error CheckUser(const std::string& user, const std::string& hash, const yaml::Place& at,
-                std::map<std::string, std::string>* users) {
+Error AddUser(const std::string& user, const std::string& hash, const yaml::Place& at,
+              std::map<std::string, std::string>* users) {
   if (!IsBcryptHash(hash))
     return at.FailAtKey("not a bcrypt hash (want $2a$, $2b$ or $2y$, a cost and 53 characters)");
   (*users)[user] = hash;
@@ -167,18 +167,17 @@ Error Decode(std::string_view text, const std::string& path, WebConfig* config) 
   RateLimitConfig* rate = &config->rate_limit;
   yaml::Schema schema("web config");
   schema.Mapping("tls_server_config", TlsSchema(&tls, &config->tls))
-      .Mapping("basic_auth_users", yaml::Schema("basic_auth_users")
-                                       .AnyKey(std::bind(CheckUser, _1, _2, _3,
-                                                         &config->basic_auth_users)))
+      .Mapping("basic_auth_users",
+               yaml::Schema("basic_auth_users")
+                   .AnyKey(std::bind(AddUser, _1, _2, _3, &config->basic_auth_users)))
       .Mapping("http_server_config",
                yaml::Schema("http_server_config")
-                   .Mapping("headers", yaml::Schema("headers").AnyKey(std::bind(
-                                           AddHeader, _1, _2, _3, &config->headers)))
+                   .Mapping("headers", yaml::Schema("headers").AnyKey(
+                                           std::bind(AddHeader, _1, _2, _3, &config->headers)))
                    .Bool("http2", &config->http2))
-      .Mapping("rate_limit",
-               yaml::Schema("rate_limit")
-                   .Text("interval", std::bind(ReadInterval, _1, _2, &rate->interval))
-                   .Text("burst", std::bind(ReadBurst, _1, _2, &rate->burst)));
+      .Mapping("rate_limit", yaml::Schema("rate_limit")
+                                 .Text("interval", std::bind(ReadInterval, _1, _2, &rate->interval))
+                                 .Text("burst", std::bind(ReadBurst, _1, _2, &rate->burst)));
   Error err = yaml::DecodeStrict(text, schema);
   if (err || !config->tls) return err;
 
@@ -240,7 +239,8 @@ Result<std::chrono::nanoseconds> ParsePrometheusDuration(std::string_view text) 
 Result<WebConfig> ParseWebConfig(std::string_view text, const std::string& path) {
   const std::string prefix = "web config file " + path + ": ";
   WebConfig config;
-  if (Error err = Decode(text, path, &config)) return Error::Wrap(OneLine(prefix + err.text()), err);
+  if (Error err = Decode(text, path, &config))
+    return Error::Wrap(OneLine(prefix + err.text()), err);
   return config;
 }
 

@@ -77,7 +77,8 @@ std::string_view UpperName(Level level) {
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return false;
   return !std::all_of(text.begin(), text.end(), [](char c) {
-    return ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    return ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
+           c == '^' || c == '+';
   });
 }
 

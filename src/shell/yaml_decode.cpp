@@ -255,11 +255,6 @@ class Decoder {
  public:
   std::vector<std::string> errors;
 
- private:
-  std::string prefix_;  // the dotted keys above the mapping being read
-
- public:
-
   void Apply(const YAML::Node& node, const Schema& schema) {
     if (node.IsNull()) {
       Zero(schema);
@@ -291,8 +286,7 @@ class Decoder {
       if (const SchemaEntry* e = schema.Find(key)) {
         ApplyEntry(it->second, *e);
       } else if (schema.any_key() && it->second.IsScalar()) {
-        Collect(
-            schema.any_key()(key, it->second.Scalar(), PlaceOf(key, &it->first, &it->second)));
+        Collect(schema.any_key()(key, it->second.Scalar(), PlaceOf(key, &it->first, &it->second)));
       }
     }
     if (node.size() > 0 && schema.after()) Collect(schema.after()());
@@ -330,13 +324,17 @@ class Decoder {
       case SchemaEntry::Kind::kStringList:
         static_cast<std::vector<std::string>*>(e.target)->clear();
         break;
-      case SchemaEntry::Kind::kText: Collect(e.hook("", PlaceOf(e.key, nullptr, value))); break;
+      case SchemaEntry::Kind::kText:
+        Collect(e.hook("", PlaceOf(e.key, nullptr, value)));
+        break;
       case SchemaEntry::Kind::kBool: *static_cast<bool*>(e.target) = false; break;
       case SchemaEntry::Kind::kInt64: *static_cast<int64_t*>(e.target) = 0; break;
       case SchemaEntry::Kind::kDuration:
         *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(0);
         break;
-      case SchemaEntry::Kind::kMapping: Under(e.key, [&] { Zero(*e.nested); }); break;
+      case SchemaEntry::Kind::kMapping:
+        Under(e.key, [&] { Zero(*e.nested); });
+        break;
     }
   }
 
@@ -346,8 +344,10 @@ class Decoder {
       case SchemaEntry::Kind::kBool: return "bool";
       case SchemaEntry::Kind::kInt64: return "int64";
       case SchemaEntry::Kind::kDuration: return "time.Duration";
-      case SchemaEntry::Kind::kStringList: return "[]string";
-      case SchemaEntry::Kind::kText: return "string";
+      case SchemaEntry::Kind::kStringList:
+        return "[]string";
+      case SchemaEntry::Kind::kText:
+        return "string";
       case SchemaEntry::Kind::kMapping: break;
     }
     return "";
@@ -465,6 +465,8 @@ class Decoder {
     }
     *static_cast<std::vector<std::string>*>(e.target) = std::move(items);
   }
+
+  std::string prefix_;  // the dotted keys above the mapping being read
 };
 
 }  // namespace

@@ -87,8 +87,11 @@ class StrictDecoder {
     std::string text;
     if (Error err = Scalar(node, at.path, &text)) return err;
     switch (e.kind) {
-      case Kind::kString: *static_cast<std::string*>(e.target) = std::move(text); break;
-      case Kind::kText: return e.hook(text, at);
+      case Kind::kString:
+        *static_cast<std::string*>(e.target) = std::move(text);
+        break;
+      case Kind::kText:
+        return e.hook(text, at);
       case Kind::kInt64: {
         Result<int64_t> value = text.empty() ? Result<int64_t>(0) : ParseGoInt(text);
         if (!value.ok()) return at.Fail("want a whole number");
@@ -102,7 +105,8 @@ class StrictDecoder {
         *static_cast<std::chrono::nanoseconds*>(e.target) = *value;
         break;
       }
-      default: break;
+      default:
+        break;
     }
     return Error();
   }

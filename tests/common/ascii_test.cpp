@@ -27,10 +27,10 @@ TEST(AsciiTest, CharacterClasses) {
     char c;
     bool upper, control, print;
   } cases[] = {
-      {'A', true, false, true},   {'Z', true, false, true},    {'@', false, false, true},
-      {'[', false, false, true},  {'a', false, false, true},   {' ', false, false, true},
-      {'~', false, false, true},  {'\t', false, true, false},  {'\0', false, true, false},
-      {'\x1f', false, true, false}, {'\x7f', false, true, false}, {'\x80', false, false, false},
+      {'A', true, false, true},      {'Z', true, false, true},     {'@', false, false, true},
+      {'[', false, false, true},     {'a', false, false, true},    {' ', false, false, true},
+      {'~', false, false, true},     {'\t', false, true, false},   {'\0', false, true, false},
+      {'\x1f', false, true, false},  {'\x7f', false, true, false}, {'\x80', false, false, false},
       {'\xff', false, false, false},
   };
   for (const auto& c : cases) {

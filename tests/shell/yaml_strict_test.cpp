@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,12 +16,16 @@ struct Record {
   bool on = true;
   std::vector<std::string> list{"kept"};
   int64_t count = -1;
+  int64_t limit = 7;
+  std::chrono::nanoseconds wait{1};
   std::map<std::string, std::string> users;
   int after_runs = 0;
 
   Schema schema{"record"};
   Record() {
     schema.String("name", &name)
+        .Int64("limit", &limit)
+        .Duration("wait", &wait)
         .Mapping("inner", Schema("inner")
                               .Bool("on", &on)
                               .StringList("list", &list)
@@ -35,8 +40,7 @@ struct Record {
                                 return name == "refuse" ? Error::New("inner: refused") : Error();
                               }))
         .Mapping("users", Schema("users").AnyKey([this](const std::string& user,
-                                                         const std::string& text,
-                                                         const Place& at) {
+                                                        const std::string& text, const Place& at) {
           if (text.empty()) return at.FailAtKey("no password");
           users[user] = text;
           return Error();
@@ -54,6 +58,8 @@ TEST(YamlStrict, FirstProblemIsNamedByPathAndLine) {
       {"[a]: x\n", "the top level (line 1): a key must be a text"},
       {"- a\n", "the top level (line 1): want a mapping"},
       {"name: [x]\n", "name (line 1): want a text"},
+      {"limit: 1.5\n", "limit (line 1): want a whole number"},
+      {"wait: 5\n", "wait (line 1): time: missing unit in duration \"5\""},
       {"inner: x\n", "inner (line 1): want a mapping"},
       {"inner:\n  on: maybe\n", "inner.on (line 2): want true or false"},
       {"inner: {on: }\n", "inner.on (line 1): want true or false"},
@@ -78,10 +84,13 @@ TEST(YamlStrict, FirstProblemIsNamedByPathAndLine) {
 
 TEST(YamlStrict, ReadsEveryKind) {
   Record r;
-  ASSERT_FALSE(DecodeStrict(
-      "name: n\ninner:\n  on: Off\n  list: [a, ~, 'b c']\n  count: 2\nusers: {al: p, bo: q}\n",
-      r.schema));
+  ASSERT_FALSE(
+      DecodeStrict("name: n\nlimit: 0x10\nwait: 1m30s\ninner:\n  on: Off\n  list: [a, ~, 'b c']\n  "
+                   "count: 2\nusers: {al: p, bo: q}\n",
+                   r.schema));
   EXPECT_EQ(r.name, "n");
+  EXPECT_EQ(r.limit, 16);
+  EXPECT_EQ(r.wait, std::chrono::seconds(90));
   EXPECT_FALSE(r.on);
   EXPECT_EQ(r.list, (std::vector<std::string>{"a", "", "b c"}));
   EXPECT_EQ(r.count, 2);
@@ -110,8 +119,8 @@ TEST(YamlStrict, EmptyValues) {
 // The lenient reading takes the same schema: lists whole, hooks' refusals among its errors.
 TEST(YamlStrict, LenientReadingTakesListsAndHooks) {
   Record r;
-  Error err = Decode("inner:\n  list: [x, y]\n  count: 5\nbogus: 1\n", r.schema,
-                     EmptyInput::kNoError);
+  Error err =
+      Decode("inner:\n  list: [x, y]\n  count: 5\nbogus: 1\n", r.schema, EmptyInput::kNoError);
   EXPECT_EQ(r.list, (std::vector<std::string>{"x", "y"}));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "yaml: unmarshal errors:\n  inner.count (line 3): want 1 or 2");
