@@ -17,9 +17,15 @@ constexpr char ToUpper(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+constexpr bool IsUpper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool IsAlnum(char c) { return IsAlpha(c) || IsDigit(c); }
+
+// The C0 controls and DEL: what must not reach a one-line text or a header value raw.
+constexpr bool IsControl(char c) { return (c >= 0 && c < 0x20) || c == 0x7f; }
+// A printable ASCII character, the space included; bytes past ASCII are not.
+constexpr bool IsPrint(char c) { return c >= 0x20 && c < 0x7f; }
 
 // The value of a hexadecimal digit in either case, or -1.
 constexpr int HexValue(char c) {

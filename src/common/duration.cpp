@@ -22,7 +22,7 @@ bool LeadingInt(std::string_view& s, uint64_t& x) {
   size_t i = 0;
   for (; i < s.size(); i++) {
     char c = s[i];
-    if (c < '0' || c > '9') break;
+    if (!ascii::IsDigit(c)) break;
     if (x > kMax / 10) return false;
     x = x * 10 + static_cast<uint64_t>(c - '0');
     if (x > kMax) return false;
@@ -39,7 +39,7 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
   size_t i = 0;
   for (; i < s.size(); i++) {
     char c = s[i];
-    if (c < '0' || c > '9') break;
+    if (!ascii::IsDigit(c)) break;
     if (overflow) continue;
     if (x > (kMax - 1) / 10) {
       overflow = true;
@@ -121,7 +121,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   while (!s.empty()) {
     uint64_t v = 0, f = 0;
     double scale = 1;
-    if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return Invalid(orig);
+    if (!(s[0] == '.' || ascii::IsDigit(s[0]))) return Invalid(orig);
     size_t before = s.size();
     if (!LeadingInt(s, v)) return Invalid(orig);
     bool pre = before != s.size();
@@ -136,7 +136,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     size_t i = 0;
     for (; i < s.size(); i++) {
       char c = s[i];
-      if (c == '.' || (c >= '0' && c <= '9')) break;
+      if (c == '.' || ascii::IsDigit(c)) break;
     }
     if (i == 0) return Error::New("time: missing unit in duration " + GoTimeQuote(orig));
     std::string_view u = s.substr(0, i);
@@ -225,7 +225,7 @@ bool UnderscoreOK(std::string_view s) {
   }
   for (; i < s.size(); i++) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && ToLower(c) >= 'a' && ToLower(c) <= 'f')) {
+    if (ascii::IsDigit(c) || (hex && ascii::IsHexDigit(c))) {
       saw = '0';
       continue;
     }
@@ -270,7 +270,7 @@ Result<int64_t> ParseGoInt(std::string_view text) {
     if (c == '_') {
       underscores = true;
       continue;
-    } else if (c >= '0' && c <= '9') {
+    } else if (ascii::IsDigit(c)) {
       d = c - '0';
     } else if (ToLower(c) >= 'a' && ToLower(c) <= 'z') {
       d = ToLower(c) - 'a' + 10;

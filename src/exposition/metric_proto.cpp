@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/ascii.h"
 #include "exposition/metric_type.h"
 
 namespace skelvar::exposition {
@@ -134,7 +135,7 @@ void AppendCEscaped(std::string& out, std::string_view s) {
       case '\\': out += "\\\\"; break;
       default: {
         auto u = static_cast<unsigned char>(c);
-        if (u < 0x20 || u >= 0x7f) {
+        if (!ascii::IsPrint(c)) {
           out += '\\';
           out += static_cast<char>('0' + (u >> 6));
           out += static_cast<char>('0' + ((u >> 3) & 7));

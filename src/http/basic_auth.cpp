@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <array>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
+#include "common/ascii.h"
 #include "common/base64.h"
 #include "common/mutex.h"
 
@@ -26,13 +26,6 @@ constexpr std::string_view kBcryptAlphabet =
     "./ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 int CostOf(std::string_view hash) { return (hash[4] - '0') * 10 + (hash[5] - '0'); }
-
-bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-// ASCII only: the process keeps the C locale.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A bcrypt "setting" (prefix, cost, salt) is all crypt_r needs to hash a password, so it
 // stands in for the hash of a user who does not exist.
@@ -54,13 +47,11 @@ struct Login {
 
 // "Basic" token68 (RFC 7617); the scheme's case does not matter.
 std::optional<Login> ParseLogin(std::string_view authorization) {
-  while (!authorization.empty() && IsSpace(authorization.front())) authorization.remove_prefix(1);
-  while (!authorization.empty() && IsSpace(authorization.back())) authorization.remove_suffix(1);
+  authorization = ascii::TrimBlanks(authorization);
   size_t space = authorization.find_first_of(" \t");
   if (space == std::string_view::npos) return std::nullopt;
-  if (!EqualsIgnoreCase(authorization.substr(0, space), "Basic")) return std::nullopt;
-  std::string_view token = authorization.substr(space);
-  while (!token.empty() && IsSpace(token.front())) token.remove_prefix(1);
+  if (!ascii::EqualFold(authorization.substr(0, space), "Basic")) return std::nullopt;
+  std::string_view token = ascii::TrimBlanks(authorization.substr(space));
   auto decoded = Base64Decode(token);
   if (!decoded.ok()) return std::nullopt;
   std::string& credentials = *decoded;

@@ -6,17 +6,6 @@
 
 namespace skelvar::http::conn {
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::optional<std::string> DecodedPath(std::string_view target) {
   target = target.substr(0, target.find('?'));
   size_t scheme = target.find("://");
@@ -32,7 +21,7 @@ std::optional<std::string> DecodedPath(std::string_view target) {
       continue;
     }
     if (i + 2 >= target.size()) return std::nullopt;
-    int hi = HexValue(target[i + 1]), lo = HexValue(target[i + 2]);
+    int hi = ascii::HexValue(target[i + 1]), lo = ascii::HexValue(target[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     path += static_cast<char>(hi * 16 + lo);
     i += 2;
@@ -90,8 +79,8 @@ void ConnWriter::FillHead(bhttp::response<Body>& res, bool streaming) {
   std::vector<const std::pair<std::string, std::string>*> fields;
   for (const auto& field : headers_.All()) {
     const std::string& name = field.first;
-    if (EqualFold(name, "Content-Length") || EqualFold(name, "Transfer-Encoding") ||
-        EqualFold(name, "Connection") || EqualFold(name, "Date"))
+    if (ascii::EqualFold(name, "Content-Length") || ascii::EqualFold(name, "Transfer-Encoding") ||
+        ascii::EqualFold(name, "Connection") || ascii::EqualFold(name, "Date"))
       continue;
     fields.push_back(&field);
   }

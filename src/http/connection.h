@@ -36,6 +36,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/ascii.h"
 #include "http/types.h"
 
 namespace skelvar::http::conn {
@@ -426,7 +427,7 @@ class Connection final : public Session,
     if (auto length = reader_->content_length(); length && *length > kBodyDiscardLimit)
       reader_->body_over_limit = true;
     if (!reader_->is_done()) {
-      bool expects = EqualFold(req.Header("Expect"), "100-continue");
+      bool expects = ascii::EqualFold(req.Header("Expect"), "100-continue");
       if (reader_->body_over_limit) {
         keep = false;  // not worth reading: answer and close
       } else if (expects && req.version >= 11) {

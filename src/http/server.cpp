@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/mutex.h"
 #include "http/connection.h"
 #include "http/types.h"
@@ -66,94 +67,124 @@ struct Listener {
   std::string address;  // as bound, for error texts
 };
 
-Result<Listener> Listen(const std::string& address) {
-  auto fail = [&](std::string text) { return Error::New("listen tcp: " + std::move(text)); };
+Error ListenError(std::string text) { return Error::New("listen tcp: " + std::move(text)); }
+
+struct HostPort {
+  std::string host;  // empty: every address
+  uint16_t port = 0;
+};
+
+// "host:port", "[v6]:port" or ":port", with Go's texts for what is wrong with it.
+Result<HostPort> SplitHostPort(const std::string& address) {
   std::string host, port;
   if (!address.empty() && address[0] == '[') {
     size_t end = address.find(']');
-    if (end == std::string::npos) return fail("address " + address + ": missing ']' in address");
+    if (end == std::string::npos)
+      return ListenError("address " + address + ": missing ']' in address");
     host = address.substr(1, end - 1);
     if (end + 1 >= address.size() || address[end + 1] != ':')
-      return fail("address " + address + ": missing port in address");
+      return ListenError("address " + address + ": missing port in address");
     port = address.substr(end + 2);
   } else {
     size_t colon = address.rfind(':');
-    if (colon == std::string::npos) return fail("address " + address + ": missing port in address");
+    if (colon == std::string::npos)
+      return ListenError("address " + address + ": missing port in address");
     host = address.substr(0, colon);
     if (host.find(':') != std::string::npos)
-      return fail("address " + address + ": too many colons in address");
+      return ListenError("address " + address + ": too many colons in address");
     port = address.substr(colon + 1);
   }
   int port_number = 0;
   if (!port.empty()) {
     auto r = std::from_chars(port.data(), port.data() + port.size(), port_number);
     if (r.ec != std::errc() || r.ptr != port.data() + port.size())
-      return fail("lookup tcp/" + port + ": unknown port");
-    if (port_number < 0 || port_number > 65535) return fail("address " + address + ": invalid port");
+      return ListenError("lookup tcp/" + port + ": unknown port");
+    if (port_number < 0 || port_number > 65535)
+      return ListenError("address " + address + ": invalid port");
   }
+  return HostPort{std::move(host), static_cast<uint16_t>(port_number)};
+}
 
+struct Endpoint {
   sockaddr_storage ss{};
   socklen_t len = 0;
-  bool wildcard = host.empty();
-  if (wildcard) {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&ss);
+};
+
+Endpoint Wildcard(int family, uint16_t port) {
+  Endpoint e;
+  if (family == AF_INET6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&e.ss);
     in6->sin6_family = AF_INET6;
     in6->sin6_addr = in6addr_any;
-    in6->sin6_port = htons(static_cast<uint16_t>(port_number));
-    len = sizeof(sockaddr_in6);
+    in6->sin6_port = htons(port);
+    e.len = sizeof(sockaddr_in6);
   } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-    if (rc != 0 || !res) return fail("lookup " + host + ": no such host");
-    const addrinfo* pick = res;
-    for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET) {  // a name that has both listens on its IPv4 address
-        pick = ai;
-        break;
-      }
-    }
-    std::memcpy(&ss, pick->ai_addr, pick->ai_addrlen);
-    len = pick->ai_addrlen;
-    ::freeaddrinfo(res);
-    if (ss.ss_family == AF_INET)
-      reinterpret_cast<sockaddr_in*>(&ss)->sin_port = htons(static_cast<uint16_t>(port_number));
-    else
-      reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = htons(static_cast<uint16_t>(port_number));
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&e.ss);
+    in4->sin_family = AF_INET;
+    in4->sin_addr.s_addr = htonl(INADDR_ANY);
+    in4->sin_port = htons(port);
+    e.len = sizeof(sockaddr_in);
   }
+  return e;
+}
 
-  std::string shown = FormatAddress(reinterpret_cast<sockaddr*>(&ss));
+// The address to bind for a host name or literal.
+Result<Endpoint> Lookup(const HostPort& where) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(where.host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) return ListenError("lookup " + where.host + ": no such host");
+  const addrinfo* pick = res;
+  for (const addrinfo* ai = res; ai; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET) {  // a name that has both listens on its IPv4 address
+      pick = ai;
+      break;
+    }
+  }
+  Endpoint e;
+  std::memcpy(&e.ss, pick->ai_addr, pick->ai_addrlen);
+  e.len = pick->ai_addrlen;
+  ::freeaddrinfo(res);
+  if (e.ss.ss_family == AF_INET)
+    reinterpret_cast<sockaddr_in*>(&e.ss)->sin_port = htons(where.port);
+  else
+    reinterpret_cast<sockaddr_in6*>(&e.ss)->sin6_port = htons(where.port);
+  return e;
+}
+
+Result<Listener> Listen(const std::string& address) {
+  auto where = SplitHostPort(address);
+  if (!where.ok()) return where.error();
+  const bool wildcard = where->host.empty();
+  Result<Endpoint> endpoint = wildcard ? Wildcard(AF_INET6, where->port) : Lookup(*where);
+  if (!endpoint.ok()) return endpoint.error();
+  Endpoint& e = *endpoint;
+
+  std::string shown = FormatAddress(reinterpret_cast<sockaddr*>(&e.ss));
   auto sys_fail = [&](const char* call, int errnum) {
     return Error::New("listen tcp " + shown + ": " + call + ": " + Error::FromErrno(errnum).text(),
                       ErrorKind::kSystem, errnum);
   };
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(e.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0 && wildcard && errno == EAFNOSUPPORT) {  // no IPv6 on this host
-    auto* in4 = reinterpret_cast<sockaddr_in*>(&ss);
-    std::memset(&ss, 0, sizeof ss);
-    in4->sin_family = AF_INET;
-    in4->sin_addr.s_addr = htonl(INADDR_ANY);
-    in4->sin_port = htons(static_cast<uint16_t>(port_number));
-    len = sizeof(sockaddr_in);
-    shown = FormatAddress(reinterpret_cast<sockaddr*>(&ss));
+    e = Wildcard(AF_INET, where->port);
+    shown = FormatAddress(reinterpret_cast<sockaddr*>(&e.ss));
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   }
   if (fd < 0) return sys_fail("socket", errno);
   int on = 1, off = 0;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (ss.ss_family == AF_INET6 && wildcard) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    int e = errno;
+  if (e.ss.ss_family == AF_INET6 && wildcard)
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  auto close_and_fail = [&](const char* call) {
+    int err = errno;
     ::close(fd);
-    return sys_fail("bind", e);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int e = errno;
-    ::close(fd);
-    return sys_fail("listen", e);
-  }
+    return sys_fail(call, err);
+  };
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&e.ss), e.len) != 0) return close_and_fail("bind");
+  if (::listen(fd, SOMAXCONN) != 0) return close_and_fail("listen");
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
@@ -198,7 +229,7 @@ constexpr size_t kFirstRead = 2048;
 
 // A TLS record starts with its type byte (20 to 24, or a high bit for an SSLv2 hello); an
 // HTTP request with its method, in capitals.
-bool LooksLikePlainHttp(const char* data, size_t n) { return n > 0 && data[0] >= 'A' && data[0] <= 'Z'; }
+bool LooksLikePlainHttp(const char* data, size_t n) { return n > 0 && ascii::IsUpper(data[0]); }
 
 // Reads the first bytes itself to tell plain HTTP from TLS, then hands them to the handshake.
 template <class Done>
@@ -213,6 +244,22 @@ void Handshake(TlsStream& stream, Done done) {
                                  done(ec);
                                });
       });
+}
+
+// The bound socket as an acceptor on `ioc`; the socket is closed when that fails.
+Result<std::unique_ptr<tcp::acceptor>> AcceptorFor(const Listener& listener,
+                                                   asio::io_context& ioc) {
+  auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+  sockaddr_storage bound{};
+  socklen_t bound_len = sizeof bound;
+  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+  error_code ec;
+  acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
+  if (ec) {
+    ::close(listener.fd);
+    return Error::New("listen tcp " + listener.address + ": " + ec.message());
+  }
+  return acceptor;
 }
 
 }  // namespace
@@ -255,6 +302,11 @@ struct HttpServer::Impl {
 
   ~Impl() { Stop(); }
 
+  // Takes over the listener and the loops and lets the first one accept.
+  void Install(std::vector<std::unique_ptr<Loop>> new_loops,
+               std::unique_ptr<tcp::acceptor> new_acceptor, const std::string& address)
+      REQUIRES(mu);
+  void StartLoops() REQUIRES(mu);
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket, Loop& target);
   void CloseListener(Error err) EXCLUDES(mu);
@@ -402,6 +454,50 @@ HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
 
 HttpServer::~HttpServer() = default;
 
+void HttpServer::Impl::Install(std::vector<std::unique_ptr<Loop>> new_loops,
+                               std::unique_ptr<tcp::acceptor> new_acceptor,
+                               const std::string& address) {
+  loops = std::move(new_loops);
+  Loop& first = *loops.front();
+  acceptor.emplace(std::move(*new_acceptor));
+  backoff.emplace(first.ioc);
+  pool.emplace(kPoolThreads);
+  shared.offload = [pool = &*pool](std::function<void()> task) {
+    asio::post(*pool, std::move(task));
+  };
+  if (options.serial_step) {
+    serial.emplace(1);
+    shared.serial = [serial = &*serial](std::function<void()> task) {
+      asio::post(*serial, std::move(task));
+    };
+  }
+  cap = ConnectionCap();
+  listen_address = address;
+  bound_port = PortOf(address);
+  listen_done = true;
+  cv.SignalAll();
+  asio::post(first.ioc, [this] { Accept(); });
+  // A shutdown that came while binding.
+  if (shutting_down) asio::post(first.ioc, [this] { CloseListener(Error()); });
+}
+
+void HttpServer::Impl::StartLoops() {
+  for (auto& loop : loops) {
+    Loop* l = loop.get();
+    l->thread = std::thread([l] {
+      // Connections catch what their handlers throw; this is for the library itself.
+      for (;;) {
+        try {
+          l->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::Errorf("http: loop: {}", e.what());
+        }
+      }
+    });
+  }
+}
+
 Error HttpServer::ListenAndServe() {
   Impl& st = *impl_;
   const Error closed = Error::New("http: Server closed", ErrorKind::kServerClosed);
@@ -420,56 +516,14 @@ Error HttpServer::ListenAndServe() {
   };
   Result<Listener> listener = Listen(address_);
   if (!listener.ok()) return finish(listener.error());
-
   std::vector<std::unique_ptr<Impl::Loop>> loops;
   for (size_t i = 0; i < LoopCount(); ++i) loops.push_back(std::make_unique<Impl::Loop>());
-  Impl::Loop& first = *loops.front();
-  auto acceptor = std::make_unique<tcp::acceptor>(first.ioc);
-  sockaddr_storage bound{};
-  socklen_t bound_len = sizeof bound;
-  ::getsockname(listener->fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-  error_code ec;
-  acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener->fd, ec);
-  if (ec) {
-    ::close(listener->fd);
-    return finish(Error::New("listen tcp " + listener->address + ": " + ec.message()));
-  }
+  auto acceptor = AcceptorFor(*listener, loops.front()->ioc);
+  if (!acceptor.ok()) return finish(acceptor.error());
+
   MutexLock lock(&st.mu);
-  st.loops = std::move(loops);
-  st.acceptor.emplace(std::move(*acceptor));
-  st.backoff.emplace(first.ioc);
-  st.pool.emplace(kPoolThreads);
-  st.shared.offload = [pool = &*st.pool](std::function<void()> task) {
-    asio::post(*pool, std::move(task));
-  };
-  if (st.options.serial_step) {
-    st.serial.emplace(1);
-    st.shared.serial = [serial = &*st.serial](std::function<void()> task) {
-      asio::post(*serial, std::move(task));
-    };
-  }
-  st.cap = ConnectionCap();
-  st.listen_address = listener->address;
-  st.bound_port = PortOf(listener->address);
-  st.listen_done = true;
-  st.cv.SignalAll();
-  asio::post(first.ioc, [&st] { st.Accept(); });
-  // A shutdown that came while binding.
-  if (st.shutting_down) asio::post(first.ioc, [&st] { st.CloseListener(Error()); });
-  for (auto& loop : st.loops) {
-    Impl::Loop* l = loop.get();
-    l->thread = std::thread([l] {
-      // Connections catch what their handlers throw; this is for the library itself.
-      for (;;) {
-        try {
-          l->ioc.run();
-          return;
-        } catch (const std::exception& e) {
-          log::Errorf("http: loop: {}", e.what());
-        }
-      }
-    });
-  }
+  st.Install(std::move(loops), std::move(*acceptor), listener->address);
+  st.StartLoops();
   while (st.accepting) st.cv.Wait();
   return st.accept_error ? st.accept_error : closed;
 }

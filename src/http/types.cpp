@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "common/ascii.h"
+
 namespace skelvar::http {
 
-namespace {
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
+using ascii::EqualFold;
 
 void Headers::Add(std::string name, std::string value) {
   fields_.emplace_back(std::move(name), std::move(value));
@@ -81,7 +73,7 @@ std::string Router::Match(std::string_view path) const {
     if (path.substr(0, pattern.size()) == pattern) best = pattern;
   }
   // Paths that are not absolute (such as "*") go to "/" too.
-  if (best.empty() && routes_.count("/")) best = "/";
+  if (best.empty() && routes_.count("/")) return std::string("/");
   return best;
 }
 

@@ -37,9 +37,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-// True when the two texts are equal ignoring ASCII letter case.
-bool EqualFold(std::string_view a, std::string_view b);
-
 // A request as handlers see it. The server reads no body for them: it discards the body
 // after the answer (see HttpServer).
 struct HttpRequest {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "common/ascii.h"
 #include "common/file_io.h"
 #include "common/mutex.h"
 #include "common/strings.h"
@@ -76,8 +77,8 @@ std::string_view UpperName(Level level) {
 bool NeedsQuoting(std::string_view text) {
   if (text.empty()) return false;
   return !std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    return ascii::IsAlnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' ||
+           c == '^' || c == '+';
   });
 }
 
@@ -253,9 +254,7 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name) {
     s.layout = Layout::kLine;
     s.rotator = std::move(rotator);
   }
-  std::string name(level_name);
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string name = ascii::Lower(level_name);
   if (name == "info") {
     SetLevel(Level::kInfo);
   } else if (name == "warn") {

@@ -1,7 +1,9 @@
 #include "shell/yaml_decode.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -12,26 +14,59 @@
 
 namespace skelvar::yaml {
 
-Schema& Schema::String(std::string key, std::string* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kString, target, nullptr});
+Schema& Schema::Add(std::string key, SchemaEntry::Kind kind, void* target) {
+  SchemaEntry entry;
+  entry.key = std::move(key);
+  entry.kind = kind;
+  entry.target = target;
+  entries_.push_back(std::move(entry));
   return *this;
+}
+Schema& Schema::String(std::string key, std::string* target) {
+  return Add(std::move(key), SchemaEntry::Kind::kString, target);
 }
 Schema& Schema::Bool(std::string key, bool* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kBool, target, nullptr});
-  return *this;
+  return Add(std::move(key), SchemaEntry::Kind::kBool, target);
 }
 Schema& Schema::Int64(std::string key, int64_t* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kInt64, target, nullptr});
-  return *this;
+  return Add(std::move(key), SchemaEntry::Kind::kInt64, target);
 }
 Schema& Schema::Duration(std::string key, std::chrono::nanoseconds* target) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kDuration, target, nullptr});
+  return Add(std::move(key), SchemaEntry::Kind::kDuration, target);
+}
+Schema& Schema::StringList(std::string key, std::vector<std::string>* target) {
+  return Add(std::move(key), SchemaEntry::Kind::kStringList, target);
+}
+Schema& Schema::Text(std::string key, TextHook hook) {
+  Add(std::move(key), SchemaEntry::Kind::kText, nullptr);
+  entries_.back().hook = std::move(hook);
   return *this;
 }
 Schema& Schema::Mapping(std::string key, Schema nested) {
-  entries_.push_back({std::move(key), SchemaEntry::Kind::kMapping, nullptr,
-                      std::make_shared<const Schema>(std::move(nested))});
+  Add(std::move(key), SchemaEntry::Kind::kMapping, nullptr);
+  entries_.back().nested = std::make_shared<const Schema>(std::move(nested));
   return *this;
+}
+Schema& Schema::AnyKey(KeyHook hook) {
+  any_key_ = std::move(hook);
+  return *this;
+}
+Schema& Schema::After(std::function<Error()> hook) {
+  after_ = std::move(hook);
+  return *this;
+}
+
+const SchemaEntry* Schema::Find(std::string_view key) const {
+  for (const SchemaEntry& e : entries_)
+    if (e.key == key) return &e;
+  return nullptr;
+}
+
+Error Place::Fail(std::string_view what) const {
+  return Error::New(fmt::format("{}{}: {}", path, value_line, what));
+}
+Error Place::FailAtKey(std::string_view what) const {
+  return Error::New(fmt::format("{}{}: {}", path, key_line, what));
 }
 
 namespace {
@@ -248,26 +283,58 @@ class Decoder {
     for (auto it = node.begin(); it != node.end(); ++it) {
       if (!it->first.IsScalar()) continue;
       const std::string& key = it->first.Scalar();
-      for (const SchemaEntry& e : schema.entries()) {
-        if (e.key == key) ApplyEntry(it->second, e);
+      if (const SchemaEntry* e = schema.Find(key)) {
+        ApplyEntry(it->second, *e);
+      } else if (schema.any_key() && it->second.IsScalar()) {
+        Collect(schema.any_key()(key, it->second.Scalar(), PlaceOf(key, &it->first, &it->second)));
       }
     }
+    if (node.size() > 0 && schema.after()) Collect(schema.after()());
   }
 
  private:
-  static void Zero(const Schema& schema) {
+  static std::string LineOf(const YAML::Node* node) {
+    if (node == nullptr || node->Mark().is_null()) return "";
+    return fmt::format(" (line {})", node->Mark().line + 1);
+  }
+  Place PlaceOf(const std::string& key, const YAML::Node* k, const YAML::Node* v) const {
+    return Place{prefix_.empty() ? key : prefix_ + "." + key, LineOf(k), LineOf(v)};
+  }
+
+  // Runs `fn` with the keys' paths under `key`, for the texts of hooks.
+  template <typename Fn>
+  void Under(const std::string& key, Fn fn) {
+    const std::string saved = prefix_;
+    prefix_ = prefix_.empty() ? key : prefix_ + "." + key;
+    fn();
+    prefix_ = saved;
+  }
+
+  void Collect(const Error& err) {
+    if (err) errors.push_back(err.text());
+  }
+
+  void Zero(const Schema& schema) {
     for (const SchemaEntry& e : schema.entries()) ZeroEntry(e);
   }
 
-  static void ZeroEntry(const SchemaEntry& e) {
+  void ZeroEntry(const SchemaEntry& e, const YAML::Node* value = nullptr) {
     switch (e.kind) {
       case SchemaEntry::Kind::kString: static_cast<std::string*>(e.target)->clear(); break;
+      case SchemaEntry::Kind::kStringList:
+        static_cast<std::vector<std::string>*>(e.target)->clear();
+        break;
+      case SchemaEntry::Kind::kText:
+        Collect(e.hook("", PlaceOf(e.key, nullptr, value)));
+        break;
       case SchemaEntry::Kind::kBool: *static_cast<bool*>(e.target) = false; break;
       case SchemaEntry::Kind::kInt64: *static_cast<int64_t*>(e.target) = 0; break;
       case SchemaEntry::Kind::kDuration:
         *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(0);
         break;
-      case SchemaEntry::Kind::kMapping: Zero(*e.nested); break;
+      case SchemaEntry::Kind::kMapping:
+        Under(e.key, [&] { Zero(*e.nested); });
+        break;
     }
   }
 
@@ -277,6 +344,10 @@ class Decoder {
       case SchemaEntry::Kind::kBool: return "bool";
       case SchemaEntry::Kind::kInt64: return "int64";
       case SchemaEntry::Kind::kDuration: return "time.Duration";
+      case SchemaEntry::Kind::kStringList:
+        return "[]string";
+      case SchemaEntry::Kind::kText:
+        return "string";
       case SchemaEntry::Kind::kMapping: break;
     }
     return "";
@@ -300,11 +371,15 @@ class Decoder {
 
   void ApplyEntry(const YAML::Node& node, const SchemaEntry& e) {
     if (e.kind == SchemaEntry::Kind::kMapping) {
-      Apply(node, *e.nested);
+      Under(e.key, [&] { Apply(node, *e.nested); });
       return;
     }
     if (node.IsNull()) {
-      ZeroEntry(e);
+      ZeroEntry(e, &node);
+      return;
+    }
+    if (e.kind == SchemaEntry::Kind::kStringList && node.IsSequence()) {
+      ApplyList(node, e);
       return;
     }
     if (!node.IsScalar()) {
@@ -313,59 +388,85 @@ class Decoder {
     }
     Resolved r = Resolve(node);
     if (r.type == Resolved::Type::kNull) {
-      ZeroEntry(e);
+      ZeroEntry(e, &node);
       return;
     }
-    const std::string& text = node.Scalar();
+    if (e.kind == SchemaEntry::Kind::kText) {
+      Collect(e.hook(node.Scalar(), PlaceOf(e.key, nullptr, &node)));
+      return;
+    }
+    if (!Store(e, r, node.Scalar())) TypeError(node, TypeName(e.kind), r.tag);
+  }
+
+  // Stores a resolved scalar in a typed field; false when its type does not fit.
+  static bool Store(const SchemaEntry& e, const Resolved& r, const std::string& text) {
     switch (e.kind) {
       case SchemaEntry::Kind::kString:
         *static_cast<std::string*>(e.target) = text;
-        return;
+        return true;
       case SchemaEntry::Kind::kBool:
         if (r.type == Resolved::Type::kBool) {
           *static_cast<bool*>(e.target) = r.b;
-          return;
+          return true;
         }
         if (r.type == Resolved::Type::kString) {
           // The YAML 1.1 words, accepted when the target is a boolean.
           static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "on", "On", "ON"};
           static const char* kFalse[] = {"n", "N", "no", "No", "NO", "off", "Off", "OFF"};
-          for (const char* t : kTrue)
-            if (text == t) return void(*static_cast<bool*>(e.target) = true);
-          for (const char* f : kFalse)
-            if (text == f) return void(*static_cast<bool*>(e.target) = false);
+          const bool is_true = std::ranges::find(kTrue, text) != std::end(kTrue);
+          if (is_true || std::ranges::find(kFalse, text) != std::end(kFalse)) {
+            *static_cast<bool*>(e.target) = is_true;
+            return true;
+          }
         }
         break;
       case SchemaEntry::Kind::kInt64:
         if (r.type == Resolved::Type::kInt) {
           *static_cast<int64_t*>(e.target) = r.i;
-          return;
+          return true;
         }
         // A float is taken only when it is a whole number in range: 8080.0, 1e3.
         if (r.type == Resolved::Type::kFloat && std::isfinite(r.f) && r.f == std::trunc(r.f) &&
             r.f >= -9223372036854775808.0 && r.f < 9223372036854775808.0) {
           *static_cast<int64_t*>(e.target) = static_cast<int64_t>(r.f);
-          return;
+          return true;
         }
         break;
       case SchemaEntry::Kind::kDuration:
         if (r.type == Resolved::Type::kInt) {
           *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(r.i);
-          return;
+          return true;
         }
         if (r.type == Resolved::Type::kString) {
           auto d = ParseDuration(text);
           if (d.ok()) {
             *static_cast<std::chrono::nanoseconds*>(e.target) = *d;
-            return;
+            return true;
           }
         }
         break;
+      case SchemaEntry::Kind::kText:
+      case SchemaEntry::Kind::kStringList:
       case SchemaEntry::Kind::kMapping:
         break;
     }
-    TypeError(node, TypeName(e.kind), r.tag);
+    return false;
   }
+
+  // A list is taken whole or not at all: one item that is no text leaves the field as it was.
+  void ApplyList(const YAML::Node& node, const SchemaEntry& e) {
+    std::vector<std::string> items;
+    for (const YAML::Node& item : node) {
+      if (!item.IsScalar() && !item.IsNull()) {
+        TypeError(item, "string");
+        return;
+      }
+      items.push_back(item.IsNull() ? std::string() : item.Scalar());
+    }
+    *static_cast<std::vector<std::string>*>(e.target) = std::move(items);
+  }
+
+  std::string prefix_;  // the dotted keys above the mapping being read
 };
 
 }  // namespace

@@ -11,11 +11,13 @@
 //     casings; a duration is a Go duration text ("168h", "30m") or a bare integer of
 //     nanoseconds;
 //   - a syntax error leaves every field as it was.
-// yaml-cpp exceptions never leave this module.
+// DecodeStrict reads files that are checked strictly instead (the web configuration file):
+// see there. yaml-cpp exceptions never leave this module.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,13 +29,32 @@ namespace skelvar::yaml {
 
 class Schema;
 
+// Where a value stands, for the texts of hooks: `path` is the dotted keys from the top
+// ("rate_limit.burst"), each line " (line N)" or empty where the node has no position.
+struct Place {
+  std::string path;
+  std::string key_line;
+  std::string value_line;
+
+  // "PATH (line N): WHAT" with the value's line, or with the key's.
+  Error Fail(std::string_view what) const;
+  Error FailAtKey(std::string_view what) const;
+};
+
+// Takes a text value the schema cannot type by itself: checks it and stores it.
+using TextHook = std::function<Error(const std::string& text, const Place& at)>;
+// Takes one key of a mapping whose keys are data (user names, header names) and its text.
+using KeyHook =
+    std::function<Error(const std::string& key, const std::string& text, const Place& at)>;
+
 // One key of a mapping: where its value goes.
 struct SchemaEntry {
-  enum class Kind { kString, kBool, kInt64, kDuration, kMapping };
+  enum class Kind { kString, kBool, kInt64, kDuration, kStringList, kText, kMapping };
   std::string key;
   Kind kind = Kind::kString;
-  void* target = nullptr;             // std::string*, bool*, int64_t*, nanoseconds*
+  void* target = nullptr;  // std::string*, bool*, int64_t*, nanoseconds*, vector<string>*
   std::shared_ptr<const Schema> nested;  // kMapping
+  TextHook hook;                         // kText
 };
 
 // The keys of one mapping and where each one goes. Targets must outlive the decoding.
@@ -46,14 +67,30 @@ class Schema {
   Schema& Bool(std::string key, bool* target);
   Schema& Int64(std::string key, int64_t* target);
   Schema& Duration(std::string key, std::chrono::nanoseconds* target);
+  Schema& StringList(std::string key, std::vector<std::string>* target);
+  // A text handed to `hook`, which checks it and stores what it means.
+  Schema& Text(std::string key, TextHook hook);
   Schema& Mapping(std::string key, Schema nested);
+  // Keys that are data, not names: every key not listed above goes to `hook` with its
+  // text, and none is unknown.
+  Schema& AnyKey(KeyHook hook);
+  // Runs once a mapping with at least one key was decoded (an empty one is as if absent),
+  // for checks across its keys and for defaults.
+  Schema& After(std::function<Error()> hook);
 
   const std::string& type_name() const { return type_name_; }
   const std::vector<SchemaEntry>& entries() const { return entries_; }
+  const SchemaEntry* Find(std::string_view key) const;
+  const KeyHook& any_key() const { return any_key_; }
+  const std::function<Error()>& after() const { return after_; }
 
  private:
+  Schema& Add(std::string key, SchemaEntry::Kind kind, void* target);
+
   std::string type_name_;
   std::vector<SchemaEntry> entries_;
+  KeyHook any_key_;
+  std::function<Error()> after_;
 };
 
 enum class EmptyInput {
@@ -63,5 +100,14 @@ enum class EmptyInput {
 
 // Decodes the first YAML document of `text` onto the targets of `schema`.
 Error Decode(std::string_view text, const Schema& schema, EmptyInput empty);
+
+// Decodes the first YAML document of `text` strictly, for files where a typo must fail
+// rather than silently change what runs: a key the schema does not list is refused, and the
+// first problem ends the decoding with one text "PATH (line N): ...", PATH being the dotted
+// keys or "the top level" ("unknown key \"x\"", "key \"x\" given twice", "want a text", "want
+// a mapping", "want a list", "want true or false", "a key must be a text"); a syntax error
+// is "line L, column C: MESSAGE". An absent or empty value clears a text or a list; no
+// document at all decodes nothing.
+Error DecodeStrict(std::string_view text, const Schema& schema);
 
 }  // namespace skelvar::yaml

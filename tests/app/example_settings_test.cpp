@@ -40,6 +40,10 @@ void Flatten(const yaml::Schema& schema, const std::string& prefix, Values& out)
         out[name] = std::to_string(d->count()) + "ns";
         break;
       }
+      case Kind::kStringList:
+      case Kind::kText:
+        ADD_FAILURE() << name << ": the settings files have no key of this kind yet";
+        break;
     }
   }
 }

@@ -22,6 +22,24 @@ TEST(AsciiTest, CaseTouchesOnlyAsciiLetters) {
   EXPECT_FALSE(EqualFold("\xC3\x84", "\xC3\xA4"));
 }
 
+TEST(AsciiTest, CharacterClasses) {
+  const struct {
+    char c;
+    bool upper, control, print;
+  } cases[] = {
+      {'A', true, false, true},      {'Z', true, false, true},     {'@', false, false, true},
+      {'[', false, false, true},     {'a', false, false, true},    {' ', false, false, true},
+      {'~', false, false, true},     {'\t', false, true, false},   {'\0', false, true, false},
+      {'\x1f', false, true, false},  {'\x7f', false, true, false}, {'\x80', false, false, false},
+      {'\xff', false, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsUpper(c.c), c.upper) << int(c.c);
+    EXPECT_EQ(IsControl(c.c), c.control) << int(c.c);
+    EXPECT_EQ(IsPrint(c.c), c.print) << int(c.c);
+  }
+}
+
 TEST(AsciiTest, HexValue) {
   const std::string digits = "0123456789abcdefABCDEF";
   const int want[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
