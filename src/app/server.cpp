@@ -89,7 +89,7 @@ Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target) {
     return file.open_error;
   }
   if (file.read_error) return file.read_error;
-  return yaml::Decode(file.text, ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
+  return yaml::Decode(file.document, ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
 }
 
 Server::Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> exporterRegistry,
@@ -144,7 +144,8 @@ Error Server::loadConfig() {
     log::Infof("Use default config");
     return {};
   }
-  if (skelvar::Error err = yaml::Decode(file.text, ExporterSchema(CommonConfig), yaml::EmptyInput::kNoError)) {
+  if (skelvar::Error err = yaml::Decode(file.document, ExporterSchema(CommonConfig),
+                                        yaml::EmptyInput::kNoError)) {
     log::Errorf("Failed to parse config file: {}", err);
     log::Infof("Use default config");
     return {};

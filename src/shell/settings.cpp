@@ -22,7 +22,7 @@ SettingsFile ReadSettingsFile(const std::string& path) {
   if (!content.ok()) {
     file.read_error = content.error();
   } else {
-    file.text = std::move(*content);
+    file.document = yaml::Document::Parse(*content);
   }
   return file;
 }

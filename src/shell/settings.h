@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "shell/yaml_decode.h"
 
 namespace skelvar::shell {
 
@@ -65,7 +66,8 @@ struct SettingsFile {
   bool found = false;  // the path could be looked up
   Error open_error;    // "open PATH: <errno text>"
   Error read_error;    // "read PATH: <errno text>"
-  std::string text;    // the whole file, when neither error is set
+  // The file's YAML, parsed once for every record read from it (empty after an error).
+  yaml::Document document;
 
   // The failure as a whole-file read (Go's os.ReadFile) reports it, or none.
   const Error& error() const { return open_error ? open_error : read_error; }

@@ -33,7 +33,7 @@ Result<SkelvarConfig> LoadSkelvarConfig(const SettingsFile& file) {
   if (file.error()) return file.error();
   SkelvarConfig config;
   if (Error err =
-          yaml::Decode(file.text, SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
+          yaml::Decode(file.document, SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
     return err;
   }
   return config;

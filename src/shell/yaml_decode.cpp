@@ -471,16 +471,31 @@ class Decoder {
 
 }  // namespace
 
-Error Decode(std::string_view text, const Schema& schema, EmptyInput empty) {
+struct Document::Rep {
   YAML::Node root;
+  Error syntax;  // the parse failed: what every decoding returns
+};
+
+Document::Document() : rep_(std::make_shared<const Rep>()) {}
+
+Document Document::Parse(std::string_view text) {
+  auto rep = std::make_shared<Rep>();
   try {
     std::istringstream in{std::string(text)};
-    root = YAML::Load(in);  // the first document only
+    rep->root = YAML::Load(in);  // the first document only
   } catch (const YAML::Exception& e) {
-    return Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
+    rep->syntax = Error::New(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {
-    return Error::New(fmt::format("yaml: {}", e.what()));
+    rep->syntax = Error::New(fmt::format("yaml: {}", e.what()));
   }
+  Document doc;
+  doc.rep_ = std::move(rep);
+  return doc;
+}
+
+Error Decode(const Document& doc, const Schema& schema, EmptyInput empty) {
+  if (doc.rep_->syntax) return doc.rep_->syntax;
+  const YAML::Node& root = doc.rep_->root;
   // No document at all (empty text, only comments) gives a node without a position.
   if (root.IsNull() && root.Mark().is_null()) {
     if (empty == EmptyInput::kEOF) return Error::New("EOF", ErrorKind::kEOF);
@@ -496,6 +511,10 @@ Error Decode(std::string_view text, const Schema& schema, EmptyInput empty) {
   std::string message = "yaml: unmarshal errors:";
   for (const std::string& line : decoder.errors) message += "\n  " + line;
   return Error::New(message);
+}
+
+Error Decode(std::string_view text, const Schema& schema, EmptyInput empty) {
+  return Decode(Document::Parse(text), schema, empty);
 }
 
 }  // namespace skelvar::yaml

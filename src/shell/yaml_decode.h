@@ -98,6 +98,23 @@ enum class EmptyInput {
   kEOF,      // no document at all is the error "EOF", kind kEOF (Go's Decoder.Decode)
 };
 
+// The first YAML document of a text, parsed once so that several schemas can decode it
+// (a settings file that holds the exporter's, the scrape's and the collector's keys). A
+// syntax error is kept and returned by every decoding.
+class Document {
+ public:
+  static Document Parse(std::string_view text);
+  Document();
+
+ private:
+  friend Error Decode(const Document& doc, const Schema& schema, EmptyInput empty);
+  struct Rep;
+  std::shared_ptr<const Rep> rep_;
+};
+
+// Decodes `doc` onto the targets of `schema`.
+Error Decode(const Document& doc, const Schema& schema, EmptyInput empty);
+
 // Decodes the first YAML document of `text` onto the targets of `schema`.
 Error Decode(std::string_view text, const Schema& schema, EmptyInput empty);
 

@@ -227,8 +227,8 @@ TEST_F(ServerSettings, SetUpReadsTheConfigFileOnceAndReusesTheCollectorsRead) {
   auto collector_file = std::make_shared<shell::SettingsFile>();
   collector_file->path = dir_ + "/not-on-disk.yaml";
   collector_file->found = true;
-  collector_file->text = "port: 0\nscrape_uri: http://from-record/\nlog:\n  log_path: " +
-                         log_path + "\n";
+  collector_file->document = yaml::Document::Parse(
+      "port: 0\nscrape_uri: http://from-record/\nlog:\n  log_path: " + log_path + "\n");
   std::string other = Write("other.yaml", "port: 0\nscrape_uri: http://from-disk/\nlog:\n"
                                           "  log_path: " + log_path + "\n");
   struct Case {

@@ -63,6 +63,33 @@ TEST(YamlDecode, EmptyValuesZero) {
   EXPECT_EQ(e.config.MetricsPath, "");
 }
 
+// One parse serves every record read from a file; each decoding sees the whole document
+// and a syntax error reaches all of them.
+TEST(YamlDecode, ParsedDocumentDecodesOntoSeveralSchemas) {
+  Document doc = Document::Parse("port: 9100\nlog:\n  level: info\nqueue_name: jobs\n");
+  Exporter first;
+  Exporter second;
+  std::string queue;
+  Schema collector("config.SkelvarConfig");
+  collector.String("queue_name", &queue);
+  ASSERT_FALSE(Decode(doc, first.schema, EmptyInput::kNoError));
+  ASSERT_FALSE(Decode(doc, collector, EmptyInput::kNoError));
+  ASSERT_FALSE(Decode(doc, second.schema, EmptyInput::kNoError));
+  for (const Exporter* e : {&first, &second}) {
+    EXPECT_EQ(e->config.Port, 9100);
+    EXPECT_EQ(e->config.Logging.Level, "info");
+  }
+  EXPECT_EQ(queue, "jobs");
+
+  Document broken = Document::Parse("port: [9100\n");
+  Error a = Decode(broken, first.schema, EmptyInput::kNoError);
+  Error b = Decode(broken, collector, EmptyInput::kNoError);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a.text(), b.text());
+  EXPECT_EQ(a.text(), Decode("port: [9100\n", second.schema, EmptyInput::kNoError).text());
+  EXPECT_EQ(Decode(Document(), first.schema, EmptyInput::kEOF).text(), "EOF");
+}
+
 TEST(YamlDecode, WrongTypeKeepsThatKeyAppliesOthersAndReports) {
   Exporter e;
   Error err = e.Decode("port: abc\naddress: 0.0.0.0\n");
