@@ -11,6 +11,7 @@
 #include "app/server.h"
 #include "common/error.h"
 #include "common/event.h"
+#include "common/exporter_counters.h"
 #include "common/fd_limit.h"
 #include "common/signal_hub.h"
 #include "exposition/gatherer.h"
@@ -73,15 +74,18 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   // 3. The help flag's short letter, the `config` flag, the empty collector registry.
   shell::RegisterConfigFlag(flags);
   auto exporterRegistry = std::make_shared<metrics::Registry>();
-  // 4. The consumer collector, from the settings file at the fixed path.
+  // 4. The consumer collector, from the settings file at the fixed path, and what the
+  // exporter counts about itself, which its cycles and processors update.
+  if (version.empty()) version = kFallbackVersion;
   auto collectorFile = std::make_shared<const shell::SettingsFile>(
       shell::ReadSettingsFile(shell::SkelvarConfigPath()));
-  ConsumerCollector consumer = register_metrics(*collectorFile, *exporterRegistry);
+  auto counters = std::make_shared<ExporterCounters>();
+  ConsumerCollector consumer =
+      register_metrics(*collectorFile, *exporterRegistry, counters, version);
   // 5. The rate-limit flags.
   shell::RegisterRateLimitFlags(flags);
 
   log::InitDefaultLog();
-  if (version.empty()) version = kFallbackVersion;
   auto server = std::make_unique<Server>(flags, exporterRegistry, collectorFile);
   server->Name = name;
   server->Version = version;

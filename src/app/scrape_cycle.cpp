@@ -10,6 +10,7 @@
 #include "processing/builder.h"
 #include "processing/output_log.h"
 #include "exposition/scrape_deadline.h"
+#include "metrics/exporter_self.h"
 #include "processing/processor.h"
 #include "queue/consumer.h"
 
@@ -107,12 +108,13 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
   // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
   // running executions ends them.
   processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
+  processor->SetCounters(cycles.counters());
 
   // The broker steps end at the scrape's deadline, and when the service's stop has given
   // the HTTP server its grace (Cycles::Stop).
   auto consumer = queue::NewConsumerFromConfig(*config, processor, log::Entry({}),
                                                exposition::ScrapeDeadline::Current(),
-                                               cycles.StepsToken());
+                                               cycles.StepsToken(), cycles.counters());
   if (!consumer.ok()) {
     log::Errorf("failed to create consumer config: {}", consumer.error());
     return;
@@ -139,6 +141,7 @@ metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
     auto config = LoadConfiguration(collector.Config.get());
     if (!config.ok()) {
       log::Errorf("failed to load configuration : {}", config.error());
+      cycles->counters()->Failed(ExporterCounters::Step::kConfiguration);
       return {};
     }
     std::shared_ptr<metrics::ProcessMetrics> counts = collector.Metrics;
@@ -149,22 +152,30 @@ metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
   };
 }
 
-std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings) {
+std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings,
+                                         std::shared_ptr<ExporterCounters> counters) {
   int64_t max = settings != nullptr ? settings->Max_cycles : shell::kDefaultMaxCycles;
   if (max < 1) {
     log::Warnf("max_cycles {} is below 1: using {}", max, shell::kDefaultMaxCycles);
     max = shell::kDefaultMaxCycles;
   }
-  return std::make_shared<queue::Cycles>(static_cast<int>(std::min<int64_t>(max, 1 << 20)));
+  return std::make_shared<queue::Cycles>(static_cast<int>(std::min<int64_t>(max, 1 << 20)),
+                                         std::move(counters));
 }
 
-ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry) {
+ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry,
+                                   std::shared_ptr<ExporterCounters> counters,
+                                   const std::string& version) {
   ConsumerCollector consumer;
   consumer.collector = metrics::NewSkelvarExporter(file);
-  consumer.cycles = NewCycles(consumer.collector->Config.get());
-  if (consumer.collector->Config) consumer.stop_timeout = consumer.collector->Config->Stop_timeout;
+  const shell::SkelvarConfig* settings = consumer.collector->Config.get();
+  consumer.cycles = NewCycles(settings, counters);
+  if (settings) consumer.stop_timeout = settings->Stop_timeout;
   consumer.collector->SetScrapeCycle(NewScrapeCycle(consumer.cycles));
   registry.Register(consumer.collector);
+  if (settings && settings->Exporter_metrics) {
+    registry.Register(std::make_shared<metrics::ExporterSelf>(std::move(counters), version));
+  }
   return consumer;
 }
 

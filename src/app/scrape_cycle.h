@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/exporter_counters.h"
 #include "metrics/registry.h"
 #include "metrics/skelvar.h"
 #include "shell/skelvar_config.h"
@@ -42,10 +43,13 @@ std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Co
 // The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle. Its
 // consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the
 // scrape's deadline (scrape_deadline.h) when it has one.
+// Its failures and its steps' are counted in the cycles' counters.
 metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles);
 
-// The registry of consume cycles for `settings` (may be null): capped at max_cycles.
-std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings);
+// The registry of consume cycles for `settings` (may be null): capped at max_cycles, its
+// events counted in `counters`.
+std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings,
+                                         std::shared_ptr<ExporterCounters> counters);
 
 // The consumer collector and the consume cycles its scrapes start. The composition root
 // keeps it for the whole process, and stops the cycles on the service's stop: BeginStop at
@@ -64,7 +68,10 @@ struct ConsumerCollector {
 
 // Start-up step: builds the collector from the collector settings `file` with
 // NewSkelvarExporter, gives it the scrape cycle and its registry of consume cycles, and
-// registers it in the exporter collector `registry`.
-ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry);
+// registers it in the exporter collector `registry`; with `exporter_metrics` on, the
+// collector of `counters` for the binary's `version` follows it there.
+ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry,
+                                   std::shared_ptr<ExporterCounters> counters,
+                                   const std::string& version);
 
 }  // namespace skelvar::app

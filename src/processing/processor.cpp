@@ -56,6 +56,11 @@ void ProcessorImpl::SetLimits(std::chrono::nanoseconds timeout, std::stop_token 
   control_.abort = std::move(abort);
 }
 
+void ProcessorImpl::SetCounters(std::shared_ptr<ExporterCounters> counters) {
+  MutexLock lock(&mu);
+  counters_ = std::move(counters);
+}
+
 Error ProcessorImpl::Process(queue::Delivery& delivery) {
   MutexLock lock(&mu);
   // An exception here would end the thread and so the service, and the message, never
@@ -114,7 +119,10 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
     err = returnMessage(delivery);
   } else {
     step = "settling the message";
-    if (Error ackErr = ack->Ack(delivery, exitCode)) err = AcknowledgmentError(ackErr);
+    if (Error ackErr = ack->Ack(delivery, exitCode)) {
+      counters_->Add(counters_->settle_failures);
+      err = AcknowledgmentError(ackErr);
+    }
   }
   // Dropping the command closes whatever it still holds (the metadata pipe).
   cmd.reset();
@@ -123,6 +131,7 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
 
 Error ProcessorImpl::returnMessage(queue::Delivery& delivery) {
   Error err = delivery.Nack(true);
+  if (err) counters_->Add(counters_->settle_failures);
   return ExecutionAbortedError(delivery.Info(), err);
 }
 
@@ -142,7 +151,14 @@ int ProcessorImpl::executeCommand(std::chrono::nanoseconds& elapsed, bool& abort
 
 int ProcessorImpl::run(bool& aborted) {
   log::Infof("Processing message...");
+  counters_->Move(counters_->executions_running, 1);
   LaunchResult result = Launch(*cmd, kDefaultOutputLimit, control_);
+  counters_->Move(counters_->executions_running, -1);
+  if (result.timed_out) counters_->Aborted(ExporterCounters::Abort::kTimeout);
+  // An abort seen before the start ended no execution.
+  if (result.aborted && result.state != LaunchResult::State::kStartFailed) {
+    counters_->Aborted(ExporterCounters::Abort::kStop);
+  }
   aborted = result.aborted;
   int exitCode = 0;
   // Only a clean exit with status 0 in time leaves no error.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/exporter_counters.h"
 #include "common/mutex.h"
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
@@ -44,10 +45,13 @@ class ProcessorImpl final : public queue::Processor {
   // signal. Once `abort` is requested, the execution in progress is stopped, none starts,
   // and the message goes back to the queue. Call before the cycle starts.
   void SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) EXCLUDES(mu);
+  // Where executions running, aborted and settlements that failed are counted. Call before
+  // the cycle starts.
+  void SetCounters(std::shared_ptr<ExporterCounters> counters) EXCLUDES(mu);
 
  private:
   Error process(queue::Delivery& delivery, const char*& step) REQUIRES(mu);
-  Error returnMessage(queue::Delivery& delivery);
+  Error returnMessage(queue::Delivery& delivery) REQUIRES(mu);
   Result<Command> createCommand(queue::Delivery& delivery);
   int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) REQUIRES(mu);
   int run(bool& aborted) REQUIRES(mu);
@@ -62,6 +66,7 @@ class ProcessorImpl final : public queue::Processor {
   Mutex mu;
   std::optional<Command> cmd GUARDED_BY(mu);
   LaunchControl control_ GUARDED_BY(mu);
+  std::shared_ptr<ExporterCounters> counters_ GUARDED_BY(mu) = std::make_shared<ExporterCounters>();
 };
 
 }  // namespace skelvar::processing

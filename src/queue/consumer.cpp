@@ -157,22 +157,33 @@ Error bindQueuesToExchange(const consumer_config::Config& config, amqp::Channel&
   return Error();
 }
 
-Error declareExchange(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
-  if (Error err = declareExchangeCore(config, channel, log)) return err;
-  return bindQueuesToExchange(config, channel, log);
+}  // namespace
+
+namespace {
+
+// Setup, telling in *failed which step a failure comes from.
+Error setupSteps(const consumer_config::Config& config, amqp::Channel& channel,
+                 const log::Entry& log, ExporterCounters::Step* failed) {
+  using Step = ExporterCounters::Step;
+  *failed = Step::kQos;
+  if (Error err = setupQoS(config, channel, log)) return err;
+  *failed = Step::kDeclare;
+  if (config.MustDeclareQueue()) {
+    if (Error err = declareQueue(config, channel, log)) return err;
+  }
+  if (config.HasExchange()) {
+    if (Error err = declareExchangeCore(config, channel, log)) return err;
+    *failed = Step::kBind;
+    if (Error err = bindQueuesToExchange(config, channel, log)) return err;
+  }
+  return Error();
 }
 
 }  // namespace
 
 Error Setup(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
-  if (Error err = setupQoS(config, channel, log)) return err;
-  if (config.MustDeclareQueue()) {
-    if (Error err = declareQueue(config, channel, log)) return err;
-  }
-  if (config.HasExchange()) {
-    if (Error err = declareExchange(config, channel, log)) return err;
-  }
-  return Error();
+  ExporterCounters::Step failed;
+  return setupSteps(config, channel, log, &failed);
 }
 
 std::chrono::milliseconds AttemptTime(std::chrono::milliseconds left, size_t attempts_left,
@@ -215,11 +226,15 @@ Result<std::shared_ptr<amqp::AmqpConnection>> dialFirstReachable(
 
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
     const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
-    std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop) {
+    std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop,
+    std::shared_ptr<ExporterCounters> counters) {
+  using Step = ExporterCounters::Step;
+  if (!counters) counters = std::make_shared<ExporterCounters>();
   log.Infof("Connecting RabbitMQ...");
   auto uris = amqp::ParseAmqpURIList(config.AmqpUrl());
   if (!uris.ok()) {
     Error err = uris.error();
+    counters->Failed(Step::kConnect);
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
   amqp::DialOptions dial;
@@ -227,6 +242,7 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
   auto connection = dialFirstReachable(*uris, RandomStart(uris->size()), dial, deadline, log);
   if (!connection.ok()) {
     Error err = connection.error();
+    counters->Failed(Step::kConnect);
     return Error::Wrap("failed connecting RabbitMQ: " + err.text(), err);
   }
   std::shared_ptr<amqp::AmqpConnection> conn = std::move(*connection);
@@ -237,11 +253,14 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
   if (!channel.ok()) {
     Error err = channel.error();
     conn->Close();
+    counters->Failed(Step::kChannel);
     return Error::Wrap("failed to open a channel: " + err.text(), err);
   }
   log.Infof("Done.");
-  if (Error err = Setup(config, **channel, log)) {
+  Step failed;
+  if (Error err = setupSteps(config, **channel, log, &failed)) {
     conn->Close();
+    counters->Failed(failed);
     return err;
   }
   auto consumer = std::make_shared<Consumer>();
@@ -251,6 +270,7 @@ Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
   consumer->Tag = config.ConsumerTag();
   consumer->Processor = std::move(processor);
   consumer->Log = log;
+  consumer->Counters = std::move(counters);
   return consumer;
 }
 
@@ -282,8 +302,11 @@ Result<std::shared_ptr<amqp::DeliveryStream>> Consumer::startConsuming() {
   if (Connection) Connection->SetStepBounds(std::nullopt, {});
   if (!stream.ok()) {
     Error err = stream.error();
+    Counters->Failed(ExporterCounters::Step::kConsume);
     return Error::Wrap("failed to register a consumer: " + err.text(), err);
   }
+  registered_.store(true);
+  Counters->CycleRegistered();
   Log.Infof("Succeeded registering consumer. Waiting for messages...");
   return stream;
 }
@@ -442,6 +465,18 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
   return checkConsumeError(result.Take());
 }
 
+// A registered cycle that ends with an error of its own, not by a stop, has lost its
+// connection or its channel; the connection is still open only in the second case.
+void countLoss(Consumer& consumer, const Error& end) {
+  if (!end || !consumer.Registered() || consumer.canceled.load()) return;
+  if (end.kind() == ErrorKind::kExecutionAborted || end.kind() == ErrorKind::kCreateCommand) {
+    return;
+  }
+  const bool connection_gone = !consumer.Connection || consumer.Connection->IsClosed();
+  consumer.Counters->Failed(connection_gone ? ExporterCounters::Step::kConnectionLost
+                                            : ExporterCounters::Step::kChannelLost);
+}
+
 }  // namespace
 
 Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
@@ -464,6 +499,7 @@ Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
   for (;;) {
     uint64_t gen = waker->Generation();
     if (std::optional<Error> r = result->TryTake()) {
+      countLoss(*consumer, *r);
       outcome = checkConsumeError(*r);
       break;
     }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/exporter_counters.h"
 #include "common/handoff.h"
 #include "common/mutex.h"
 #include "logging/logger.h"
@@ -71,6 +72,8 @@ class Consumer {
   std::shared_ptr<queue::Processor> Processor;
   log::Entry Log{{}};
   std::atomic<bool> canceled{false};
+  // Where the cycle's registration and its end are counted. Never null.
+  std::shared_ptr<ExporterCounters> Counters = std::make_shared<ExporterCounters>();
 
   ~Consumer();
 
@@ -92,12 +95,16 @@ class Consumer {
   // Waits for the delivery loop task, if one was started. Called by the cycle runner.
   void JoinLoop() EXCLUDES(loop_mu_);
 
+  // The broker has confirmed the registration.
+  bool Registered() const { return registered_.load(); }
+
  private:
   // The loop task's entry: nothing thrown leaves it.
   void runLoop(std::shared_ptr<amqp::DeliveryStream> stream, Handoff<Error>& loop_report);
 
   std::shared_ptr<amqp::Waker> events_ = std::make_shared<amqp::Waker>();
   std::atomic<bool> stop_requested_{false};
+  std::atomic<bool> registered_{false};
   Mutex loop_mu_;
   std::thread loop_ GUARDED_BY(loop_mu_);
 };
@@ -133,12 +140,13 @@ Result<std::shared_ptr<amqp::AmqpConnection>> dialFirstReachable(
 // dial, the set-up and the later consumer registration each give up when it passes (a
 // time-out error, which the step wraps as it wraps any failure); once `stop` is requested
 // they give up at once (ErrStopping, wrapped the same way). Both are dropped once the
-// consumer is registered.
+// consumer is registered. The step that fails is counted in `counters`, which the consumer
+// keeps for its registration and its end.
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
     const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor,
     log::Entry log = log::Entry({}),
     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt,
-    std::stop_token stop = {});
+    std::stop_token stop = {}, std::shared_ptr<ExporterCounters> counters = nullptr);
 
 // The cycle runner: one whole cycle, its mapped end error. Releases the cycle's
 // connection and tasks before it returns. `stop` (the service's stop) ends the cycle as

@@ -18,7 +18,8 @@ Cycles::Slot::~Slot() {
   if (owner_ != nullptr) owner_->Release();
 }
 
-Cycles::Cycles(int max_cycles) : max_(max_cycles) {}
+Cycles::Cycles(int max_cycles, std::shared_ptr<ExporterCounters> counters)
+    : max_(max_cycles), counters_(std::move(counters)) {}
 
 Cycles::~Cycles() { Stop(std::chrono::nanoseconds(0), std::chrono::seconds(5)); }
 
@@ -31,9 +32,12 @@ Cycles::Slot Cycles::Reserve(Refusal* why) {
   }
   if (max_ > 0 && count_ >= static_cast<size_t>(max_)) {
     *why = Refusal::kFull;
+    counters_->Add(counters_->cycles_refused);
     return Slot();
   }
   ++count_;
+  counters_->Add(counters_->cycles_started);
+  counters_->Move(counters_->cycles_running, 1);
   *why = Refusal::kNone;
   return Slot(this);
 }
@@ -43,6 +47,7 @@ void Cycles::Release() {
     MutexLock lock(&mu_);
     --count_;
   }
+  counters_->Move(counters_->cycles_running, -1);
   idle_.SignalAll();
 }
 
@@ -71,6 +76,7 @@ void Cycles::Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog outp
       entry->consumer.reset();
       --count_;
     }
+    counters_->Move(counters_->cycles_running, -1);
     idle_.SignalAll();
   };
   try {

@@ -24,6 +24,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "common/exporter_counters.h"
 #include "common/mutex.h"
 #include "queue/consumer.h"
 
@@ -31,8 +32,9 @@ namespace skelvar::queue {
 
 class Cycles {
  public:
-  // `max_cycles` < 1 means no cap.
-  explicit Cycles(int max_cycles);
+  // `max_cycles` < 1 means no cap. `counters` get the cycles started, refused and running.
+  explicit Cycles(int max_cycles,
+                  std::shared_ptr<ExporterCounters> counters = std::make_shared<ExporterCounters>());
   // Stops what still runs, without a wait before the abort.
   ~Cycles();
   Cycles(const Cycles&) = delete;
@@ -67,6 +69,7 @@ class Cycles {
   std::stop_token StepsToken() const { return steps_.get_token(); }
 
   int max_cycles() const { return max_; }
+  const std::shared_ptr<ExporterCounters>& counters() const { return counters_; }
   // Cycles running or being set up.
   size_t Running() const EXCLUDES(mu_);
 
@@ -93,6 +96,7 @@ class Cycles {
   bool WaitIdle(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
   const int max_;
+  const std::shared_ptr<ExporterCounters> counters_;
   std::stop_source stop_;   // the service's stop, seen by every cycle runner
   std::stop_source abort_;  // the end of the wait for running executions
   std::stop_source steps_;  // the end of the broker steps still waiting

@@ -25,7 +25,8 @@ yaml::Schema SkelvarConfigSchema(SkelvarConfig& config) {
       .Bool("include_metadata", &config.Include_metadata)
       .Duration("execution_timeout", &config.Execution_timeout)
       .Duration("stop_timeout", &config.Stop_timeout)
-      .Int64("max_cycles", &config.Max_cycles);
+      .Int64("max_cycles", &config.Max_cycles)
+      .Bool("exporter_metrics", &config.Exporter_metrics);
   return schema;
 }
 

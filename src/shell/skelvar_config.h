@@ -36,6 +36,8 @@ struct SkelvarConfig {
   // `execution_timeout` (a Go duration): a run past it is stopped and counts as ended by a
   // signal; 0 = no limit.
   std::chrono::nanoseconds Execution_timeout{0};
+  // `exporter_metrics`: the metrics path also shows the exporter's own metrics.
+  bool Exporter_metrics = false;
 };
 
 // The path actually read: the environment variable SKELVAR_COLLECTOR_CONFIG when it is set

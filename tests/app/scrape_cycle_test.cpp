@@ -339,7 +339,8 @@ TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
 TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
   metrics::Registry registry;
   ConsumerCollector consumer =
-      register_metrics(shell::ReadSettingsFile("/nonexistent/skelvar.yaml"), registry);
+      register_metrics(shell::ReadSettingsFile("/nonexistent/skelvar.yaml"), registry,
+                       std::make_shared<ExporterCounters>(), "0.0.0");
   auto members = registry.GetMetrics();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_NE(std::dynamic_pointer_cast<metrics::Skelvar>(members[0]), nullptr);

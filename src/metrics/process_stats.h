@@ -1,0 +1,32 @@
+// ProcessStats: the figures behind the client libraries' `process_*` metrics, read from
+// /proc for the running process. The parsers are separate so that tests can feed them text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace skelvar::metrics {
+
+struct ProcessStats {
+  double cpu_seconds = 0;         // user plus system time
+  double virtual_bytes = 0;
+  double resident_bytes = 0;
+  double start_time_seconds = 0;  // since the Unix epoch
+  double open_fds = 0;
+  double max_fds = 0;             // the soft limit on open files
+};
+
+// What a /proc/PID/stat line gives, with the machine's clock ticks per second, page size
+// and boot time (the `btime` of /proc/stat): the four figures other than the descriptors.
+// The command name may hold blanks and parentheses; fields are counted after its last ')'.
+Result<ProcessStats> ParseProcStat(std::string_view stat, long ticks_per_second, long page_size,
+                                   double boot_time);
+// The `btime` line of /proc/stat.
+Result<double> ParseBootTime(std::string_view proc_stat);
+
+// The running process's figures, all of them read now.
+Result<ProcessStats> ReadProcessStats();
+
+}  // namespace skelvar::metrics

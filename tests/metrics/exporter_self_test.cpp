@@ -1,0 +1,155 @@
+#include "metrics/exporter_self.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <map>
+#include <tuple>
+#include <string>
+#include <vector>
+
+namespace skelvar::metrics {
+namespace {
+
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+const MetricFamily* Find(const std::vector<MetricFamily>& sink, const std::string& name) {
+  for (const auto& f : sink) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// label value -> counter value of a labelled counter family.
+std::map<std::string, double> ByLabel(const MetricFamily& family) {
+  std::map<std::string, double> out;
+  for (const auto& m : family.metric) {
+    EXPECT_EQ(m.label.size(), 1u) << family.name;
+    if (m.label.size() == 1) out[m.label[0].value] = m.counter.value;
+  }
+  return out;
+}
+
+TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCounter) {
+  ExporterCounters c;
+  std::vector<MetricFamily> fresh;
+  AppendCounterFamilies(c, "1.2.3", fresh);
+  const std::vector<std::pair<std::string, MetricType>> expected{
+      {"skelvar_exporter_build_info", MetricType::Gauge},
+      {"skelvar_exporter_cycles_running", MetricType::Gauge},
+      {"skelvar_exporter_cycles_started_total", MetricType::Counter},
+      {"skelvar_exporter_cycles_refused_total", MetricType::Counter},
+      {"skelvar_exporter_cycle_failures_total", MetricType::Counter},
+      {"skelvar_exporter_last_cycle_success_timestamp_seconds", MetricType::Gauge},
+      {"skelvar_exporter_executions_running", MetricType::Gauge},
+      {"skelvar_exporter_executions_aborted_total", MetricType::Counter},
+      {"skelvar_exporter_settle_failures_total", MetricType::Counter}};
+  ASSERT_EQ(fresh.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(fresh[i].name, expected[i].first);
+    EXPECT_EQ(fresh[i].type, expected[i].second) << fresh[i].name;
+    EXPECT_FALSE(fresh[i].help.empty()) << fresh[i].name;
+  }
+  const MetricFamily& build = fresh[0];
+  ASSERT_EQ(build.metric.size(), 1u);
+  EXPECT_EQ(build.metric[0].gauge.value, 1);
+  ASSERT_EQ(build.metric[0].label.size(), 1u);
+  EXPECT_EQ(build.metric[0].label[0].name, "version");
+  EXPECT_EQ(build.metric[0].label[0].value, "1.2.3");
+
+  const std::map<std::string, double> zeroSteps{
+      {"configuration", 0}, {"connect", 0}, {"channel", 0}, {"qos", 0}, {"declare", 0},
+      {"bind", 0}, {"consume", 0}, {"connection_lost", 0}, {"channel_lost", 0}};
+  EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_cycle_failures_total")), zeroSteps);
+  const std::map<std::string, double> zeroReasons{{"timeout", 0}, {"stop", 0}};
+  EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_executions_aborted_total")), zeroReasons);
+  EXPECT_EQ(Find(fresh, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value, 0);
+
+  // Each event moves its own series only.
+  c.Failed(ExporterCounters::Step::kBind);
+  c.Failed(ExporterCounters::Step::kConnectionLost);
+  c.Aborted(ExporterCounters::Abort::kStop);
+  c.Add(c.cycles_refused);
+  c.Move(c.executions_running, 2);
+  c.CycleRegistered();
+  std::vector<MetricFamily> after;
+  AppendCounterFamilies(c, "1.2.3", after);
+  auto steps = zeroSteps;
+  steps["bind"] = 1;
+  steps["connection_lost"] = 1;
+  EXPECT_EQ(ByLabel(*Find(after, "skelvar_exporter_cycle_failures_total")), steps);
+  auto reasons = zeroReasons;
+  reasons["stop"] = 1;
+  EXPECT_EQ(ByLabel(*Find(after, "skelvar_exporter_executions_aborted_total")), reasons);
+  EXPECT_EQ(Find(after, "skelvar_exporter_cycles_refused_total")->metric[0].counter.value, 1);
+  EXPECT_EQ(Find(after, "skelvar_exporter_cycles_started_total")->metric[0].counter.value, 0);
+  EXPECT_EQ(Find(after, "skelvar_exporter_executions_running")->metric[0].gauge.value, 2);
+  double when = Find(after, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value;
+  EXPECT_NEAR(when, static_cast<double>(std::time(nullptr)), 5);
+}
+
+TEST(ProcessStatsTest, StatLinesParseAfterTheLastParenthesisOfTheName) {
+  // pid (comm) state ppid ... utime=14 stime=15 ... starttime=22 vsize=23 rss=24
+  auto line = [](const std::string& comm) {
+    return "4242 (" + comm +
+           ") S 1 4242 4242 0 -1 4194560 500 0 0 0 250 150 0 0 20 0 7 0 12300 104857600 2560 "
+           "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+  };
+  for (const std::string comm : {"skelvar_exporter", "a b) S 1 (x", ")"}) {
+    auto stats = ParseProcStat(line(comm), 100, 4096, 1'700'000'000);
+    ASSERT_TRUE(stats.ok()) << comm << ": " << stats.error().text();
+    EXPECT_DOUBLE_EQ(stats->cpu_seconds, 4.0) << comm;
+    EXPECT_DOUBLE_EQ(stats->virtual_bytes, 104857600) << comm;
+    EXPECT_DOUBLE_EQ(stats->resident_bytes, 2560.0 * 4096) << comm;
+    EXPECT_DOUBLE_EQ(stats->start_time_seconds, 1'700'000'000 + 123.0) << comm;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "4242 skelvar S 1", "4242 (x) S 1 2 3", line("x").substr(0, 60),
+                                "4242 (x) S 1 4242 4242 0 -1 4194560 500 0 0 0 2x5 150 0 0 20 0 7 0 "
+                                "12300 104857600 2560"}) {
+    EXPECT_FALSE(ParseProcStat(bad, 100, 4096, 0).ok()) << bad;
+  }
+  auto boot = ParseBootTime("cpu  1 2 3\nintr 5\nbtime 1765843200\nprocesses 9\n");
+  ASSERT_TRUE(boot.ok());
+  EXPECT_EQ(*boot, 1765843200.0);
+  EXPECT_FALSE(ParseBootTime("cpu 1 2 3\nbtimes 5\n").ok());
+}
+
+TEST(ProcessStatsTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesNames) {
+  auto stats = ReadProcessStats();
+  ASSERT_TRUE(stats.ok()) << stats.error().text();
+  // A descriptor opened now is counted by the next read.
+  double before = stats->open_fds;
+  int fd = dup(0);
+  ASSERT_GE(fd, 0);
+  auto again = ReadProcessStats();
+  close(fd);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->open_fds, before + 1);
+  EXPECT_GT(stats->max_fds, before);
+  EXPECT_GT(stats->resident_bytes, 0);
+  EXPECT_GE(stats->virtual_bytes, stats->resident_bytes);
+  EXPECT_NEAR(stats->start_time_seconds, static_cast<double>(std::time(nullptr)), 600);
+
+  std::vector<MetricFamily> sink;
+  AppendProcessFamilies(*stats, sink);
+  const std::vector<std::tuple<std::string, MetricType, std::string>> expected{
+      {"process_cpu_seconds_total", MetricType::Counter, "Total user and system CPU time spent in seconds."},
+      {"process_open_fds", MetricType::Gauge, "Number of open file descriptors."},
+      {"process_max_fds", MetricType::Gauge, "Maximum number of open file descriptors."},
+      {"process_virtual_memory_bytes", MetricType::Gauge, "Virtual memory size in bytes."},
+      {"process_resident_memory_bytes", MetricType::Gauge, "Resident memory size in bytes."},
+      {"process_start_time_seconds", MetricType::Gauge,
+       "Start time of the process since unix epoch in seconds."}};
+  ASSERT_EQ(sink.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(sink[i].name, std::get<0>(expected[i]));
+    EXPECT_EQ(sink[i].type, std::get<1>(expected[i]));
+    EXPECT_EQ(sink[i].help, std::get<2>(expected[i]));
+  }
+  EXPECT_EQ(sink[2].metric[0].gauge.value, stats->max_fds);
+}
+
+}  // namespace
+}  // namespace skelvar::metrics
