@@ -120,6 +120,7 @@ url: $url
 executable: $root/examples/worker.sh
 configuration: $demo/consumer.conf
 include_metadata: true
+exporter_metrics: true
 YAML
 
 echo "quickstart: starting the exporter on http://127.0.0.1:$http_port/"

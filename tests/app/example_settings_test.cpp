@@ -101,8 +101,10 @@ TEST(ExampleSettingsTest, EveryKeyOnceAtItsDefaultSaveWhereThePackageMustDiffer)
   const std::string source = SKELVAR_SOURCE_DIR;
   for (const Case& c : {Case{"examples/skelvar-exporter.yaml", {}},
                         // The unit's sandbox lets the service write only under its own
-                        // directories.
-                        Case{"debian/conf/skelvar-exporter.yaml", {"log.log_path"}}}) {
+                        // directories; the package's alert rules need the exporter's own
+                        // metrics.
+                        Case{"debian/conf/skelvar-exporter.yaml",
+                             {"log.log_path", "exporter_metrics"}}}) {
     SCOPED_TRACE(c.file);
     Result<std::string> text = ReadFile(source + "/" + c.file);
     ASSERT_TRUE(text.ok()) << text.error().text();

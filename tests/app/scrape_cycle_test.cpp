@@ -353,5 +353,56 @@ TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
   EXPECT_LT(missing, LineWith("Collecting metrics"));
 }
 
+// The value of `name`'s sample with the label value `value` (any label), or of its only one.
+double SampleOf(const std::vector<prometheus::MetricFamily>& families, const std::string& name,
+                const std::string& value = "") {
+  for (const auto& f : families) {
+    if (f.name != name) continue;
+    for (const auto& m : f.metric) {
+      if (!value.empty() && (m.label.empty() || m.label[0].value != value)) continue;
+      return f.type == prometheus::MetricType::Counter ? m.counter.value : m.gauge.value;
+    }
+  }
+  ADD_FAILURE() << name << " " << value << " not reported";
+  return -1;
+}
+
+TEST_F(ScrapeCycleTest, TheExportersOwnMetricsFollowTheKeyAndCountTheStepThatFailed) {
+  struct Case {
+    std::string yaml;
+    size_t collectors;
+    std::string failed_step;  // empty: the exporter's own metrics are off
+  };
+  const std::string broker = "url: " + DeadUrl() + "\nqueue_name: q\nexecutable: /bin/true\n";
+  for (const Case& c : {Case{broker, 1, ""}, Case{broker + "exporter_metrics: false\n", 1, ""},
+                        Case{broker + "exporter_metrics: true\n", 2, "connect"},
+                        Case{"exporter_metrics: true\n", 2, "configuration"}}) {
+    SCOPED_TRACE(c.yaml);
+    metrics::Registry registry;
+    ConsumerCollector consumer =
+        register_metrics(shell::ReadSettingsFile(WriteFile("s.yaml", c.yaml)), registry,
+                         std::make_shared<ExporterCounters>(), "9.8.7");
+    EXPECT_EQ(registry.GetMetrics().size(), c.collectors);
+    auto families = registry.Collect();
+    if (c.failed_step.empty()) {
+      EXPECT_EQ(families.size(), 2u);
+      continue;
+    }
+    EXPECT_EQ(SampleOf(families, "skelvar_exporter_build_info", "9.8.7"), 1);
+    for (const char* step : kCycleStepNames) {
+      EXPECT_EQ(SampleOf(families, "skelvar_exporter_cycle_failures_total", step),
+                step == c.failed_step ? 1 : 0)
+          << step;
+    }
+    // A configuration that cannot be read starts no cycle; a failed connect started one,
+    // which has ended.
+    EXPECT_EQ(SampleOf(families, "skelvar_exporter_cycles_started_total"),
+              c.failed_step == "connect" ? 1 : 0);
+    EXPECT_EQ(SampleOf(families, "skelvar_exporter_cycles_running"), 0);
+    EXPECT_GT(SampleOf(families, "process_open_fds"), 0);
+    consumer.Stop();
+  }
+}
+
 }  // namespace
 }  // namespace skelvar::app
