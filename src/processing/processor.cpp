@@ -119,10 +119,7 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
     err = returnMessage(delivery);
   } else {
     step = "settling the message";
-    if (Error ackErr = ack->Ack(delivery, exitCode)) {
-      counters_->Add(counters_->settle_failures);
-      err = AcknowledgmentError(ackErr);
-    }
+    if (Error ackErr = ack->Ack(delivery, exitCode)) err = AcknowledgmentError(ackErr);
   }
   // Dropping the command closes whatever it still holds (the metadata pipe).
   cmd.reset();
@@ -131,7 +128,6 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
 
 Error ProcessorImpl::returnMessage(queue::Delivery& delivery) {
   Error err = delivery.Nack(true);
-  if (err) counters_->Add(counters_->settle_failures);
   return ExecutionAbortedError(delivery.Info(), err);
 }
 

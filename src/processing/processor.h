@@ -45,13 +45,12 @@ class ProcessorImpl final : public queue::Processor {
   // signal. Once `abort` is requested, the execution in progress is stopped, none starts,
   // and the message goes back to the queue. Call before the cycle starts.
   void SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) EXCLUDES(mu);
-  // Where executions running, aborted and settlements that failed are counted. Call before
-  // the cycle starts.
+  // Where executions running and aborted are counted. Call before the cycle starts.
   void SetCounters(std::shared_ptr<ExporterCounters> counters) EXCLUDES(mu);
 
  private:
   Error process(queue::Delivery& delivery, const char*& step) REQUIRES(mu);
-  Error returnMessage(queue::Delivery& delivery) REQUIRES(mu);
+  Error returnMessage(queue::Delivery& delivery);
   Result<Command> createCommand(queue::Delivery& delivery);
   int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) REQUIRES(mu);
   int run(bool& aborted) REQUIRES(mu);

@@ -385,7 +385,7 @@ void Consumer::consume(std::shared_ptr<amqp::DeliveryStream> stream,
     events->Notify();
   };
   while (std::optional<amqp::ReceivedMessage> message = stream->Receive()) {
-    DeliveryAdaptor d(std::move(*message));
+    DeliveryAdaptor d(std::move(*message), Counters.get());
     // Lost while this one was being taken: the broker has it back already.
     if (stream->Lost()) continue;
     if (canceled.load()) {

@@ -99,19 +99,24 @@ queue::Properties ConvertProperties(const amqp_basic_properties_t& p) {
   return out;
 }
 
+Error DeliveryAdaptor::Counted(Error settled) {
+  if (settled && counters_ != nullptr) counters_->Add(counters_->settle_failures);
+  return settled;
+}
+
 Error DeliveryAdaptor::Ack() {
-  if (!message_.settler) return amqp::ErrDeliveryNotInitialized();
-  return message_.settler->Ack(message_.delivery_tag, true);
+  if (!message_.settler) return Counted(amqp::ErrDeliveryNotInitialized());
+  return Counted(message_.settler->Ack(message_.delivery_tag, true));
 }
 
 Error DeliveryAdaptor::Nack(bool requeue) {
-  if (!message_.settler) return amqp::ErrDeliveryNotInitialized();
-  return message_.settler->Nack(message_.delivery_tag, true, requeue);
+  if (!message_.settler) return Counted(amqp::ErrDeliveryNotInitialized());
+  return Counted(message_.settler->Nack(message_.delivery_tag, true, requeue));
 }
 
 Error DeliveryAdaptor::Reject(bool requeue) {
-  if (!message_.settler) return amqp::ErrDeliveryNotInitialized();
-  return message_.settler->Reject(message_.delivery_tag, requeue);
+  if (!message_.settler) return Counted(amqp::ErrDeliveryNotInitialized());
+  return Counted(message_.settler->Reject(message_.delivery_tag, requeue));
 }
 
 queue::Info DeliveryAdaptor::Info() const {

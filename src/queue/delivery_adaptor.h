@@ -5,6 +5,7 @@
 
 #include <amqp.h>
 
+#include "common/exporter_counters.h"
 #include "queue/amqp/message.h"
 #include "queue/delivery.h"
 
@@ -12,7 +13,9 @@ namespace skelvar::queue {
 
 class DeliveryAdaptor : public Delivery {
  public:
-  explicit DeliveryAdaptor(amqp::ReceivedMessage message) : message_(std::move(message)) {}
+  // A settlement that does not reach the broker is counted in `counters` (may be null).
+  explicit DeliveryAdaptor(amqp::ReceivedMessage message, ExporterCounters* counters = nullptr)
+      : message_(std::move(message)), counters_(counters) {}
 
   Error Ack() override;
   std::string_view Body() const override { return message_.body; }
@@ -22,7 +25,10 @@ class DeliveryAdaptor : public Delivery {
   Error Reject(bool requeue) override;
 
  private:
+  Error Counted(Error settled);
+
   amqp::ReceivedMessage message_;
+  ExporterCounters* counters_;
 };
 
 // rabbitmq-c's field values in the service's representation (see FieldValue for how

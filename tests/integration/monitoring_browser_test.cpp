@@ -57,6 +57,7 @@ struct Stack {
                          "/worker-output.log\nError = " + dir.path() + "/worker-error.log\n");
     options.include_metadata = true;
     options.env["WORKER_EXIT_FROM_BODY"] = "1";
+    options.extra_yaml = "exporter_metrics: true\n";
     exporter = std::make_unique<Exporter>(dir, options);
     if (!exporter->ready()) {
       error = "the exporter did not come up:\n" + exporter->Output();
@@ -109,6 +110,8 @@ struct Stack {
              Want{"count(instance:skelvar_process_failures:ratio_rate5m > 0)", "1"},
              Want{"count(instance_quantile:skelvar_process_duration_seconds:histogram_quantile5m >= 0)", "3"},
              Want{"count(instance_quantile:skelvar_message_duration_seconds:histogram_quantile5m >= 0)", "3"},
+             Want{"count(rate(skelvar_exporter_cycles_started_total[5m]) > 0)", "1"},
+             Want{"count(rate(skelvar_exporter_cycle_failures_total[5m]) >= 0)", "9"},
          }) {
       std::string got = prometheus->WaitFor(want.promql, want.value);
       if (got != want.value) {
@@ -180,7 +183,7 @@ TEST_F(MonitoringBrowser, GraphPageDrawsALinePerExitCode) {
 TEST_F(MonitoringBrowser, DashboardDrawsEveryGraphAndFillsTheInstanceTable) {
   std::string instance = "127.0.0.1:" + std::to_string(stack->exporter->port());
   std::string dom =
-      Render(stack->prometheus->Url("/consoles/skelvar.html"), "skelvar-dashboard", "1280,1900");
+      Render(stack->prometheus->Url("/consoles/skelvar.html"), "skelvar-dashboard", "1280,2500");
   ASSERT_EQ(dom.find("error executing template"), std::string::npos) << dom;
 
   struct Graph {
@@ -193,6 +196,11 @@ TEST_F(MonitoringBrowser, DashboardDrawsEveryGraphAndFillsTheInstanceTable) {
       {"failedGraph", {instance}},
       {"processDurationGraph", {instance + " p0.5", instance + " p0.95", instance + " p0.99"}},
       {"messageDurationGraph", {instance + " p0.5", instance + " p0.95", instance + " p0.99"}},
+      {"cyclesGraph", {instance + " started", instance + " refused"}},
+      {"cycleFailuresGraph",
+       {instance + " configuration", instance + " connect", instance + " channel",
+        instance + " qos", instance + " declare", instance + " bind", instance + " consume",
+        instance + " connection_lost", instance + " channel_lost"}},
   };
   for (size_t i = 0; i < graphs.size(); ++i) {
     SCOPED_TRACE(graphs[i].id);

@@ -254,13 +254,17 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     std::map<std::string, double> counts;
     ErrorKind kind;  // kGeneric: no error
     bool started;
+    // The exporter's own counts: executions aborted by timeout and by the stop.
+    uint64_t timeouts = 0, stops = 0;
   };
   const Case cases[] = {
       {"stop during the run", 0s, Stop::kDuring, {"Nack(true)"}, {{"-1", 1}},
-       ErrorKind::kExecutionAborted, true},
+       ErrorKind::kExecutionAborted, true, 0, 1},
+      // No execution ended: none was started.
       {"stop before the run", 0s, Stop::kBefore, {"Nack(true)"}, {}, ErrorKind::kExecutionAborted,
-       false},
-      {"deadline", 300ms, Stop::kNone, {"Reject(false)"}, {{"-1", 1}}, ErrorKind::kGeneric, true},
+       false, 0, 0},
+      {"deadline", 300ms, Stop::kNone, {"Reject(false)"}, {{"-1", 1}}, ErrorKind::kGeneric, true,
+       1, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +275,8 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     auto p = m.Make(Arguments(dir / "slow"), std::make_unique<Default>(3));
     std::stop_source stop;
     p->SetLimits(c.timeout, stop.get_token());
+    auto counters = std::make_shared<ExporterCounters>();
+    p->SetCounters(counters);
     if (c.stop == Stop::kBefore) stop.request_stop();
     std::jthread stopper;
     if (c.stop == Stop::kDuring) {
@@ -291,6 +297,9 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     EXPECT_EQ(d.calls, c.calls);
     EXPECT_EQ(m.Counts(), c.counts);
     EXPECT_EQ(testing::FileExists(ran), c.started);
+    EXPECT_EQ(counters->executions_aborted[0].load(), c.timeouts);
+    EXPECT_EQ(counters->executions_aborted[1].load(), c.stops);
+    EXPECT_EQ(counters->executions_running.load(), 0);
   }
 }
 

@@ -230,7 +230,9 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
     return Error();
   };
   auto config = MakeConfig(queue);
-  auto consumer = NewConsumerFromConfig(*config, processor);
+  auto counters = std::make_shared<ExporterCounters>();
+  auto consumer = NewConsumerFromConfig(*config, processor, log::Entry({}), std::nullopt, {},
+                                        counters);
   ASSERT_TRUE(consumer.ok());
   self = *consumer;
   skelvar::testing::PublishOptions options;
@@ -238,17 +240,24 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
   ASSERT_FALSE(broker_->Publish(options, "x", 1));
   EXPECT_FALSE(RunConsumeCycle(self, {}));
   EXPECT_EQ(ack_error.text(), "Exception (504) Reason: \"channel/connection is not open\"");
+  // The lost acknowledgement is counted; the cycle registered, and its end was its own
+  // close, not a loss.
+  EXPECT_EQ(counters->settle_failures.load(), 1u);
+  EXPECT_GT(counters->last_cycle_success_ns.load(), 0);
+  for (const auto& failures : counters->cycle_failures) EXPECT_EQ(failures.load(), 0u);
   EXPECT_TRUE(WaitForReady(queue, 1));
 }
 
 TEST(DeliveryAdaptorTest, MessageWithoutChannelCannotBeSettled) {
   amqp::ReceivedMessage message;
   message.body = "b";
-  DeliveryAdaptor d(std::move(message));
+  ExporterCounters counters;
+  DeliveryAdaptor d(std::move(message), &counters);
   EXPECT_EQ(d.Ack().text(), "delivery not initialized");
   EXPECT_EQ(d.Nack(true).text(), "delivery not initialized");
   EXPECT_EQ(d.Reject(false).text(), "delivery not initialized");
   EXPECT_EQ(d.Body(), "b");
+  EXPECT_EQ(counters.settle_failures.load(), 3u);
 }
 
 // A publisher may send empty keys and empty containers, and the broker passes them on: the
