@@ -370,6 +370,7 @@ Error Consumer::handleConsumeEvents(std::stop_token scope, Handoff<Error>& close
     if (stop_requested_.load()) {
       // Unlike a cancellation, every delivery still received is processed.
       Error result = cancel_and_drain();
+      if (std::optional<Error> notice = close_notices.TryReceive()) drain_loss_ = *notice;
       Close();
       return result;
     }
@@ -465,16 +466,33 @@ Error handleSignalInterrupt(const OutputLog& output, CycleResult& result,
   return checkConsumeError(result.Take());
 }
 
-// A registered cycle that ends with an error of its own, not by a stop, has lost its
-// connection or its channel; the connection is still open only in the second case.
+// The AMQP reply codes that close a channel only (soft errors); every other close, and a
+// failure of the socket, ends the connection.
+bool closesChannelOnly(const Error& error, const Consumer& consumer) {
+  if (error.kind() == ErrorKind::kAmqpClosed) {
+    switch (error.code()) {
+      case 311: case 312: case 313: case 403: case 404: case 405: case 406:
+        return true;
+      default:
+        return false;
+    }
+  }
+  return error.kind() == ErrorKind::kChannelClosed && consumer.Connection &&
+         !consumer.Connection->IsClosed();
+}
+
+// A registered cycle that the broker or the network ended, not a stop: either its end
+// error, or a close that came while it was draining after its cancel.
 void countLoss(Consumer& consumer, const Error& end) {
-  if (!end || !consumer.Registered() || consumer.canceled.load()) return;
-  if (end.kind() == ErrorKind::kExecutionAborted || end.kind() == ErrorKind::kCreateCommand) {
+  if (!consumer.Registered() || consumer.canceled.load()) return;
+  Error cause = end ? end : consumer.DrainLoss();
+  if (!cause || cause.kind() == ErrorKind::kExecutionAborted ||
+      cause.kind() == ErrorKind::kCreateCommand) {
     return;
   }
-  const bool connection_gone = !consumer.Connection || consumer.Connection->IsClosed();
-  consumer.Counters->Failed(connection_gone ? ExporterCounters::Step::kConnectionLost
-                                            : ExporterCounters::Step::kChannelLost);
+  consumer.Counters->Failed(closesChannelOnly(cause, consumer)
+                                ? ExporterCounters::Step::kChannelLost
+                                : ExporterCounters::Step::kConnectionLost);
 }
 
 }  // namespace

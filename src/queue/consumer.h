@@ -97,6 +97,9 @@ class Consumer {
 
   // The broker has confirmed the registration.
   bool Registered() const { return registered_.load(); }
+  // A close from the broker that came while the cycle drained after its cancel (the
+  // cycle's own end is then clean). Read by the runner once the cycle's result is taken.
+  const Error& DrainLoss() const { return drain_loss_; }
 
  private:
   // The loop task's entry: nothing thrown leaves it.
@@ -105,6 +108,7 @@ class Consumer {
   std::shared_ptr<amqp::Waker> events_ = std::make_shared<amqp::Waker>();
   std::atomic<bool> stop_requested_{false};
   std::atomic<bool> registered_{false};
+  Error drain_loss_;  // written by the consume task before it delivers its result
   Mutex loop_mu_;
   std::thread loop_ GUARDED_BY(loop_mu_);
 };
