@@ -4,6 +4,11 @@
 // same program. All of them run in this one process, one call of each in turn, so that a
 // load change on the machine hits them alike; the median per-call time of each is compared.
 //
+// The argument-mode run is also measured as the service runs it with `exporter_metrics`
+// on: its counts go to the counters a scrape renders, while a second thread renders them
+// as scrapes would, every millisecond; the ratio to the same processor with nobody
+// reading is the key's cost per message (goal <= 1.02).
+//
 //   process_bench [messages]
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
@@ -18,11 +23,13 @@
 #include <cstdlib>
 #include <functional>
 #include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/fd_limit.h"
 #include "logging/logger.h"
+#include "metrics/exporter_self.h"
 #include "processing/child_guard.h"
 #include "processing/processor.h"
 #include "processing/spawn.h"
@@ -140,22 +147,37 @@ int main(int argc, char** argv) {
   processing::ProcessorImpl argMode =
       makeProcessor(std::make_unique<processing::ArgumentBuilder>());
   processing::ProcessorImpl pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>());
-  for (auto* p : {&argMode, &pipeMode}) p->SetLimits(std::chrono::minutes(5), stop.get_token());
+  processing::ProcessorImpl argScraped =
+      makeProcessor(std::make_unique<processing::ArgumentBuilder>());
+  for (auto* p : {&argMode, &pipeMode, &argScraped}) {
+    p->SetLimits(std::chrono::minutes(5), stop.get_token());
+  }
+  auto counters = std::make_shared<ExporterCounters>();
+  argScraped.SetCounters(counters);
+  std::jthread scraper([counters](std::stop_token done) {
+    while (!done.stop_requested()) {
+      std::vector<prometheus::MetricFamily> sink;
+      metrics::AppendCounterFamilies(*counters, "bench", sink);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
   BenchDelivery argDelivery("a short message body");
   BenchDelivery pipeDelivery(std::string(1024, 'p'));
 
   const std::string payload = Base64Encode(argDelivery.Body());
   const int null_fd = ::fcntl(::open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 4);
-  std::vector<double> bare, bareArg, own, arg, pipe;
+  std::vector<double> bare, bareArg, own, arg, pipe, scraped;
   for (int i = 0; i < messages; ++i) {
     bare.push_back(Micros([] { BareSpawn(nullptr); }));
     pipe.push_back(Micros([&] { (void)pipeMode.Process(pipeDelivery); }));
     bareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
     own.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
     arg.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
+    scraped.push_back(Micros([&] { (void)argScraped.Process(argDelivery); }));
   }
+  scraper.request_stop();
   double b = Median(bare), ba = Median(bareArg), o = Median(own), a = Median(arg),
-         p = Median(pipe);
+         p = Median(pipe), sc = Median(scraped);
   std::printf("%d messages of each kind, interleaved (median per call)\n", messages);
   std::printf("bare posix_spawn+waitpid /bin/true         : %8.1f us/message\n", b);
   std::printf("bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", ba);
@@ -165,6 +187,8 @@ int main(int argc, char** argv) {
               a, a / ba);
   std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.20)\n",
               p, p / b);
+  std::printf("Process, argument mode, exporter_metrics on  : %8.1f us/message  ratio %.3f to off (goal <= 1.02)\n",
+              sc, sc / a);
   log::SetOutputForTesting(nullptr);
   return 0;
 }

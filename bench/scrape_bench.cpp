@@ -6,6 +6,9 @@
 //                                    queue.declare and close (medians; goal <= 1.3x)
 //   scrape_bench soak [scrapes]      RSS growth after the first 100 scrapes (goal <= 1 MiB)
 //                                    and descriptors and threads against their baseline
+//   scrape_bench selfmetrics [rounds] one scrape with `exporter_metrics: true` vs one with
+//                                    it off, two exporters on one broker and queue,
+//                                    interleaved (medians; goal <= 1.02x)
 //   scrape_bench drain [messages]    a backlog drained by back-to-back scrapes in pipe mode
 //                                    with `cat`, prefetch 100, vs amqp-consume running the
 //                                    same command with the same prefetch (goal >= 0.9x)
@@ -94,7 +97,8 @@ Footprint Measure(pid_t pid) {
 class Exporter {
  public:
   Exporter(const TempDir& dir, const std::string& url, const std::string& queue,
-           const std::string& executable, bool pipe, const std::string& consumer_conf)
+           const std::string& executable, bool pipe, const std::string& consumer_conf,
+           const std::string& extra_yaml = "")
       : port_(skelvar::testing::FreePort()) {
     std::string conf = consumer_conf.empty() ? "" : dir.Write("consumer.conf", consumer_conf);
     std::ostringstream yaml;
@@ -102,7 +106,7 @@ class Exporter {
          << "log:\n  level: error\n  log_path: " << dir.path() << "/exporter.log\n"
          << "url: \"" << url << "\"\nqueue_name: \"" << queue << "\"\nexecutable: \""
          << executable << "\"\nconfiguration: \"" << conf << "\"\npipe: "
-         << (pipe ? "true" : "false") << "\n";
+         << (pipe ? "true" : "false") << "\n" << extra_yaml;
     std::string path = dir.Write("skelvar-exporter.yaml", yaml.str());
     auto p = Process::Start(skelvar::testing::ExporterPath(), {"--config", path},
                             {{"SKELVAR_COLLECTOR_CONFIG", path}}, dir.path());
@@ -204,6 +208,49 @@ int Latency(int rounds) {
   double a = Median(ours), b = Median(bare);
   std::printf("latency: %d rounds; scrape median %.3f ms; bare connect+qos+declare+close "
               "median %.3f ms; ratio %.2fx (goal <= 1.3x)\n",
+              rounds, a, b, a / b);
+  return 0;
+}
+
+// The exporter's own metrics cost a /proc read and a few families per scrape: the same
+// scrape with the key on and off, from two exporters in one run.
+int SelfMetrics(int rounds) {
+  RabbitMq* broker = StartBroker();
+  if (broker == nullptr) return 1;
+  TempDir off_dir, on_dir;
+  const std::string queue = "bench.selfmetrics";
+  if (skelvar::Error e = broker->DeclareQueue(queue)) {
+    std::fprintf(stderr, "declare: %s\n", e.text().c_str());
+    return 1;
+  }
+  Exporter off(off_dir, broker->Uri(), queue, "/bin/true", false, "");
+  Exporter on(on_dir, broker->Uri(), queue, "/bin/true", false, "", "exporter_metrics: true\n");
+  if (!off.ready() || !on.ready()) {
+    std::fprintf(stderr, "exporter did not start:\n%s\n%s\n", off.Output().c_str(),
+                 on.Output().c_str());
+    return 1;
+  }
+  for (int i = 0; i < 5; ++i) {
+    off.Scrape();
+    on.Scrape();
+  }
+  std::vector<double> off_ms, on_ms;
+  for (int i = 0; i < rounds; ++i) {
+    // Alternate which goes first, so that neither always follows the other's cycle.
+    const Exporter* order[2] = {&off, &on};
+    if (i % 2 == 1) std::swap(order[0], order[1]);
+    for (const Exporter* e : order) {
+      auto t0 = Clock::now();
+      if (!e->Scrape()) {
+        std::fprintf(stderr, "scrape failed\n");
+        return 1;
+      }
+      (e == &on ? on_ms : off_ms).push_back(Ms(Clock::now() - t0));
+    }
+  }
+  double a = Median(on_ms), b = Median(off_ms);
+  std::printf("selfmetrics: %d rounds; scrape median with exporter_metrics %.3f ms, without "
+              "%.3f ms; ratio %.3fx (goal <= 1.02x)\n",
               rounds, a, b, a / b);
   return 0;
 }
@@ -328,7 +375,8 @@ int main(int argc, char** argv) {
   if (mode == "latency") rc = Latency(n > 0 ? n : 50);
   else if (mode == "soak") rc = Soak(n > 0 ? n : 10000);
   else if (mode == "drain") rc = Drain(n > 0 ? n : 1000);
-  else std::fprintf(stderr, "usage: scrape_bench latency|soak|drain [count]\n");
+  else if (mode == "selfmetrics") rc = SelfMetrics(n > 0 ? n : 200);
+  else std::fprintf(stderr, "usage: scrape_bench latency|selfmetrics|soak|drain [count]\n");
   RabbitMq::StopIfStarted();
   return rc;
 }
