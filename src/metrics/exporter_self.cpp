@@ -49,7 +49,7 @@ double Load(const std::atomic<int64_t>& v) {
 }  // namespace
 
 ExporterSelf::ExporterSelf(std::shared_ptr<const ExporterCounters> counters, std::string version)
-    : counters_(std::move(counters)), version_(std::move(version)) {}
+    : counters_(std::move(counters)), version_(std::move(version)), boot_time_(ReadBootTime()) {}
 
 void AppendCounterFamilies(const ExporterCounters& c, const std::string& version,
                            std::vector<MetricFamily>& sink) {
@@ -101,7 +101,7 @@ void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sin
 
 void ExporterSelf::Collect(std::vector<MetricFamily>& sink) {
   AppendCounterFamilies(*counters_, version_, sink);
-  auto stats = ReadProcessStats();
+  auto stats = boot_time_.ok() ? ReadProcessStats(*boot_time_) : Result<ProcessStats>(boot_time_.error());
   if (!stats.ok()) {
     // As the Go client does: the process series are left out, the rest is served.
     log::Errorf("reading the process metrics: {}", stats.error());

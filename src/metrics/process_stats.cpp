@@ -87,14 +87,16 @@ Result<double> ParseBootTime(std::string_view proc_stat) {
   return Malformed("/proc/stat: no btime");
 }
 
-Result<ProcessStats> ReadProcessStats() {
-  auto stat = ReadFile("/proc/self/stat");
-  if (!stat.ok()) return stat.error();
+Result<double> ReadBootTime() {
   auto system = ReadFile("/proc/stat");
   if (!system.ok()) return system.error();
-  auto boot = ParseBootTime(*system);
-  if (!boot.ok()) return boot.error();
-  auto stats = ParseProcStat(*stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), *boot);
+  return ParseBootTime(*system);
+}
+
+Result<ProcessStats> ReadProcessStats(double boot_time) {
+  auto stat = ReadFile("/proc/self/stat");
+  if (!stat.ok()) return stat.error();
+  auto stats = ParseProcStat(*stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), boot_time);
   if (!stats.ok()) return stats.error();
   auto fds = CountOpenFds();
   if (!fds.ok()) return fds.error();

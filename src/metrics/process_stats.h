@@ -26,7 +26,11 @@ Result<ProcessStats> ParseProcStat(std::string_view stat, long ticks_per_second,
 // The `btime` line of /proc/stat.
 Result<double> ParseBootTime(std::string_view proc_stat);
 
-// The running process's figures, all of them read now.
-Result<ProcessStats> ReadProcessStats();
+// The machine's boot time, from /proc/stat. It does not change while the process runs, and
+// /proc/stat costs the kernel a walk over every interrupt: read it once.
+Result<double> ReadBootTime();
+
+// The running process's figures, all of them read now, on a machine booted at `boot_time`.
+Result<ProcessStats> ReadProcessStats(double boot_time);
 
 }  // namespace skelvar::metrics

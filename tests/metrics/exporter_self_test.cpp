@@ -117,13 +117,15 @@ TEST(ProcessStatsTest, StatLinesParseAfterTheLastParenthesisOfTheName) {
 }
 
 TEST(ProcessStatsTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesNames) {
-  auto stats = ReadProcessStats();
+  auto boot = ReadBootTime();
+  ASSERT_TRUE(boot.ok()) << boot.error().text();
+  auto stats = ReadProcessStats(*boot);
   ASSERT_TRUE(stats.ok()) << stats.error().text();
   // A descriptor opened now is counted by the next read.
   double before = stats->open_fds;
   int fd = dup(0);
   ASSERT_GE(fd, 0);
-  auto again = ReadProcessStats();
+  auto again = ReadProcessStats(*boot);
   close(fd);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->open_fds, before + 1);
