@@ -77,6 +77,8 @@ struct Row {
   std::map<std::string, double> moved;
   bool started_varies = false;  // the row scrapes until something happens
   bool registers = true;        // a cycle registered its consumer
+  std::string password = "guest";
+  std::string worker_seconds = "30";
 };
 
 TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
@@ -105,7 +107,7 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
        },
        {{kStarted, 3}, {Labelled(kFailures, "step", "connect"), 1}}},
       {"wrong password", 0, "", "", [&](RabbitMq&, Exporter& e, const std::string&) { scrape(e); },
-       {{kStarted, 2}, {Labelled(kFailures, "step", "connect"), 2}}, false, false},
+       {{kStarted, 2}, {Labelled(kFailures, "step", "connect"), 2}}, false, false, "wrong"},
           // The row's queue exists durable; the configuration asks for a transient one.
       {"conflicting queue declaration", 0, "", "[QueueSettings]\nDurable = false\n",
        [&](RabbitMq&, Exporter& e, const std::string&) { scrape(e); },
@@ -140,7 +142,7 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
        },
        {{Labelled(kFailures, "step", "connection_lost"), 1},
         {"skelvar_exporter_settle_failures_total", 1}},
-       true},
+       true, true, "guest", "3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -151,12 +153,11 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
     const std::string pids = q.dir.path() + "/pids";
     q.options.executable = worker;
     q.options.env["E2E_PIDS"] = pids;
-    q.options.env["E2E_SLEEP"] = row.name == "connection closed by the broker" ? "3" : "30";
+    q.options.env["E2E_SLEEP"] = row.worker_seconds;
     q.options.consumer_conf = ConsumerConf(q.queue, "Onfailure = 3\n", row.consumer_rest);
     q.options.extra_yaml = "exporter_metrics: true\n" + row.yaml;
-    if (row.name == "wrong password") {
-      q.options.url = "amqp://guest:wrong@" + broker->Uri().substr(broker->Uri().find('@') + 1);
-    }
+    q.options.url =
+        "amqp://guest:" + row.password + "@" + broker->Uri().substr(broker->Uri().find('@') + 1);
     if (row.messages > 0) {
       ASSERT_FALSE(broker->Publish({"", q.queue}, "m", row.messages));
     }
