@@ -85,13 +85,18 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
   return out;
 }
 
+// Runs without a character to escape (all of most help texts and label values) are
+// appended whole.
 void AppendEscaped(std::string& out, std::string_view text, bool quote) {
-  for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (quote && c == '"') out += "\\\"";
-    else out += c;
+  size_t run = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\\' && c != '\n' && (!quote || c != '"')) continue;
+    out.append(text, run, i - run);
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
+    run = i + 1;
   }
+  out.append(text, run);
 }
 
 void AppendFloat(std::string& out, double v) { out += FormatFloat(v); }
@@ -210,6 +215,8 @@ std::string NegotiateEncoding(std::string_view accept_encoding) {
 
 std::string EncodeText(const std::vector<prometheus::MetricFamily>& families) {
   std::string out;
+  // About what a family with its help line and one sample takes: most need no regrowth.
+  out.reserve(families.size() * 160);
   for (const auto& mf : families) {
     if (mf.metric.empty()) continue;
     out += "# HELP ";

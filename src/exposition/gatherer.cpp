@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <map>
-#include <set>
+#include <functional>
+#include <utility>
 
 #include "common/ascii.h"
 #include "common/strings.h"
@@ -78,7 +78,116 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-using FamilyMap = std::map<std::string, prometheus::MetricFamily, std::less<>>;
+// Label values in order; fewer labels first; equal sets by timestamp, missing ones last.
+bool MetricLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
+  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
+  for (size_t i = 0; i < a.label.size(); ++i) {
+    if (a.label[i].value != b.label[i].value) return a.label[i].value < b.label[i].value;
+  }
+  if (a.timestamp_ms == 0) return false;
+  if (b.timestamp_ms == 0) return true;
+  return a.timestamp_ms < b.timestamp_ms;
+}
+
+// The families gathered so far, in arrival order, with an index sorted by name: a scrape
+// gathers every family anew, and a map would cost a node and a copy of the name for each.
+class FamilyMap {
+ public:
+  const prometheus::MetricFamily* Find(std::string_view name) const {
+    auto at = LowerBound(name);
+    return at != by_name_.end() && families_[*at].name == name ? &families_[*at] : nullptr;
+  }
+  prometheus::MetricFamily* Find(std::string_view name) {
+    return const_cast<prometheus::MetricFamily*>(std::as_const(*this).Find(name));
+  }
+  // `family` has a name not yet present. The reference lasts until the next Add.
+  prometheus::MetricFamily& Add(prometheus::MetricFamily family) {
+    auto at = LowerBound(family.name);
+    by_name_.insert(at, families_.size());
+    return families_.emplace_back(std::move(family));
+  }
+  // The families with metrics, by name, each one's metrics in order.
+  std::vector<prometheus::MetricFamily> TakeSorted() {
+    std::vector<prometheus::MetricFamily> out;
+    out.reserve(families_.size());
+    for (size_t i : by_name_) {
+      prometheus::MetricFamily& mf = families_[i];
+      if (mf.metric.empty()) continue;
+      std::stable_sort(mf.metric.begin(), mf.metric.end(), MetricLess);
+      out.push_back(std::move(mf));
+    }
+    return out;
+  }
+
+ private:
+  std::vector<size_t>::const_iterator LowerBound(std::string_view name) const {
+    return std::lower_bound(by_name_.begin(), by_name_.end(), name,
+                            [this](size_t i, std::string_view n) { return families_[i].name < n; });
+  }
+
+  std::vector<prometheus::MetricFamily> families_;
+  std::vector<size_t> by_name_;  // indices into families_
+};
+
+bool SameLabels(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
+  if (a.label.size() != b.label.size()) return false;
+  for (size_t i = 0; i < a.label.size(); ++i) {
+    if (a.label[i].name != b.label[i].name || a.label[i].value != b.label[i].value) return false;
+  }
+  return true;
+}
+
+// The series accepted so far, as hashes of name and labels in an open-addressed table (one
+// allocation per gather instead of a key string and a node per series). A hash already
+// there is confirmed against the family's metrics, so a collision costs a scan, never a
+// wrong error.
+class SeenSeries {
+ public:
+  // False when `family` already holds a metric with the labels of `m` (sorted by name).
+  bool Insert(const prometheus::MetricFamily& family, const prometheus::ClientMetric& m) {
+    uint64_t h = Hash(family.name, m);
+    if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) Grow();
+    size_t mask = slots_.size() - 1;
+    for (size_t i = h & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = h;
+        ++used_;
+        return true;
+      }
+      if (slots_[i] == h) {
+        for (const auto& other : family.metric) {
+          if (SameLabels(other, m)) return false;
+        }
+        return true;
+      }
+    }
+  }
+
+ private:
+  static uint64_t Mix(uint64_t h, std::string_view s) {
+    h ^= std::hash<std::string_view>{}(s) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+  }
+  static uint64_t Hash(std::string_view name, const prometheus::ClientMetric& m) {
+    uint64_t h = Mix(0, name);
+    for (const auto& l : m.label) h = Mix(Mix(h, l.name), l.value);
+    return h == 0 ? 1 : h;  // 0 marks an empty slot
+  }
+  void Grow() {
+    std::vector<uint64_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+    size_t mask = slots_.size() - 1;
+    for (uint64_t h : old) {
+      if (h == 0) continue;
+      size_t i = h & mask;
+      while (slots_[i] != 0) i = (i + 1) & mask;
+      slots_[i] = h;
+    }
+  }
+
+  std::vector<uint64_t> slots_;
+  size_t used_ = 0;
+};
 
 // A histogram or summary exposes extra series (_count, _sum, _bucket) that must not clash
 // with another family's name.
@@ -93,13 +202,12 @@ Error CheckSuffixCollisions(const prometheus::MetricFamily& mf, const FamilyMap&
     base = name.substr(0, name.size() - 7);
   }
   if (!base.empty()) {
-    auto it = families.find(base);
-    if (it != families.end()) {
-      if (it->second.type == prometheus::MetricType::Summary && !EndsWith(name, "_bucket"))
+    if (const prometheus::MetricFamily* other = families.Find(base)) {
+      if (other->type == prometheus::MetricType::Summary && !EndsWith(name, "_bucket"))
         return Error::New(fmt::format(
             "collected metric named {} collides with previously collected summary named {}",
             GoQuote(name), GoQuote(base)));
-      if (it->second.type == prometheus::MetricType::Histogram)
+      if (other->type == prometheus::MetricType::Histogram)
         return Error::New(fmt::format(
             "collected metric named {} collides with previously collected histogram named {}",
             GoQuote(name), GoQuote(base)));
@@ -108,14 +216,14 @@ Error CheckSuffixCollisions(const prometheus::MetricFamily& mf, const FamilyMap&
   if (mf.type == prometheus::MetricType::Summary ||
       mf.type == prometheus::MetricType::Histogram) {
     for (const char* suffix : {"_count", "_sum"}) {
-      if (families.count(name + suffix))
+      if (families.Find(name + suffix))
         return Error::New(fmt::format(
             "collected histogram or summary named {} collides with previously collected metric "
             "named {}",
             GoQuote(name), GoQuote(name + suffix)));
     }
   }
-  if (mf.type == prometheus::MetricType::Histogram && families.count(name + "_bucket"))
+  if (mf.type == prometheus::MetricType::Histogram && families.Find(name + "_bucket"))
     return Error::New(fmt::format(
         "collected histogram named {} collides with previously collected metric named {}",
         GoQuote(name), GoQuote(name + "_bucket")));
@@ -124,7 +232,7 @@ Error CheckSuffixCollisions(const prometheus::MetricFamily& mf, const FamilyMap&
 
 // `m` has its labels sorted by name.
 Error CheckMetricConsistency(const prometheus::MetricFamily& mf,
-                             const prometheus::ClientMetric& m, std::set<std::string>& seen) {
+                             const prometheus::ClientMetric& m, SeenSeries& seen) {
   const std::string& name = mf.name;
   std::string_view previous;
   bool first = true;
@@ -148,31 +256,63 @@ Error CheckMetricConsistency(const prometheus::MetricFamily& mf,
     previous = l.name;
     first = false;
   }
-  std::string key = name;
-  for (const auto& l : m.label) {
-    key += '\xff';
-    key += l.name;
-    key += '\xff';
-    key += l.value;
-  }
-  if (!seen.insert(std::move(key)).second)
+  if (!seen.Insert(mf, m))
     return Error::New(fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
         GoQuote(name), MetricText(m, mf.type)));
   return Error();
 }
 
-// Label values in order; fewer labels first; equal sets by timestamp, missing ones last.
-bool MetricLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
-  if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
-  for (size_t i = 0; i < a.label.size(); ++i) {
-    if (a.label[i].value != b.label[i].value) return a.label[i].value < b.label[i].value;
+// Files the metrics of one collected family under its name, or lists why each one cannot
+// be. What decides that for one metric decides it for all of a family's metrics (name,
+// help, type, collisions), so it is worked out once per family; the name and help move
+// into a new family instead of being copied, since a scrape gathers every family anew.
+void AddFamily(prometheus::MetricFamily& in, FamilyMap& families, SeenSeries& seen,
+               std::vector<std::string>& errors) {
+  if (in.metric.empty()) return;
+  if (!IsValidMetricName(in.name)) {
+    for (size_t i = 0; i < in.metric.size(); ++i)
+      errors.push_back(fmt::format("{} is not a valid metric name", GoQuote(in.name)));
+    return;
   }
-  if (a.timestamp_ms == 0) return false;
-  if (b.timestamp_ms == 0) return true;
-  return a.timestamp_ms < b.timestamp_ms;
+  prometheus::MetricFamily* family = families.Find(in.name);
+  if (family != nullptr) {
+    const prometheus::MetricFamily& existing = *family;
+    if (existing.help != in.help) {
+      for (const auto& metric : in.metric)
+        errors.push_back(fmt::format("collected metric {} {} has help {} but should have {}",
+                                     in.name, MetricText(metric, in.type), GoQuote(in.help),
+                                     GoQuote(existing.help)));
+      return;
+    }
+    if (existing.type != in.type) {
+      for (const auto& metric : in.metric)
+        errors.push_back(fmt::format("collected metric {} {} should be a {}", in.name,
+                                     MetricText(metric, in.type), NamesOf(existing.type).go_name));
+      return;
+    }
+  } else {
+    prometheus::MetricFamily fresh;
+    fresh.name = std::move(in.name);
+    fresh.help = std::move(in.help);
+    fresh.type = in.type;
+    if (Error err = CheckSuffixCollisions(fresh, families)) {
+      for (size_t i = 0; i < in.metric.size(); ++i) errors.push_back(err.text());
+      return;
+    }
+    family = &families.Add(std::move(fresh));
+    family->metric.reserve(in.metric.size());
+  }
+  for (auto& metric : in.metric) {
+    std::stable_sort(metric.label.begin(), metric.label.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    if (Error err = CheckMetricConsistency(*family, metric, seen)) {
+      errors.push_back(err.text());
+      continue;
+    }
+    family->metric.push_back(std::move(metric));
+  }
 }
-
 }  // namespace
 
 bool IsValidMetricName(std::string_view name) {
@@ -225,7 +365,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
 
   std::vector<std::string> errors;
   FamilyMap families;
-  std::set<std::string> seen;
+  SeenSeries seen;
 
   for (const auto& collector : collectors) {
     std::vector<prometheus::MetricFamily> collected;
@@ -235,46 +375,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
       errors.push_back(fmt::format("error collecting metrics: {}", e.what()));
       continue;
     }
-    for (auto& in : collected) {
-      for (auto& metric : in.metric) {
-        if (!IsValidMetricName(in.name)) {
-          errors.push_back(fmt::format("{} is not a valid metric name", GoQuote(in.name)));
-          continue;
-        }
-        auto it = families.find(in.name);
-        if (it != families.end()) {
-          const prometheus::MetricFamily& existing = it->second;
-          if (existing.help != in.help) {
-            errors.push_back(fmt::format("collected metric {} {} has help {} but should have {}",
-                                         in.name, MetricText(metric, in.type), GoQuote(in.help),
-                                         GoQuote(existing.help)));
-            continue;
-          }
-          if (existing.type != in.type) {
-            errors.push_back(fmt::format("collected metric {} {} should be a {}", in.name,
-                                         MetricText(metric, in.type), NamesOf(existing.type).go_name));
-            continue;
-          }
-        } else {
-          prometheus::MetricFamily fresh;
-          fresh.name = in.name;
-          fresh.help = in.help;
-          fresh.type = in.type;
-          if (Error err = CheckSuffixCollisions(fresh, families)) {
-            errors.push_back(err.text());
-            continue;
-          }
-          it = families.emplace(in.name, std::move(fresh)).first;
-        }
-        std::stable_sort(metric.label.begin(), metric.label.end(),
-                         [](const auto& a, const auto& b) { return a.name < b.name; });
-        if (Error err = CheckMetricConsistency(it->second, metric, seen)) {
-          errors.push_back(err.text());
-          continue;
-        }
-        it->second.metric.push_back(std::move(metric));
-      }
-    }
+    for (auto& in : collected) AddFamily(in, families, seen, errors);
   }
 
   if (!errors.empty()) {
@@ -283,14 +384,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
     return Error::New(std::move(text));
   }
 
-  std::vector<prometheus::MetricFamily> out;
-  out.reserve(families.size());
-  for (auto& [name, mf] : families) {  // the map keeps names sorted
-    if (mf.metric.empty()) continue;
-    std::stable_sort(mf.metric.begin(), mf.metric.end(), MetricLess);
-    out.push_back(std::move(mf));
-  }
-  return out;
+  return families.TakeSorted();
 }
 
 void RegisterPrometheus(Gatherer& gatherer, std::shared_ptr<metrics::Registry> registry) {

@@ -100,6 +100,7 @@ void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sin
 }
 
 void ExporterSelf::Collect(std::vector<MetricFamily>& sink) {
+  sink.reserve(sink.size() + 15);  // the counters' nine families and the process's six
   AppendCounterFamilies(*counters_, version_, sink);
   auto stats = boot_time_.ok() ? ReadProcessStats(*boot_time_) : Result<ProcessStats>(boot_time_.error());
   if (!stats.ok()) {

@@ -1,13 +1,15 @@
 #include "metrics/process_stats.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
-#include <vector>
+#include <cstring>
 
 #include "common/file_io.h"
 
@@ -15,17 +17,20 @@ namespace skelvar::metrics {
 
 namespace {
 
-// Blank-separated fields of `text`.
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> out;
-  size_t i = 0;
+// The first N blank-separated fields of `text` into `out`; how many there were, up to N + 1
+// (so that callers can tell "exactly N" from "more"). No allocation: a scrape reads these.
+template <size_t N>
+size_t Fields(std::string_view text, std::array<std::string_view, N>& out) {
+  size_t count = 0, i = 0;
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
     size_t start = i;
     while (i < text.size() && text[i] != ' ' && text[i] != '\n') ++i;
-    if (i > start) out.push_back(text.substr(start, i - start));
+    if (i == start) break;
+    if (count == N) return N + 1;
+    out[count++] = text.substr(start, i - start);
   }
-  return out;
+  return count;
 }
 
 bool ToUint(std::string_view s, uint64_t& v) {
@@ -37,16 +42,52 @@ Error Malformed(std::string_view what) {
   return Error::New("malformed " + std::string(what));
 }
 
+// getdents64 straight into a stack buffer: a directory stream would allocate its own
+// buffer and a descriptor table walk per entry costs the same either way.
 Result<double> CountOpenFds() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return Error::FromErrno(errno, "open /proc/self/fd");
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error::FromErrno(errno, "open /proc/self/fd");
+  alignas(8) char buf[8192];
   double n = 0;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] != '.') ++n;
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(dir);
+      return Error::FromErrno(err, "read /proc/self/fd");
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: ino, off, reclen, type, then the name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      if (buf[at + 19] != '.') ++n;
+      at += reclen;
+    }
   }
-  closedir(dir);
+  ::close(dir);
   // The directory's own descriptor was open while it was read.
   return n - 1;
+}
+
+// /proc/self/stat in one read into `buf` (the line is a few hundred bytes; a name cannot
+// make it longer than the buffer); empty on failure with errno set.
+std::string_view ReadSmall(const char* path, char* buf, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  size_t used = 0;
+  while (used < size) {
+    ssize_t got = ::read(fd, buf + used, size - used);
+    if (got < 0 && errno == EINTR) continue;
+    if (got == 0 && used == 0) errno = ENODATA;
+    if (got <= 0) break;
+    used += static_cast<size_t>(got);
+  }
+  int err = errno;
+  ::close(fd);
+  errno = err;
+  return {buf, used};
 }
 
 }  // namespace
@@ -56,10 +97,10 @@ Result<ProcessStats> ParseProcStat(std::string_view stat, long ticks_per_second,
   size_t close = stat.rfind(')');
   if (close == std::string_view::npos) return Malformed("/proc/self/stat");
   // After the name: state is field 3 of the line, so field N is at index N - 3.
-  std::vector<std::string_view> f = Fields(stat.substr(close + 1));
   constexpr size_t kUtime = 14 - 3, kStime = 15 - 3, kStart = 22 - 3, kVsize = 23 - 3,
                    kRss = 24 - 3;
-  if (f.size() <= kRss) return Malformed("/proc/self/stat");
+  std::array<std::string_view, kRss + 1> f;
+  if (Fields(stat.substr(close + 1), f) <= kRss) return Malformed("/proc/self/stat");
   uint64_t utime, stime, start, vsize, rss;
   if (!ToUint(f[kUtime], utime) || !ToUint(f[kStime], stime) || !ToUint(f[kStart], start) ||
       !ToUint(f[kVsize], vsize) || !ToUint(f[kRss], rss) || ticks_per_second <= 0) {
@@ -79,9 +120,9 @@ Result<double> ParseBootTime(std::string_view proc_stat) {
   while (at < proc_stat.size()) {
     size_t end = proc_stat.find('\n', at);
     if (end == std::string_view::npos) end = proc_stat.size();
-    std::vector<std::string_view> f = Fields(proc_stat.substr(at, end - at));
+    std::array<std::string_view, 2> f;
     uint64_t v;
-    if (f.size() == 2 && f[0] == "btime" && ToUint(f[1], v)) return static_cast<double>(v);
+    if (Fields(proc_stat.substr(at, end - at), f) == 2 && f[0] == "btime" && ToUint(f[1], v)) return static_cast<double>(v);
     at = end + 1;
   }
   return Malformed("/proc/stat: no btime");
@@ -94,9 +135,10 @@ Result<double> ReadBootTime() {
 }
 
 Result<ProcessStats> ReadProcessStats(double boot_time) {
-  auto stat = ReadFile("/proc/self/stat");
-  if (!stat.ok()) return stat.error();
-  auto stats = ParseProcStat(*stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), boot_time);
+  char buf[2048];
+  std::string_view stat = ReadSmall("/proc/self/stat", buf, sizeof buf);
+  if (stat.empty()) return Error::FromErrno(errno, "read /proc/self/stat");
+  auto stats = ParseProcStat(stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), boot_time);
   if (!stats.ok()) return stats.error();
   auto fds = CountOpenFds();
   if (!fds.ok()) return fds.error();

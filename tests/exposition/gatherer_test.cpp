@@ -202,6 +202,15 @@ TEST(GathererTest, ReportsEveryBrokenRuleAsAGoStyleError) {
       {"same series twice", {Family("m", T::Counter, {{L{"a", "1"}}, {L{"a", "1"}}})},
        "collected metric \"m\" { label:{name:\"a\" value:\"1\"} counter:{value:2}} was "
        "collected before with the same name and label values"},
+      {"same series in two families of one name",
+       {Family("m", T::Counter, {{L{"a", "1"}}}), Family("m", T::Counter, {{L{"a", "1"}}})},
+       "collected metric \"m\" { label:{name:\"a\" value:\"1\"} counter:{value:1}} was "
+       "collected before with the same name and label values"},
+      {"same series, labels in another order",
+       {Family("m", T::Counter, {{L{"b", "2"}, L{"a", "1"}}, {L{"a", "1"}, L{"b", "2"}}})},
+       "collected metric \"m\" { label:{name:\"a\" value:\"1\"} label:{name:\"b\" "
+       "value:\"2\"} counter:{value:2}} was collected before with the same name and label "
+       "values"},
       {"help differs",
        {Family("m", T::Gauge, {{}}, "one"), Family("m", T::Gauge, {{L{"a", "1"}}}, "two")},
        "collected metric m label:{name:\"a\" value:\"1\"} gauge:{value:1} has help \"two\" but "
@@ -232,6 +241,33 @@ TEST(GathererTest, ReportsEveryBrokenRuleAsAGoStyleError) {
     ASSERT_FALSE(got.ok()) << c.what;
     EXPECT_EQ(got.error().text(), "1 error(s) occurred:\n* " + c.want) << c.what;
   }
+}
+
+// Enough series to make the gatherer's bookkeeping grow several times: one label set under
+// two names is two series, and a repeat after all of them is still caught.
+TEST(GathererTest, TellsRepeatedSeriesFromManyDistinctOnes) {
+  using L = prometheus::ClientMetric::Label;
+  std::vector<std::vector<L>> series;
+  for (int i = 0; i < 500; ++i) series.push_back({L{"i", std::to_string(i)}});
+  auto reg = std::make_shared<Registry>();
+  reg->Register(std::make_shared<FakeMetric>(
+      "x", std::vector{Family("m", prometheus::MetricType::Gauge, series),
+                       Family("n", prometheus::MetricType::Gauge, series)}));
+  Gatherer g;
+  ASSERT_FALSE(g.Register(reg));
+  auto got = g.Gather();
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].metric.size(), 500u);
+  EXPECT_EQ((*got)[1].metric.size(), 500u);
+
+  reg->Register(std::make_shared<FakeMetric>(
+      "y", std::vector{Family("n", prometheus::MetricType::Gauge, {{L{"i", "7"}}})}));
+  got = g.Gather();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "1 error(s) occurred:\n* collected metric \"n\" { label:{name:\"i\" value:\"7\"} "
+            "gauge:{value:1}} was collected before with the same name and label values");
 }
 
 TEST(GathererTest, ListsSeveralErrorsAndSurvivesAThrowingCollector) {

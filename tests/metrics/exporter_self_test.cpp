@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <tuple>
@@ -121,14 +122,18 @@ TEST(ProcessStatsTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesN
   ASSERT_TRUE(boot.ok()) << boot.error().text();
   auto stats = ReadProcessStats(*boot);
   ASSERT_TRUE(stats.ok()) << stats.error().text();
-  // A descriptor opened now is counted by the next read.
+  // Descriptors opened now are counted by the next read, also more of them than one
+  // directory read returns.
   double before = stats->open_fds;
-  int fd = dup(0);
-  ASSERT_GE(fd, 0);
-  auto again = ReadProcessStats(*boot);
-  close(fd);
-  ASSERT_TRUE(again.ok());
-  EXPECT_EQ(again->open_fds, before + 1);
+  for (int extra : {1, 600}) {
+    std::vector<int> fds;
+    for (int i = 0; i < extra; ++i) fds.push_back(dup(0));
+    auto again = ReadProcessStats(*boot);
+    for (int fd : fds) close(fd);
+    ASSERT_TRUE(again.ok());
+    ASSERT_GE(*std::min_element(fds.begin(), fds.end()), 0) << extra;
+    EXPECT_EQ(again->open_fds, before + extra);
+  }
   EXPECT_GT(stats->max_fds, before);
   EXPECT_GT(stats->resident_bytes, 0);
   EXPECT_GE(stats->virtual_bytes, stats->resident_bytes);
