@@ -113,7 +113,7 @@ class FamilyMap {
     for (size_t i : by_name_) {
       prometheus::MetricFamily& mf = families_[i];
       if (mf.metric.empty()) continue;
-      std::stable_sort(mf.metric.begin(), mf.metric.end(), MetricLess);
+      if (mf.metric.size() > 1) std::stable_sort(mf.metric.begin(), mf.metric.end(), MetricLess);
       out.push_back(std::move(mf));
     }
     return out;
@@ -304,8 +304,10 @@ void AddFamily(prometheus::MetricFamily& in, FamilyMap& families, SeenSeries& se
     family->metric.reserve(in.metric.size());
   }
   for (auto& metric : in.metric) {
-    std::stable_sort(metric.label.begin(), metric.label.end(),
-                     [](const auto& a, const auto& b) { return a.name < b.name; });
+    // std::stable_sort takes a buffer from the heap even for one element.
+    if (metric.label.size() > 1)
+      std::stable_sort(metric.label.begin(), metric.label.end(),
+                       [](const auto& a, const auto& b) { return a.name < b.name; });
     if (Error err = CheckMetricConsistency(*family, metric, seen)) {
       errors.push_back(err.text());
       continue;
@@ -342,7 +344,10 @@ std::string FormatFloat(double value) {
   char buf[64];
   auto sci = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
   std::string_view s(buf, sci.ptr - buf);
-  int exponent = std::atoi(std::string(s.substr(s.find('e') + 1)).c_str());
+  std::string_view digits = s.substr(s.find('e') + 1);
+  if (digits.front() == '+') digits.remove_prefix(1);  // from_chars takes no plus sign
+  int exponent = 0;
+  std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
   // Shortest digits; exponent form when the exponent is below -4 or at least 6.
   if (exponent < -4 || exponent >= 6) return std::string(s);
   auto fixed = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
