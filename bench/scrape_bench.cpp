@@ -7,8 +7,9 @@
 //   scrape_bench soak [scrapes]      RSS growth after the first 100 scrapes (goal <= 1 MiB)
 //                                    and descriptors and threads against their baseline
 //   scrape_bench selfmetrics [rounds] one scrape with `exporter_metrics: true` vs one with
-//                                    it off, two exporters on one broker and queue,
-//                                    interleaved (medians; goal <= 1.02x)
+//                                    it off, and a twin with it off as the noise floor,
+//                                    on one broker and queue (median of per-round ratios;
+//                                    goal <= 1.02x)
 //   scrape_bench drain [messages]    a backlog drained by back-to-back scrapes in pipe mode
 //                                    with `cat`, prefetch 100, vs amqp-consume running the
 //                                    same command with the same prefetch (goal >= 0.9x)
@@ -212,46 +213,54 @@ int Latency(int rounds) {
   return 0;
 }
 
-// The exporter's own metrics cost a /proc read and a few families per scrape: the same
-// scrape with the key on and off, from two exporters in one run.
+// The exporter's own metrics cost a /proc read and a few families per scrape, microseconds
+// against a scrape of milliseconds, less than the drift between two processes. So the key
+// is measured as the median of per-round ratios (on / off, each round's scrapes side by
+// side), and a second exporter with the key off gives the same statistic for two
+// identical exporters: the noise floor of this run, printed beside the figure.
 int SelfMetrics(int rounds) {
   RabbitMq* broker = StartBroker();
   if (broker == nullptr) return 1;
-  TempDir off_dir, on_dir;
+  TempDir off_dir, twin_dir, on_dir;
   const std::string queue = "bench.selfmetrics";
   if (skelvar::Error e = broker->DeclareQueue(queue)) {
     std::fprintf(stderr, "declare: %s\n", e.text().c_str());
     return 1;
   }
   Exporter off(off_dir, broker->Uri(), queue, "/bin/true", false, "");
+  Exporter twin(twin_dir, broker->Uri(), queue, "/bin/true", false, "");
   Exporter on(on_dir, broker->Uri(), queue, "/bin/true", false, "", "exporter_metrics: true\n");
-  if (!off.ready() || !on.ready()) {
-    std::fprintf(stderr, "exporter did not start:\n%s\n%s\n", off.Output().c_str(),
-                 on.Output().c_str());
+  if (!off.ready() || !twin.ready() || !on.ready()) {
+    std::fprintf(stderr, "exporter did not start:\n%s\n%s\n%s\n", off.Output().c_str(),
+                 twin.Output().c_str(), on.Output().c_str());
     return 1;
   }
+  const Exporter* all[3] = {&off, &twin, &on};
   for (int i = 0; i < 5; ++i) {
-    off.Scrape();
-    on.Scrape();
+    for (const Exporter* e : all) e->Scrape();
   }
-  std::vector<double> off_ms, on_ms;
+  std::vector<double> on_ms, off_ms, on_ratio, twin_ratio;
   for (int i = 0; i < rounds; ++i) {
-    // Alternate which goes first, so that neither always follows the other's cycle.
-    const Exporter* order[2] = {&off, &on};
-    if (i % 2 == 1) std::swap(order[0], order[1]);
-    for (const Exporter* e : order) {
+    // Rotate the order, so that none always follows another's cycle.
+    double ms[3];
+    for (int k = 0; k < 3; ++k) {
+      int which = (i + k) % 3;
       auto t0 = Clock::now();
-      if (!e->Scrape()) {
+      if (!all[which]->Scrape()) {
         std::fprintf(stderr, "scrape failed\n");
         return 1;
       }
-      (e == &on ? on_ms : off_ms).push_back(Ms(Clock::now() - t0));
+      ms[which] = Ms(Clock::now() - t0);
     }
+    off_ms.push_back(ms[0]);
+    on_ms.push_back(ms[2]);
+    on_ratio.push_back(ms[2] / ms[0]);
+    twin_ratio.push_back(ms[1] / ms[0]);
   }
-  double a = Median(on_ms), b = Median(off_ms);
   std::printf("selfmetrics: %d rounds; scrape median with exporter_metrics %.3f ms, without "
-              "%.3f ms; ratio %.3fx (goal <= 1.02x)\n",
-              rounds, a, b, a / b);
+              "%.3f ms; per-round ratio median %.3fx (goal <= 1.02x); two exporters without "
+              "it, same statistic: %.3fx (the noise floor)\n",
+              rounds, Median(on_ms), Median(off_ms), Median(on_ratio), Median(twin_ratio));
   return 0;
 }
 
