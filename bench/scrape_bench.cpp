@@ -8,8 +8,9 @@
 //                                    and descriptors and threads against their baseline
 //   scrape_bench selfmetrics [rounds] one scrape with `exporter_metrics: true` vs one with
 //                                    it off, and a twin with it off as the noise floor,
-//                                    on one broker and queue (median of per-round ratios;
-//                                    goal <= 1.02x)
+//                                    on one broker and queue, in 25 sessions of fresh
+//                                    exporters (median over the sessions of each one's
+//                                    median of per-round ratios; goal <= 1.02x)
 //   scrape_bench drain [messages]    a backlog drained by back-to-back scrapes in pipe mode
 //                                    with `cat`, prefetch 100, vs amqp-consume running the
 //                                    same command with the same prefetch (goal >= 0.9x)
@@ -26,12 +27,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -213,42 +216,46 @@ int Latency(int rounds) {
   return 0;
 }
 
-// The exporter's own metrics cost a /proc read and a few families per scrape, microseconds
-// against a scrape of milliseconds, less than the drift between two processes. So the key
-// is measured as the median of per-round ratios (on / off, each round's scrapes side by
-// side), and a second exporter with the key off gives the same statistic for two
-// identical exporters: the noise floor of this run, printed beside the figure.
-int SelfMetrics(int rounds) {
-  RabbitMq* broker = StartBroker();
-  if (broker == nullptr) return 1;
+// The exporter's own metrics cost a few system calls and a few families per scrape,
+// microseconds against a scrape of milliseconds, and less than the drift between two
+// processes: two identical exporters can differ by 3% for as long as they run. So the key
+// is measured in sessions of fresh processes, each an exporter with it on, one with it off
+// and a twin with it off. Within a session the figure is the median of per-round ratios
+// (on / off, each round's scrapes side by side; the twin / off gives the same statistic for
+// two identical exporters); the result is the median over the sessions, which the drift of
+// any one pair of processes cannot move.
+struct SessionRatios {
+  double on_ms, off_ms, on_ratio, twin_ratio;
+};
+
+std::optional<SessionRatios> SelfMetricsSession(const RabbitMq& broker, const std::string& queue,
+                                                int rounds) {
   TempDir off_dir, twin_dir, on_dir;
-  const std::string queue = "bench.selfmetrics";
-  if (skelvar::Error e = broker->DeclareQueue(queue)) {
-    std::fprintf(stderr, "declare: %s\n", e.text().c_str());
-    return 1;
-  }
-  Exporter off(off_dir, broker->Uri(), queue, "/bin/true", false, "");
-  Exporter twin(twin_dir, broker->Uri(), queue, "/bin/true", false, "");
-  Exporter on(on_dir, broker->Uri(), queue, "/bin/true", false, "", "exporter_metrics: true\n");
+  Exporter off(off_dir, broker.Uri(), queue, "/bin/true", false, "");
+  Exporter twin(twin_dir, broker.Uri(), queue, "/bin/true", false, "");
+  Exporter on(on_dir, broker.Uri(), queue, "/bin/true", false, "", "exporter_metrics: true\n");
   if (!off.ready() || !twin.ready() || !on.ready()) {
     std::fprintf(stderr, "exporter did not start:\n%s\n%s\n%s\n", off.Output().c_str(),
                  twin.Output().c_str(), on.Output().c_str());
-    return 1;
+    return std::nullopt;
   }
   const Exporter* all[3] = {&off, &twin, &on};
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 20; ++i) {
     for (const Exporter* e : all) e->Scrape();
   }
   std::vector<double> on_ms, off_ms, on_ratio, twin_ratio;
+  std::mt19937 shuffle(12345);
+  int order[3] = {0, 1, 2};
   for (int i = 0; i < rounds; ++i) {
-    // Rotate the order, so that none always follows another's cycle.
+    // A new order each round: the tail of one scrape's cycle overlaps the next scrape, and
+    // a fixed order would always put the same exporter behind the same one.
+    std::shuffle(std::begin(order), std::end(order), shuffle);
     double ms[3];
-    for (int k = 0; k < 3; ++k) {
-      int which = (i + k) % 3;
+    for (int which : order) {
       auto t0 = Clock::now();
       if (!all[which]->Scrape()) {
         std::fprintf(stderr, "scrape failed\n");
-        return 1;
+        return std::nullopt;
       }
       ms[which] = Ms(Clock::now() - t0);
     }
@@ -257,10 +264,35 @@ int SelfMetrics(int rounds) {
     on_ratio.push_back(ms[2] / ms[0]);
     twin_ratio.push_back(ms[1] / ms[0]);
   }
-  std::printf("selfmetrics: %d rounds; scrape median with exporter_metrics %.3f ms, without "
-              "%.3f ms; per-round ratio median %.3fx (goal <= 1.02x); two exporters without "
-              "it, same statistic: %.3fx (the noise floor)\n",
-              rounds, Median(on_ms), Median(off_ms), Median(on_ratio), Median(twin_ratio));
+  return SessionRatios{Median(on_ms), Median(off_ms), Median(on_ratio), Median(twin_ratio)};
+}
+
+int SelfMetrics(int rounds, int sessions) {
+  RabbitMq* broker = StartBroker();
+  if (broker == nullptr) return 1;
+  const std::string queue = "bench.selfmetrics";
+  if (skelvar::Error e = broker->DeclareQueue(queue)) {
+    std::fprintf(stderr, "declare: %s\n", e.text().c_str());
+    return 1;
+  }
+  std::vector<double> on_ms, off_ms, on_ratio, twin_ratio;
+  for (int s = 0; s < sessions; ++s) {
+    auto r = SelfMetricsSession(*broker, queue, rounds);
+    if (!r) return 1;
+    std::printf(
+        "  session %d: %d rounds; medians on %.3f ms, off %.3f ms; on/off %.3fx, "
+        "twin/off %.3fx\n",
+        s + 1, rounds, r->on_ms, r->off_ms, r->on_ratio, r->twin_ratio);
+    on_ms.push_back(r->on_ms);
+    off_ms.push_back(r->off_ms);
+    on_ratio.push_back(r->on_ratio);
+    twin_ratio.push_back(r->twin_ratio);
+  }
+  std::printf(
+      "selfmetrics: %d sessions of %d rounds; scrape median with exporter_metrics "
+      "%.3f ms, without %.3f ms; on/off ratio, median of the sessions, %.3fx (goal <= "
+      "1.02x); two exporters without it, same statistic: %.3fx (the noise floor)\n",
+      sessions, rounds, Median(on_ms), Median(off_ms), Median(on_ratio), Median(twin_ratio));
   return 0;
 }
 
@@ -384,7 +416,7 @@ int main(int argc, char** argv) {
   if (mode == "latency") rc = Latency(n > 0 ? n : 50);
   else if (mode == "soak") rc = Soak(n > 0 ? n : 10000);
   else if (mode == "drain") rc = Drain(n > 0 ? n : 1000);
-  else if (mode == "selfmetrics") rc = SelfMetrics(n > 0 ? n : 200);
+  else if (mode == "selfmetrics") rc = SelfMetrics(n > 0 ? n : 60, 25);
   else std::fprintf(stderr, "usage: scrape_bench latency|selfmetrics|soak|drain [count]\n");
   RabbitMq::StopIfStarted();
   return rc;

@@ -213,10 +213,32 @@ std::string NegotiateEncoding(std::string_view accept_encoding) {
   return best;
 }
 
+namespace {
+
+// About the size of the text of `families`, from their lines and names, so that the answer
+// is written into one buffer rather than regrown from a few hundred bytes.
+size_t TextSizeHint(const std::vector<prometheus::MetricFamily>& families) {
+  constexpr size_t kValue = 24;  // a value with its separators, or a label's quotes and "le"
+  size_t size = 0;
+  for (const auto& mf : families) {
+    size += 2 * mf.name.size() + mf.help.size() + 32;
+    for (const auto& m : mf.metric) {
+      size_t lines = 1;
+      if (mf.type == prometheus::MetricType::Histogram) lines = m.histogram.bucket.size() + 3;
+      if (mf.type == prometheus::MetricType::Summary) lines = m.summary.quantile.size() + 2;
+      size_t line = mf.name.size() + 8 + kValue;
+      for (const auto& l : m.label) line += l.name.size() + l.value.size() + 4;
+      size += lines * (line + kValue);
+    }
+  }
+  return size;
+}
+
+}  // namespace
+
 std::string EncodeText(const std::vector<prometheus::MetricFamily>& families) {
   std::string out;
-  // About what a family with its help line and one sample takes: most need no regrowth.
-  out.reserve(families.size() * 160);
+  out.reserve(TextSizeHint(families));
   for (const auto& mf : families) {
     if (mf.metric.empty()) continue;
     out += "# HELP ";

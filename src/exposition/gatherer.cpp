@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <span>
 #include <utility>
 
 #include "common/ascii.h"
@@ -100,6 +101,11 @@ class FamilyMap {
   prometheus::MetricFamily* Find(std::string_view name) {
     return const_cast<prometheus::MetricFamily*>(std::as_const(*this).Find(name));
   }
+  // Room for `more` families beyond those present.
+  void Reserve(size_t more) {
+    families_.reserve(families_.size() + more);
+    by_name_.reserve(by_name_.size() + more);
+  }
   // `family` has a name not yet present. The reference lasts until the next Add.
   prometheus::MetricFamily& Add(prometheus::MetricFamily family) {
     auto at = LowerBound(family.name);
@@ -143,8 +149,11 @@ bool SameLabels(const prometheus::ClientMetric& a, const prometheus::ClientMetri
 // wrong error.
 class SeenSeries {
  public:
-  // False when `family` already holds a metric with the labels of `m` (sorted by name).
-  bool Insert(const prometheus::MetricFamily& family, const prometheus::ClientMetric& m) {
+  // False when one of `accepted`, the metrics of `family` filed so far, has the labels of
+  // `m` (sorted by name).
+  bool Insert(const prometheus::MetricFamily& family,
+              std::span<const prometheus::ClientMetric> accepted,
+              const prometheus::ClientMetric& m) {
     uint64_t h = Hash(family.name, m);
     if (slots_.empty() || (used_ + 1) * 2 > slots_.size()) Grow();
     size_t mask = slots_.size() - 1;
@@ -155,7 +164,7 @@ class SeenSeries {
         return true;
       }
       if (slots_[i] == h) {
-        for (const auto& other : family.metric) {
+        for (const auto& other : accepted) {
           if (SameLabels(other, m)) return false;
         }
         return true;
@@ -230,8 +239,9 @@ Error CheckSuffixCollisions(const prometheus::MetricFamily& mf, const FamilyMap&
   return Error();
 }
 
-// `m` has its labels sorted by name.
+// `m` has its labels sorted by name; `accepted` are the metrics of `mf` filed before it.
 Error CheckMetricConsistency(const prometheus::MetricFamily& mf,
+                             std::span<const prometheus::ClientMetric> accepted,
                              const prometheus::ClientMetric& m, SeenSeries& seen) {
   const std::string& name = mf.name;
   std::string_view previous;
@@ -256,11 +266,18 @@ Error CheckMetricConsistency(const prometheus::MetricFamily& mf,
     previous = l.name;
     first = false;
   }
-  if (!seen.Insert(mf, m))
+  if (!seen.Insert(mf, accepted, m))
     return Error::New(fmt::format(
         "collected metric {} {{ {}}} was collected before with the same name and label values",
         GoQuote(name), MetricText(m, mf.type)));
   return Error();
+}
+
+void SortLabels(prometheus::ClientMetric& metric) {
+  // std::stable_sort takes a buffer from the heap even for one element.
+  if (metric.label.size() > 1)
+    std::stable_sort(metric.label.begin(), metric.label.end(),
+                     [](const auto& a, const auto& b) { return a.name < b.name; });
 }
 
 // Files the metrics of one collected family under its name, or lists why each one cannot
@@ -301,14 +318,27 @@ void AddFamily(prometheus::MetricFamily& in, FamilyMap& families, SeenSeries& se
       return;
     }
     family = &families.Add(std::move(fresh));
-    family->metric.reserve(in.metric.size());
+    // A new family takes the collected metrics whole, and those that fail their checks are
+    // dropped in place: no second vector and no move of each metric, as every scrape
+    // gathers every family anew.
+    family->metric.swap(in.metric);
+    std::vector<prometheus::ClientMetric>& metrics = family->metric;
+    size_t kept = 0;
+    for (size_t i = 0; i < metrics.size(); ++i) {
+      SortLabels(metrics[i]);
+      if (Error err = CheckMetricConsistency(*family, {metrics.data(), kept}, metrics[i], seen)) {
+        errors.push_back(err.text());
+        continue;
+      }
+      if (kept != i) metrics[kept] = std::move(metrics[i]);
+      ++kept;
+    }
+    metrics.erase(metrics.begin() + static_cast<std::ptrdiff_t>(kept), metrics.end());
+    return;
   }
   for (auto& metric : in.metric) {
-    // std::stable_sort takes a buffer from the heap even for one element.
-    if (metric.label.size() > 1)
-      std::stable_sort(metric.label.begin(), metric.label.end(),
-                       [](const auto& a, const auto& b) { return a.name < b.name; });
-    if (Error err = CheckMetricConsistency(*family, metric, seen)) {
+    SortLabels(metric);
+    if (Error err = CheckMetricConsistency(*family, family->metric, metric, seen)) {
       errors.push_back(err.text());
       continue;
     }
@@ -380,6 +410,7 @@ Result<std::vector<prometheus::MetricFamily>> Gatherer::Gather() const {
       errors.push_back(fmt::format("error collecting metrics: {}", e.what()));
       continue;
     }
+    families.Reserve(collected.size());
     for (auto& in : collected) AddFamily(in, families, seen, errors);
   }
 

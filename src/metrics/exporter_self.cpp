@@ -49,7 +49,7 @@ double Load(const std::atomic<int64_t>& v) {
 }  // namespace
 
 ExporterSelf::ExporterSelf(std::shared_ptr<const ExporterCounters> counters, std::string version)
-    : counters_(std::move(counters)), version_(std::move(version)), boot_time_(ReadBootTime()) {}
+    : counters_(std::move(counters)), version_(std::move(version)) {}
 
 void AppendCounterFamilies(const ExporterCounters& c, const std::string& version,
                            std::vector<MetricFamily>& sink) {
@@ -102,7 +102,7 @@ void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sin
 void ExporterSelf::Collect(std::vector<MetricFamily>& sink) {
   sink.reserve(sink.size() + 15);  // the counters' nine families and the process's six
   AppendCounterFamilies(*counters_, version_, sink);
-  auto stats = boot_time_.ok() ? ReadProcessStats(*boot_time_) : Result<ProcessStats>(boot_time_.error());
+  auto stats = process_.Read();
   if (!stats.ok()) {
     // As the Go client does: the process series are left out, the rest is served.
     log::Errorf("reading the process metrics: {}", stats.error());

@@ -27,7 +27,7 @@ class ExporterSelf : public Metric {
  private:
   std::shared_ptr<const ExporterCounters> counters_;
   std::string version_;
-  Result<double> boot_time_;  // read once: see ReadBootTime
+  ProcessReader process_;
 };
 
 // The families of `counters` for a binary of `version`, every label value present.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -40,54 +41,6 @@ bool ToUint(std::string_view s, uint64_t& v) {
 
 Error Malformed(std::string_view what) {
   return Error::New("malformed " + std::string(what));
-}
-
-// getdents64 straight into a stack buffer: a directory stream would allocate its own
-// buffer and a descriptor table walk per entry costs the same either way.
-Result<double> CountOpenFds() {
-  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return Error::FromErrno(errno, "open /proc/self/fd");
-  alignas(8) char buf[8192];
-  double n = 0;
-  for (;;) {
-    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      int err = errno;
-      ::close(dir);
-      return Error::FromErrno(err, "read /proc/self/fd");
-    }
-    if (got == 0) break;
-    for (long at = 0; at < got;) {
-      // struct linux_dirent64: ino, off, reclen, type, then the name.
-      unsigned short reclen;
-      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
-      if (buf[at + 19] != '.') ++n;
-      at += reclen;
-    }
-  }
-  ::close(dir);
-  // The directory's own descriptor was open while it was read.
-  return n - 1;
-}
-
-// /proc/self/stat in one read into `buf` (the line is a few hundred bytes; a name cannot
-// make it longer than the buffer); empty on failure with errno set.
-std::string_view ReadSmall(const char* path, char* buf, size_t size) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  size_t used = 0;
-  while (used < size) {
-    ssize_t got = ::read(fd, buf + used, size - used);
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0 && used == 0) errno = ENODATA;
-    if (got <= 0) break;
-    used += static_cast<size_t>(got);
-  }
-  int err = errno;
-  ::close(fd);
-  errno = err;
-  return {buf, used};
 }
 
 }  // namespace
@@ -134,13 +87,72 @@ Result<double> ReadBootTime() {
   return ParseBootTime(*system);
 }
 
-Result<ProcessStats> ReadProcessStats(double boot_time) {
+// getdents64 straight into a stack buffer: a directory stream would allocate its own
+// buffer, and the kernel fills a dentry per entry either way.
+Result<double> CountOpenFdsByReading() {
+  int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Error::FromErrno(errno, "open /proc/self/fd");
+  alignas(8) char buf[8192];
+  double n = 0;
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      int err = errno;
+      ::close(dir);
+      return Error::FromErrno(err, "read /proc/self/fd");
+    }
+    if (got == 0) break;
+    for (long at = 0; at < got;) {
+      // struct linux_dirent64: ino, off, reclen, type, then the name.
+      unsigned short reclen;
+      std::memcpy(&reclen, buf + at + 16, sizeof reclen);
+      if (buf[at + 19] != '.') ++n;
+      at += reclen;
+    }
+  }
+  ::close(dir);
+  // The directory's own descriptor was open while it was read.
+  return n - 1;
+}
+
+ProcessReader::ProcessReader()
+    : stat_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)),
+      fd_dir_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      boot_time_(ReadBootTime()),
+      ticks_per_second_(sysconf(_SC_CLK_TCK)),
+      page_size_(sysconf(_SC_PAGESIZE)) {
+  if (stat_ < 0) open_error_ = Error::FromErrno(errno, "open /proc/self/stat");
+  if (fd_dir_ < 0 && !open_error_) open_error_ = Error::FromErrno(errno, "open /proc/self/fd");
+}
+
+ProcessReader::~ProcessReader() {
+  if (stat_ >= 0) ::close(stat_);
+  if (fd_dir_ >= 0) ::close(fd_dir_);
+}
+
+Result<double> ProcessReader::OpenFds() const {
+  // Since Linux 6.2 the size of /proc/PID/fd is the number of open descriptors, counted from
+  // the descriptor table's bitmap. Reading the directory instead makes the kernel build a
+  // dentry per descriptor. Older kernels give 0 there.
+  struct stat st {};
+  if (::fstat(fd_dir_, &st) == 0 && st.st_size > 0) return static_cast<double>(st.st_size);
+  return CountOpenFdsByReading();
+}
+
+Result<ProcessStats> ProcessReader::Read() const {
+  if (open_error_) return open_error_;
+  if (!boot_time_.ok()) return boot_time_.error();
   char buf[2048];
-  std::string_view stat = ReadSmall("/proc/self/stat", buf, sizeof buf);
-  if (stat.empty()) return Error::FromErrno(errno, "read /proc/self/stat");
-  auto stats = ParseProcStat(stat, sysconf(_SC_CLK_TCK), sysconf(_SC_PAGESIZE), boot_time);
+  ssize_t got;
+  do {
+    got = ::pread(stat_, buf, sizeof buf, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return Error::FromErrno(got == 0 ? ENODATA : errno, "read /proc/self/stat");
+  auto stats =
+      ParseProcStat({buf, static_cast<size_t>(got)}, ticks_per_second_, page_size_, *boot_time_);
   if (!stats.ok()) return stats.error();
-  auto fds = CountOpenFds();
+  auto fds = OpenFds();
   if (!fds.ok()) return fds.error();
   stats->open_fds = *fds;
   rlimit limit{};

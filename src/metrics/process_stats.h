@@ -30,7 +30,32 @@ Result<double> ParseBootTime(std::string_view proc_stat);
 // /proc/stat costs the kernel a walk over every interrupt: read it once.
 Result<double> ReadBootTime();
 
-// The running process's figures, all of them read now, on a machine booted at `boot_time`.
-Result<ProcessStats> ReadProcessStats(double boot_time);
+// The running process's descriptors, counted by reading /proc/self/fd.
+Result<double> CountOpenFdsByReading();
+
+// Reads the running process's figures, keeping /proc/self/stat and /proc/self/fd open from
+// one read to the next: a scrape then costs a pread, an fstat and a getrlimit, where
+// opening, reading and closing each file would take three or four calls apiece. (Both
+// descriptors are counted among the open ones, as they are.) Read may be called from
+// several threads at once.
+class ProcessReader {
+ public:
+  ProcessReader();
+  ~ProcessReader();
+  ProcessReader(const ProcessReader&) = delete;
+  ProcessReader& operator=(const ProcessReader&) = delete;
+
+  Result<ProcessStats> Read() const;
+
+ private:
+  Result<double> OpenFds() const;
+
+  int stat_;
+  int fd_dir_;
+  Error open_error_;
+  Result<double> boot_time_;  // read once: see ReadBootTime
+  long ticks_per_second_;
+  long page_size_;
+};
 
 }  // namespace skelvar::metrics

@@ -118,9 +118,8 @@ TEST(ProcessStatsTest, StatLinesParseAfterTheLastParenthesisOfTheName) {
 }
 
 TEST(ProcessStatsTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesNames) {
-  auto boot = ReadBootTime();
-  ASSERT_TRUE(boot.ok()) << boot.error().text();
-  auto stats = ReadProcessStats(*boot);
+  ProcessReader reader;
+  auto stats = reader.Read();
   ASSERT_TRUE(stats.ok()) << stats.error().text();
   // Descriptors opened now are counted by the next read, also more of them than one
   // directory read returns.
@@ -128,12 +127,26 @@ TEST(ProcessStatsTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesN
   for (int extra : {1, 600}) {
     std::vector<int> fds;
     for (int i = 0; i < extra; ++i) fds.push_back(dup(0));
-    auto again = ReadProcessStats(*boot);
+    auto again = reader.Read();
     for (int fd : fds) close(fd);
     ASSERT_TRUE(again.ok());
     ASSERT_GE(*std::min_element(fds.begin(), fds.end()), 0) << extra;
     EXPECT_EQ(again->open_fds, before + extra);
   }
+  // The descriptors stay open from one read to the next, and each read is of now: CPU time
+  // spent since the first shows, and the count agrees with a reading of the directory.
+  timespec start{}, now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  do {
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  } while ((now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec) <
+           50'000'000L);
+  auto later = reader.Read();
+  ASSERT_TRUE(later.ok());
+  EXPECT_GE(later->cpu_seconds, stats->cpu_seconds + 0.03);
+  auto by_reading = CountOpenFdsByReading();
+  ASSERT_TRUE(by_reading.ok());
+  EXPECT_EQ(later->open_fds, *by_reading);
   EXPECT_GT(stats->max_fds, before);
   EXPECT_GT(stats->resident_bytes, 0);
   EXPECT_GE(stats->virtual_bytes, stats->resident_bytes);
