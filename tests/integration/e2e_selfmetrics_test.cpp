@@ -247,6 +247,13 @@ TEST(E2eSelfMetrics, WithTheKeyOffTheOutputIsUnchanged) {
   EXPECT_EQ(stripped, absent);
   EXPECT_NE(on.find("skelvar_exporter_build_info{version=\""), std::string::npos) << on;
   EXPECT_NE(on.find("\nprocess_open_fds "), std::string::npos) << on;
+
+  // Prometheus' own linter finds nothing to say about the families the key adds.
+  TempDir dir;
+  const std::string file = dir.Write("metrics.txt", on);
+  testing::RunResult lint = testing::RunCommand({"sh", "-c", "promtool check metrics < " + file});
+  EXPECT_EQ(lint.status, 0) << lint.output;
+  EXPECT_EQ(lint.output, "") << on;
 }
 
 }  // namespace
