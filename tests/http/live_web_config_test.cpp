@@ -259,5 +259,21 @@ TEST_F(LiveWebConfigTest, ReloadNowReadsAtOnceAndSaysWhatItDid) {
   EXPECT_FALSE((*none)->Current().auth->Enabled());
 }
 
+// Whoever reads the failure line (an operator, a test waiting on the log) must find every
+// request refused already.
+TEST_F(LiveWebConfigTest, FailedReloadRefusesBeforeItsLineIsWritten) {
+  auto live = Open("basic_auth_users:\n  alice: " + kOne + "\n", std::chrono::hours(1));
+  ASSERT_TRUE(live);
+  std::vector<bool> refusing_when_logged;
+  log::SetOutputForTesting([&](std::string_view line) {
+    lines.emplace_back(line);
+    if (line.find("Failed to reload the web configuration") != std::string_view::npos)
+      refusing_when_logged.push_back(static_cast<bool>(live->InForce().failure));
+  });
+  WriteConfig("basic_auth_users: [\n");
+  ASSERT_TRUE(live->ReloadNow());
+  EXPECT_EQ(refusing_when_logged, std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace skelvar::http
