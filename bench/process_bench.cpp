@@ -6,8 +6,9 @@
 //
 // The argument-mode run is also measured as the service runs it with `exporter_metrics`
 // on: its counts go to the counters a scrape renders, while a second thread renders them
-// as scrapes would, every millisecond; the ratio to the same processor with nobody
-// reading is the key's cost per message (goal <= 1.02).
+// as scrapes would, every millisecond; the ratio to the same processor without counters,
+// in the same run with the same thread beside it, is the key's cost per message
+// (goal <= 1.02).
 //
 //   process_bench [messages]
 #include <prometheus/counter.h>
@@ -154,30 +155,40 @@ int main(int argc, char** argv) {
   }
   auto counters = std::make_shared<ExporterCounters>();
   argScraped.SetCounters(counters);
-  std::jthread scraper([counters](std::stop_token done) {
-    while (!done.stop_requested()) {
-      std::vector<prometheus::MetricFamily> sink;
-      metrics::AppendCounterFamilies(*counters, "bench", sink);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
   BenchDelivery argDelivery("a short message body");
   BenchDelivery pipeDelivery(std::string(1024, 'p'));
 
   const std::string payload = Base64Encode(argDelivery.Body());
   const int null_fd = ::fcntl(::open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 4);
-  std::vector<double> bare, bareArg, own, arg, pipe, scraped;
+  std::vector<double> bare, bareArg, own, arg, pipe;
   for (int i = 0; i < messages; ++i) {
     bare.push_back(Micros([] { BareSpawn(nullptr); }));
     pipe.push_back(Micros([&] { (void)pipeMode.Process(pipeDelivery); }));
     bareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
     own.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
     arg.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
-    scraped.push_back(Micros([&] { (void)argScraped.Process(argDelivery); }));
   }
-  scraper.request_stop();
-  double b = Median(bare), ba = Median(bareArg), o = Median(own), a = Median(arg),
-         p = Median(pipe), sc = Median(scraped);
+  // The key's cost, in a second run: a thread in the process, even one that sleeps, changes
+  // what a spawn costs, so the runs above have none and here both sides have the reader.
+  std::vector<double> threadedBareArg, threadedOwn, argOff, scraped;
+  {
+    std::jthread scraper([counters](std::stop_token done) {
+      while (!done.stop_requested()) {
+        std::vector<prometheus::MetricFamily> sink;
+        metrics::AppendCounterFamilies(*counters, "bench", sink);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    for (int i = 0; i < messages; ++i) {
+      threadedBareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
+      threadedOwn.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
+      argOff.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
+      scraped.push_back(Micros([&] { (void)argScraped.Process(argDelivery); }));
+    }
+  }
+  double b = Median(bare), ba = Median(bareArg), o = Median(own), a = Median(arg), p = Median(pipe),
+         tba = Median(threadedBareArg), to = Median(threadedOwn), off = Median(argOff),
+         sc = Median(scraped);
   std::printf("%d messages of each kind, interleaved (median per call)\n", messages);
   std::printf("bare posix_spawn+waitpid /bin/true         : %8.1f us/message\n", b);
   std::printf("bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", ba);
@@ -187,8 +198,16 @@ int main(int argc, char** argv) {
               a, a / ba);
   std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.20)\n",
               p, p / b);
-  std::printf("Process, argument mode, exporter_metrics on  : %8.1f us/message  ratio %.3f to off (goal <= 1.02)\n",
-              sc, sc / a);
+  std::printf("with a second thread in the process:\n");
+  std::printf("  bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", tba);
+  std::printf("  SpawnChild+waitpid /bin/true PAYLOAD       : %8.1f us/message  ratio %.3f\n", to,
+              to / tba);
+  std::printf("  Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f\n", off,
+              off / tba);
+  std::printf(
+      "  Process, argument mode, exporter_metrics on: %8.1f us/message  ratio %.3f to off (goal <= "
+      "1.02)\n",
+      sc, sc / off);
   log::SetOutputForTesting(nullptr);
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "processing/child_guard.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -24,16 +25,18 @@ constexpr int kMaxGroups = 1 << 16;
 // Room for the records of a burst of spawns while the guard is not scheduled.
 constexpr int kPipeBytes = 1 << 20;
 
-// The guard's whole life, in a process forked from the service: reads the records until
-// every writer is gone, then kills the groups still listed.
-[[noreturn]] void GuardMain(int in) {
-  static int32_t groups[kMaxGroups];  // untouched pages cost nothing
-  int n = 0;
+// How often the guard takes the records written since it last looked.
+constexpr int kDrainEveryMs = 100;
+
+// The records in the pipe now, applied to `groups`; false once every writer is gone and
+// the pipe is empty.
+bool Drain(int in, int32_t* groups, int& n) {
   int32_t records[1024];
   for (;;) {
     ssize_t got = ::read(in, records, sizeof records);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
+    if (got < 0) return true;  // EAGAIN: nothing more for now
+    if (got == 0) return false;
     // Every write is one whole record, and pipes keep them whole.
     for (ssize_t i = 0; i < got / static_cast<ssize_t>(sizeof(int32_t)); ++i) {
       int32_t v = records[i];
@@ -48,6 +51,22 @@ constexpr int kPipeBytes = 1 << 20;
         }
       }
     }
+  }
+}
+
+// The guard's whole life, in a process forked from the service: takes the records until
+// every writer is gone, then kills the groups still listed. It does not wait for the
+// records themselves: a guard woken by each one would cost every spawn a switch to this
+// process (4% of a spawn on two cores). It waits for the end alone, which poll reports
+// however few events are asked for, and takes what was written every kDrainEveryMs and at
+// the end, in the order it was written.
+[[noreturn]] void GuardMain(int in) {
+  static int32_t groups[kMaxGroups];  // untouched pages cost nothing
+  int n = 0;
+  ::fcntl(in, F_SETFL, O_NONBLOCK);
+  while (Drain(in, groups, n)) {
+    pollfd end{in, 0, 0};
+    if (::poll(&end, 1, kDrainEveryMs) < 0 && errno != EINTR) ::usleep(kDrainEveryMs * 1000);
   }
   for (int j = 0; j < n; ++j) ::kill(-groups[j], SIGKILL);
   ::_exit(0);
