@@ -160,6 +160,12 @@ done
 curl -fs "http://127.0.0.1:$port/metrics" >"$work/metrics.txt" || true
 grep -qx 'skelvar_process_duration_seconds_count 0' "$work/metrics.txt" ||
   fail "the shipped settings: no metrics on 127.0.0.1:$port ($(cat "$work/exporter.out"))"
+# The conffile turns exporter_metrics on: the scrape's refused cycle is counted at once.
+for want in '^skelvar_exporter_build_info\{version="[^"]+"\} 1$' \
+  '^skelvar_exporter_cycle_failures_total\{step="configuration"\} 1$' '^process_open_fds [0-9]+$'; do
+  grep -Eq "$want" "$work/metrics.txt" ||
+    fail "the shipped settings: no line matching $want in $(cat "$work/metrics.txt")"
+done
 kill -TERM "$exporter_pid"
 rc=0
 wait "$exporter_pid" || rc=$?
@@ -168,7 +174,7 @@ exporter_pid=""
 grep -q 'configuration file or url or queue or executable must be specified' "$logdir/exporter.log" ||
   fail "the shipped settings did not refuse to consume: $(cat "$logdir/exporter.log")"
 [ "$(stat -c %U "$logdir/exporter.log")" = skelvar ] || fail "the log file is not the user's"
-ok "the shipped settings serve metrics as skelvar, log to $logdir and start no consume cycle"
+ok "the shipped settings serve metrics and the exporter's own as skelvar, log to $logdir and start no consume cycle"
 
 # --- source positions: each names its file by its full path (in the package's build tree,
 # which dpkg-buildflags' prefix map and ccache would otherwise turn into ./src/... or
