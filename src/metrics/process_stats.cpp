@@ -117,12 +117,13 @@ Result<double> CountOpenFdsByReading() {
 }
 
 ProcessReader::ProcessReader()
-    : stat_(::open("/proc/self/stat", O_RDONLY | O_CLOEXEC)),
-      fd_dir_(::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      boot_time_(ReadBootTime()),
+    : boot_time_(ReadBootTime()),
       ticks_per_second_(sysconf(_SC_CLK_TCK)),
       page_size_(sysconf(_SC_PAGESIZE)) {
+  // Each failure is taken with its own errno, before the next call can change it.
+  stat_ = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
   if (stat_ < 0) open_error_ = Error::FromErrno(errno, "open /proc/self/stat");
+  fd_dir_ = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd_dir_ < 0 && !open_error_) open_error_ = Error::FromErrno(errno, "open /proc/self/fd");
 }
 

@@ -50,8 +50,8 @@ class ProcessReader {
  private:
   Result<double> OpenFds() const;
 
-  int stat_;
-  int fd_dir_;
+  int stat_ = -1;
+  int fd_dir_ = -1;
   Error open_error_;
   Result<double> boot_time_;  // read once: see ReadBootTime
   long ticks_per_second_;

@@ -1,13 +1,15 @@
 #include "metrics/exporter_self.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <map>
-#include <tuple>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace skelvar::metrics {
@@ -169,6 +171,31 @@ TEST(ProcessStatsTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesN
     EXPECT_EQ(sink[i].help, std::get<2>(expected[i]));
   }
   EXPECT_EQ(sink[2].metric[0].gauge.value, stats->max_fds);
+}
+
+// A reader made when no descriptor is left (the service at its open-files limit) says so
+// at each read, naming the file and the cause, instead of reading nothing or the wrong file.
+TEST(ProcessStatsTest, AReaderWithoutItsFilesSaysWhyAtEachRead) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 256);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fill;
+  for (int fd; (fd = dup(0)) >= 0;) fill.push_back(fd);
+  const int exhausted = errno;
+  ProcessReader reader;
+  for (int fd : fill) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(exhausted, EMFILE);
+  for (int i = 0; i < 2; ++i) {
+    auto stats = reader.Read();
+    ASSERT_FALSE(stats.ok());
+    EXPECT_NE(stats.error().text().find("open /proc/self/stat"), std::string::npos)
+        << stats.error().text();
+    EXPECT_NE(stats.error().text().find(Error::FromErrno(EMFILE).text()), std::string::npos)
+        << stats.error().text();
+  }
 }
 
 }  // namespace
