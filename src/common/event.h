@@ -22,7 +22,7 @@ class OneShotEvent {
   // True when fired within `timeout`.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
-    const auto deadline = CondVar::Clock::now() + timeout;
+    const auto deadline = DeadlineAfter(timeout);
     MutexLock lock(&mu_);
     while (!fired_) {
       if (!cv_.WaitUntil(deadline)) return fired_;

@@ -74,7 +74,7 @@ class Handoff {
   // Waits at most `timeout` (finite). Empty on time-out or when closed and drained.
   template <typename Rep, typename Period>
   std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) EXCLUDES(mu_) {
-    const auto deadline = CondVar::Clock::now() + timeout;
+    const auto deadline = DeadlineAfter(timeout);
     MutexLock lock(&mu_);
     ++waiting_receivers_;
     while (!closed_ && items_.empty()) {

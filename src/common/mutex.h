@@ -14,6 +14,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "common/deadline.h"
+
 #if defined(__clang__)
 #define SKELVAR_THREAD_ANNOTATION(x) __attribute__((x))
 #else
@@ -95,7 +97,7 @@ class CondVar {
   }
   template <class R, class P>
   bool WaitFor(std::chrono::duration<R, P> timeout) {
-    return WaitUntil(Clock::now() + timeout);
+    return WaitUntil(DeadlineAfter(timeout));
   }
   // Also returns when `stop` is requested (then false), which a plain condition variable
   // would not notice.

@@ -1,5 +1,7 @@
 #include "common/rate_limiter.h"
 
+#include "common/deadline.h"
+
 namespace skelvar {
 
 const Error& RateLimitedError() {
@@ -42,7 +44,7 @@ void RateLimiter::Stop() {
 // still fires once, and the ticks it overran are dropped rather than delivered in a burst.
 void RateLimiter::startRefreshTokens(std::stop_token stop) {
   using clock = std::chrono::steady_clock;
-  auto next = clock::now() + limit;
+  auto next = DeadlineAfter(limit);
   MutexLock lock(&mu);
   while (!stop.stop_requested()) {
     // Only the deadline or the stop ends the wait; nothing signals `wake`.
@@ -51,8 +53,8 @@ void RateLimiter::startRefreshTokens(std::stop_token stop) {
     if (stop.stop_requested()) break;
     Refill();
     auto now = clock::now();
-    next += limit;
-    if (next <= now) next += ((now - next) / limit + 1) * limit;
+    next = SaturatingAdd(next, limit);
+    if (next <= now) next = SaturatingAdd(next, ((now - next) / limit + 1) * limit);
   }
 }
 

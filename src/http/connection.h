@@ -37,6 +37,7 @@
 #include <utility>
 
 #include "common/ascii.h"
+#include "common/deadline.h"
 #include "http/types.h"
 
 namespace skelvar::http::conn {
@@ -407,7 +408,7 @@ class Connection final : public Session,
   // that is late, a connection that stayed idle, a linger that is over).
   void ArmTimer(std::chrono::steady_clock::duration d) {
     if (d <= std::chrono::steady_clock::duration::zero()) return StopTimer();
-    deadline_ = std::chrono::steady_clock::now() + d;
+    deadline_ = DeadlineAfter(d);
     loop_.Due(this);
   }
   void StopTimer() { deadline_ = std::chrono::steady_clock::time_point::max(); }

@@ -1,5 +1,6 @@
 #include "queue/cycles.h"
 
+#include "common/deadline.h"
 #include "logging/logger.h"
 
 namespace skelvar::queue {
@@ -142,12 +143,12 @@ void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanosecond
     log::Infof("Waiting for {} consume cycle(s) to finish their running executions...",
                running);
   }
-  if (!WaitIdle(Clock::now() + stop_timeout)) {
+  if (!WaitIdle(DeadlineAfter(stop_timeout))) {
     log::Warnf("stop_timeout passed with {} consume cycle(s) still running: terminating "
                "their executions and returning their messages to the queue",
                Running());
     abort_.request_stop();
-    if (!WaitIdle(Clock::now() + kill_grace + kAfterAbort)) {
+    if (!WaitIdle(SaturatingAdd(DeadlineAfter(kill_grace), kAfterAbort))) {
       std::vector<std::shared_ptr<Consumer>> stuck;
       {
         MutexLock lock(&mu_);

@@ -17,6 +17,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "common/deadline.h"
 #include "queue/amqp/connection.h"
 #include "queue/amqp/core.h"
 
@@ -249,7 +250,7 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const std::string& 
 Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& parsed,
                                                              const DialOptions& options) {
   if (options.stop.stop_requested()) return ErrStopping();
-  const Clock::time_point deadline = Clock::now() + options.timeout;
+  const Clock::time_point deadline = DeadlineAfter(options.timeout);
   Result<AmqpURI> uri = WithCredentials(parsed);
   if (!uri.ok()) return uri.error();
 
