@@ -91,13 +91,15 @@ void OwnSpawn(const char* payload, int null_fd) {
   if (std::optional<OpenFileLimits> limits = RaisedOpenFileLimits()) {
     request.nofile_soft = limits->original_soft;
   }
-  request.guard_fd = processing::ChildGuardFd();
+  const processing::GuardTicket guard = processing::TakeGuardTicket();
+  request.guard_fd = guard.fd;
   Result<pid_t> pid = processing::SpawnChild(request);
   if (!pid.ok()) std::abort();
+  processing::WatchChildGroup(guard, *pid);
   int status;
   while (waitpid(*pid, &status, 0) < 0) {
   }
-  processing::ForgetChildGroup(request.guard_fd, *pid);
+  processing::ForgetChildGroup(guard.fd, *pid);
 }
 
 double Micros(const std::function<void()>& fn) {
@@ -194,9 +196,9 @@ int main(int argc, char** argv) {
   std::printf("bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", ba);
   std::printf("SpawnChild+waitpid /bin/true PAYLOAD       : %8.1f us/message  ratio %.3f\n", o,
               o / ba);
-  std::printf("Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
+  std::printf("Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f (goal <= 1.05)\n",
               a, a / ba);
-  std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.20)\n",
+  std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
               p, p / b);
   std::printf("with a second thread in the process:\n");
   std::printf("  bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", tba);

@@ -86,6 +86,8 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   shell::RegisterRateLimitFlags(flags);
 
   log::InitDefaultLog();
+  // A guard that dies is replaced at once, for as long as the service runs.
+  processing::ChildGuardKeeper guardKeeper(counters);
   auto server = std::make_unique<Server>(flags, exporterRegistry, collectorFile);
   server->Name = name;
   server->Version = version;

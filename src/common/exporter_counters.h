@@ -37,6 +37,8 @@ struct ExporterCounters {
   std::atomic<int64_t> executions_running{0};
   std::array<std::atomic<uint64_t>, static_cast<size_t>(Abort::kCount)> executions_aborted{};
   std::atomic<uint64_t> settle_failures{0};
+  // New child guards started because the one before had died.
+  std::atomic<uint64_t> child_guard_restarts{0};
 
   void Failed(Step step) {
     cycle_failures[static_cast<size_t>(step)].fetch_add(1, std::memory_order_relaxed);

@@ -81,6 +81,9 @@ void AppendCounterFamilies(const ExporterCounters& c, const std::string& version
                      "Acknowledgements, rejections and negative acknowledgements that did not "
                      "reach the broker.",
                      C, Load(c.settle_failures)));
+  sink.push_back(One("skelvar_exporter_child_guard_restarts_total",
+                     "Child guard processes started again after the one before had died.", C,
+                     Load(c.child_guard_restarts)));
 }
 
 void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sink) {

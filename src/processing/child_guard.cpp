@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,13 +12,26 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
+
+#include "common/mutex.h"
+#include "logging/logger.h"
 
 namespace skelvar::processing {
 
 namespace {
 
-// Set once by StartChildGuard, before any launcher runs.
+// Set once by StartChildGuard, before any launcher runs; a restarted guard takes over the
+// same number (dup3), so a spawn never writes to a descriptor that has become another file.
 std::atomic<int> guard_fd{-1};
+// Which guard reads guard_fd: one more at each restart.
+std::atomic<uint64_t> guard_generation{0};
+
+// The groups of the children now running, for a guard started while they run. Taken for
+// each spawn and each forget, never while a child runs on the service's memory.
+Mutex live_mu;
+std::unordered_set<pid_t> live_groups GUARDED_BY(live_mu);
 
 // Groups watched at once; registrations beyond it are dropped (their children still die
 // with the service, only their descendants may not).
@@ -27,6 +41,8 @@ constexpr int kPipeBytes = 1 << 20;
 
 // How often the guard takes the records written since it last looked.
 constexpr int kDrainEveryMs = 100;
+// How often the keeper tries again when a new guard could not be started.
+constexpr int kRetryMs = 1000;
 
 // The records in the pipe now, applied to `groups`; false once every writer is gone and
 // the pipe is empty.
@@ -43,10 +59,13 @@ bool Drain(int in, int32_t* groups, int& n) {
       if (v > 0 && n < kMaxGroups) {
         groups[n++] = v;
       } else if (v < 0) {
-        for (int j = 0; j < n; ++j) {
+        // A group handed over at a restart may also have been told by its child: every
+        // copy goes, so that no id is killed after it was given to someone else.
+        for (int j = 0; j < n;) {
           if (groups[j] == -v) {
             groups[j] = groups[--n];
-            break;
+          } else {
+            ++j;
           }
         }
       }
@@ -76,6 +95,12 @@ bool Drain(int in, int32_t* groups, int& n) {
 // /dev/null (a caller reading the service's output must not wait for the guard), no
 // signal but SIGKILL.
 [[noreturn]] void BecomeGuard(int in) {
+  // Above the standard descriptors first, so that /dev/null cannot land on it.
+  if (in < 3) {
+    int moved = ::fcntl(in, F_DUPFD, 3);
+    if (moved < 0) ::_exit(1);
+    in = moved;
+  }
   int null = ::open("/dev/null", O_RDWR);
   for (int fd = 0; fd < 3 && null >= 0; ++fd) {
     if (null != fd) ::dup2(null, fd);
@@ -89,51 +114,163 @@ bool Drain(int in, int32_t* groups, int& n) {
   GuardMain(3);
 }
 
-}  // namespace
-
-Error StartChildGuard() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "child guard: pipe");
-  // Forked through a middle process that leaves at once: the guard is then reparented
-  // (to init or the nearest subreaper) and is in no one's list of children here.
+// Forks a guard reading `in`, through a middle process that leaves at once: the guard is
+// then reparented (to init or the nearest subreaper) and is in no one's list of children
+// here. Closes `in` in this process.
+Error ForkGuard(int in, int out) {
   pid_t middle = ::fork();
   if (middle < 0) {
     int err = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(in);
     return Error::FromErrno(err, "child guard: fork");
   }
   if (middle == 0) {
     ::setsid();  // no terminal's SIGINT or SIGHUP reaches the guard
     pid_t guard = ::fork();
     if (guard == 0) {
-      ::close(fds[1]);
-      BecomeGuard(fds[0]);
+      ::close(out);
+      BecomeGuard(in);
     }
     ::_exit(guard < 0 ? 1 : 0);
   }
-  ::close(fds[0]);
+  ::close(in);
   int status = 0;
   while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ::close(fds[1]);
-    return Error::New("child guard: fork failed");
-  }
-  // A guard that stalls must never block a spawn: a record that does not fit is dropped.
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error::New("child guard: fork failed");
+  return Error();
+}
+
+// A pipe for a guard, its writing end set up as spawns need it: a guard that stalls must
+// never block a spawn, so a record that does not fit is dropped.
+Error GuardPipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno(errno, "child guard: pipe");
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
   ::fcntl(fds[1], F_SETPIPE_SZ, kPipeBytes);
+  return Error();
+}
+
+void WriteRecord(int fd, int32_t record) {
+  ssize_t n = ::write(fd, &record, sizeof record);
+  (void)n;  // a full pipe or a gone guard: the child still dies with the service
+}
+
+// A new guard on the descriptor of the one that died, told every group still running
+// before any spawn can write to it. Returns how many groups it was handed.
+Result<size_t> RestartGuard() EXCLUDES(live_mu) {
+  MutexLock lock(&live_mu);
+  int fds[2];
+  if (Error err = GuardPipe(fds)) return err;
+  for (pid_t group : live_groups) WriteRecord(fds[1], static_cast<int32_t>(group));
+  if (Error err = ForkGuard(fds[0], fds[1])) {
+    ::close(fds[1]);
+    return err;
+  }
+  int fixed = guard_fd.load(std::memory_order_acquire);
+  // One step: a spawn writing now writes to the old pipe or to the new one, never to a
+  // closed or reused descriptor.
+  if (::dup3(fds[1], fixed, O_CLOEXEC) < 0) {
+    int err = errno;
+    ::close(fds[1]);
+    return Error::FromErrno(err, "child guard: dup3");
+  }
+  ::close(fds[1]);
+  guard_generation.fetch_add(1, std::memory_order_acq_rel);
+  return live_groups.size();
+}
+
+}  // namespace
+
+Error StartChildGuard() {
+  int fds[2];
+  if (Error err = GuardPipe(fds)) return err;
+  if (Error err = ForkGuard(fds[0], fds[1])) {
+    ::close(fds[1]);
+    return err;
+  }
   guard_fd.store(fds[1], std::memory_order_release);
   return Error();
 }
 
 int ChildGuardFd() { return guard_fd.load(std::memory_order_acquire); }
 
+GuardTicket TakeGuardTicket() {
+  GuardTicket t;
+  t.generation = guard_generation.load(std::memory_order_acquire);
+  t.fd = guard_fd.load(std::memory_order_acquire);
+  return t;
+}
+
+void WatchChildGroup(const GuardTicket& ticket, pid_t pid) {
+  if (ticket.fd < 0) return;
+  MutexLock lock(&live_mu);
+  live_groups.insert(pid);
+  // A restart since the ticket: the child may have told the guard that died.
+  if (guard_generation.load(std::memory_order_acquire) != ticket.generation) {
+    WriteRecord(ticket.fd, static_cast<int32_t>(pid));
+  }
+}
+
 void ForgetChildGroup(int fd, pid_t pid) {
   if (fd < 0) return;
-  int32_t record = -static_cast<int32_t>(pid);
-  ssize_t n = ::write(fd, &record, sizeof record);
-  (void)n;
+  MutexLock lock(&live_mu);
+  live_groups.erase(pid);
+  WriteRecord(fd, -static_cast<int32_t>(pid));
+}
+
+ChildGuardKeeper::ChildGuardKeeper(std::shared_ptr<ExporterCounters> counters)
+    : counters_(std::move(counters)) {
+  if (ChildGuardFd() < 0) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) {
+    log::Errorf("child guard: eventfd: {}: a guard that dies will not be restarted",
+                Error::FromErrno(errno, "eventfd"));
+    return;
+  }
+  thread_ = std::thread([this] { Watch(); });
+}
+
+ChildGuardKeeper::~ChildGuardKeeper() {
+  if (thread_.joinable()) {
+    uint64_t one = 1;
+    ssize_t n = ::write(wake_fd_, &one, sizeof one);
+    (void)n;
+    thread_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+// The writing end of a pipe reports POLLERR once its reader is gone, without waking for
+// anything else: the guard's death is seen the moment it happens, at no cost before.
+void ChildGuardKeeper::Watch() {
+  bool failing = false;
+  for (;;) {
+    // While no new guard could be started, a pause between tries; otherwise the watch.
+    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {ChildGuardFd(), 0, 0}};
+    int n = ::poll(fds, failing ? 1 : 2, failing ? kRetryMs : -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      log::Errorf("child guard: poll: {}: a guard that dies will not be restarted",
+                  Error::FromErrno(errno, "poll"));
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    if (!failing && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
+    Result<size_t> handed = RestartGuard();
+    if (handed.ok()) {
+      counters_->Add(counters_->child_guard_restarts);
+      log::Errorf("child guard: the guard process was gone; a new one watches the process "
+                  "groups of {} running execution(s)",
+                  *handed);
+      failing = false;
+    } else if (!failing) {
+      log::Errorf("child guard: the guard process is gone and a new one could not be started "
+                  "({}); trying again every second. Until then, what executables start may "
+                  "outlive a killed exporter",
+                  handed.error());
+      failing = true;
+    }
+  }
 }
 
 }  // namespace skelvar::processing

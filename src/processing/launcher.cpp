@@ -349,10 +349,11 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   AbortWatch abort;
   if (Error err = io.Open(command, result.collected)) return startFailed(err);
   if (Error err = abort.Open(control.abort)) return startFailed(err);
-  const int guard_fd = ChildGuardFd();
-  Result<pid_t> spawned = Spawn(*program, command, io, guard_fd);
+  const GuardTicket guard = TakeGuardTicket();
+  Result<pid_t> spawned = Spawn(*program, command, io, guard.fd);
   if (!spawned.ok()) return startFailed(spawned.error());
-  RunningChild child(*spawned, guard_fd);
+  RunningChild child(*spawned, guard.fd);
+  WatchChildGroup(guard, *spawned);
   StopState stop(Clock::now(), control);
   Error err = Supervise(io, child, stop, abort.fd(), result);
   if (!err) err = child.Wait();

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "processing/child_guard.h"
 
 // ThreadSanitizer's `clone` hook takes every clone for a fork and, in the child, resets its
@@ -49,6 +51,7 @@ struct ChildArgs {
   const SpawnRequest* request;
   pid_t parent;
   int err;  // set by the child when a step fails; read by the parent after the clone
+  int reached_exec;  // set by the child right before the exec
 };
 
 #define SKELVAR_RAW_CHILD __attribute__((no_sanitize("address", "undefined", "thread")))
@@ -81,7 +84,14 @@ SKELVAR_RAW_CHILD int ChildMain(void* raw) {
   // The guard kills the group should the service die from here on.
   if (r.guard_fd >= 0) {
     int32_t group = static_cast<int32_t>(::syscall(SYS_getpid));
-    (void)::syscall(SYS_write, r.guard_fd, &group, sizeof group);
+    if (::syscall(SYS_write, r.guard_fd, &group, sizeof group) < 0 && errno == EPIPE) {
+      // The guard is gone. The write raised SIGPIPE, held back by the blocked mask, which
+      // at its default disposition would kill this child the moment the mask is emptied:
+      // take it back. The child still dies with the service (below).
+      uint64_t pipe_only = uint64_t{1} << (SIGPIPE - 1);
+      struct timespec zero {};
+      ::syscall(SYS_rt_sigtimedwait, &pipe_only, nullptr, &zero, kSigsetBytes);
+    }
   }
   if (::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) return ChildFail(args);
   // The service may have died before the prctl, when there was no one to tell yet.
@@ -111,6 +121,9 @@ SKELVAR_RAW_CHILD int ChildMain(void* raw) {
 
   uint64_t empty = 0;
   ::syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty, nullptr, kSigsetBytes);
+  // Past the mask: a signal that was pending has had its effect, so a child that gets here
+  // ends only by the exec or its failure.
+  args->reached_exec = 1;
   ::syscall(SYS_execve, r.path, r.argv, r.envp);
   return ChildFail(args);
 }
@@ -138,7 +151,7 @@ Result<pid_t> SpawnChild(const SpawnRequest& request) {
   void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   if (stack == MAP_FAILED) return Error::FromErrno(errno, what);
-  ChildArgs args{&request, ::getpid(), 0};
+  ChildArgs args{&request, ::getpid(), 0, 0};
   pid_t pid;
   int clone_errno = 0;
   {
@@ -150,12 +163,20 @@ Result<pid_t> SpawnChild(const SpawnRequest& request) {
   }
   ::munmap(stack, kChildStack);
   if (pid < 0) return Error::FromErrno(clone_errno, what);
-  if (args.err != 0) {
-    int status;
+  if (args.err != 0 || args.reached_exec == 0) {
+    int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     ForgetChildGroup(request.guard_fd, pid);
-    return Error::FromErrno(args.err, what);
+    if (args.err != 0) return Error::FromErrno(args.err, what);
+    // Ended before the exec without a failed step: a signal from outside (or one that was
+    // pending), never the program's doing.
+    if (WIFSIGNALED(status)) {
+      const char* name = sigdescr_np(WTERMSIG(status));
+      return Error::New(fmt::format("{}: killed before the exec by signal {} ({})", what,
+                                    WTERMSIG(status), name != nullptr ? name : "unknown"));
+    }
+    return Error::New(what + ": ended before the exec");
   }
   return pid;
 }

@@ -58,41 +58,45 @@ size_t Cycles::Running() const {
 }
 
 void Cycles::Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog output) {
-  Entry* entry;
+  std::stop_token stop = stop_.get_token();
+  bool started = true;
+  std::string failure;
+  std::shared_ptr<Consumer> dropped;
   {
+    // The entry and its thread are registered in one step: the thread cannot mark its
+    // entry done, nor Stop take the list away, before the handle is in it.
     MutexLock lock(&mu_);
     entries_.push_back(Entry{consumer, {}, false});
-    entry = &entries_.back();
-  }
-  std::stop_token stop = stop_.get_token();
-  auto body = [this, entry, consumer, output = std::move(output), stop]() mutable {
+    Entry* entry = &entries_.back();
+    auto body = [this, entry, consumer, output = std::move(output), stop]() mutable {
+      try {
+        RunConsumeCycle(std::move(consumer), std::move(output), stop);
+      } catch (const std::exception& e) {
+        log::Errorf("consume cycle: unexpected exception: {}", e.what());
+      }
+      {
+        MutexLock lock(&mu_);
+        entry->done = true;
+        entry->consumer.reset();
+        --count_;
+      }
+      counters_->Move(counters_->cycles_running, -1);
+      idle_.SignalAll();
+    };
     try {
-      RunConsumeCycle(std::move(consumer), std::move(output), stop);
-    } catch (const std::exception& e) {
-      log::Errorf("consume cycle: unexpected exception: {}", e.what());
-    }
-    {
-      MutexLock lock(&mu_);
+      entry->thread = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+      started = false;
+      failure = e.what();
       entry->done = true;
-      entry->consumer.reset();
-      --count_;
+      dropped = std::move(entry->consumer);
     }
-    counters_->Move(counters_->cycles_running, -1);
-    idle_.SignalAll();
-  };
-  try {
-    std::thread thread(std::move(body));
-    MutexLock lock(&mu_);
-    entry->thread = std::move(thread);
     entry->started = true;
-  } catch (const std::system_error& e) {
-    // No thread for the cycle: its consumer is dropped, which closes the connection and
-    // hands the queue's messages to a later cycle.
-    log::Errorf("failed to start the consume cycle: {}", e.what());
-    MutexLock lock(&mu_);
-    entry->done = true;
-    entry->started = true;
-    entry->consumer.reset();
+  }
+  if (!started) {
+    // No thread for the cycle: its consumer is dropped (here, outside the lock: that closes
+    // its connection), which hands the queue's messages to a later cycle.
+    log::Errorf("failed to start the consume cycle: {}", failure);
     return;  // the slot is released by its destructor
   }
   slot.owner_ = nullptr;  // the cycle's thread gives the place back when it ends

@@ -274,6 +274,138 @@ TEST(E2eFaults, HangingWorkersStayCappedAndNothingOutlivesTheStop) {
   EXPECT_EQ(ReadRuns(q.record).done.size(), 0u);
 }
 
+// A worker that records each message (its body is its id); a "hold" message starts a
+// process of its own that outlives the worker's shell unless its group is killed, and
+// writes the pids of both.
+constexpr const char* kHoldingWorker = R"SH(#!/bin/sh
+id=$(cat)
+case "$id" in
+  hold*) sleep 1000 & echo "$$ $!" >"$FAULT_RECORD.hold"; wait; exit 0 ;;
+esac
+echo "done $id" >>"$FAULT_RECORD"
+)SH";
+
+// The child guard killed, as the OOM killer or an operator would: the exporter starts a
+// new one at once and says so once; every message then runs exactly once with exit code 0;
+// a guard killed while an execution runs hands that execution's group to the next guard,
+// so that a SIGKILL of the exporter still leaves nothing of it behind.
+TEST(E2eFaults, AKilledChildGuardIsReplacedAndNothingDependsOnIt) {
+  RabbitMq* broker = Broker();
+  ASSERT_NE(broker, nullptr);
+  constexpr int kMessages = 100;
+  FaultQueue q(*broker, QueueName(), kMessages, "m", true);
+  std::string worker = q.dir.Write("holding.sh", kHoldingWorker);
+  ::chmod(worker.c_str(), 0755);
+  q.options.executable = worker;
+  q.options.extra_yaml = "exporter_metrics: true\nmax_cycles: 8\n";
+  Exporter exporter(q.dir, q.options);
+  ASSERT_TRUE(exporter.ready()) << exporter.Output();
+  ASSERT_EQ(exporter.Scrape().status, 200);  // declares the queue
+  ASSERT_TRUE(WaitUntil(10s, [&] { return broker->MessageCount(q.queue).ok(); }));
+
+  // Kills the exporter's one guard; the one that replaces it, or 0.
+  auto kill_guard = [&]() -> pid_t {
+    std::vector<pid_t> guards = ChildGuards(exporter.pid());
+    EXPECT_EQ(guards.size(), 1u) << "not one child guard for the exporter";
+    if (guards.size() != 1 || ::kill(guards[0], SIGKILL) != 0) return 0;
+    const pid_t killed = guards[0];
+    bool replaced = WaitUntil(10s, [&] {
+      guards = ChildGuards(exporter.pid());
+      return guards.size() == 1 && guards[0] != killed;
+    });
+    return replaced ? guards[0] : 0;
+  };
+  ASSERT_NE(kill_guard(), 0) << exporter.Output();
+  EXPECT_TRUE(exporter.process().WaitForOutput("child guard: the guard process was gone", 5s))
+      << exporter.Output();
+
+  ASSERT_FALSE(q.Publish(*broker));
+  ScrapeUntil(exporter, 120s, [&] {
+    return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages);
+  });
+  WaitUntil(20s, [&] { return QueueDepth(*broker, q.queue) == 0; });
+  Runs runs = ReadRuns(q.record);
+  EXPECT_EQ(runs.done.size(), static_cast<size_t>(kMessages)) << ReadFile(q.record);
+  EXPECT_EQ(runs.Duplicates(), 0) << ReadFile(q.record);
+  std::string metrics = exporter.Scrape().body;
+  EXPECT_EQ(Sample(metrics, "skelvar_process_total{exit_code=\"0\"}"), kMessages) << metrics;
+  EXPECT_EQ(Sample(metrics, "skelvar_process_total{exit_code=\"-1\"}"), std::nullopt) << metrics;
+  EXPECT_EQ(Sample(metrics, "skelvar_exporter_child_guard_restarts_total"), 1) << metrics;
+
+  // An execution running while its guard dies, then the exporter SIGKILLed.
+  ASSERT_FALSE(broker->Publish({"", q.queue}, "hold"));
+  const std::string hold_file = q.record + ".hold";
+  ScrapeUntil(exporter, 30s, [&] { return !ReadFile(hold_file).empty(); });
+  std::istringstream pids(ReadFile(hold_file));
+  pid_t shell = 0, descendant = 0;
+  pids >> shell >> descendant;
+  ASSERT_GT(descendant, 0) << ReadFile(hold_file) << exporter.Output();
+  const pid_t third = kill_guard();
+  ASSERT_NE(third, 0) << exporter.Output();
+  EXPECT_TRUE(exporter.process().WaitForOutput("watches the process groups of 1 running", 5s))
+      << exporter.Output();
+  exporter.process().Signal(SIGKILL);
+  exporter.process().Wait(10s);
+  EXPECT_TRUE(WaitUntil(10s, [&] { return !Alive(shell) && !Alive(descendant) && !Alive(third); }))
+      << "left behind: worker " << Alive(shell) << ", its own process " << Alive(descendant)
+      << ", guard " << Alive(third);
+  std::string out = exporter.Output();
+  size_t first_line = out.find("child guard: the guard process was gone");
+  ASSERT_NE(first_line, std::string::npos);
+  size_t second_line = out.find("child guard: the guard process was gone", first_line + 1);
+  ASSERT_NE(second_line, std::string::npos) << out;
+  EXPECT_EQ(out.find("child guard: the guard process was gone", second_line + 1), std::string::npos)
+      << "one line per death: " << out;
+}
+
+// The longest duration a setting takes and zero, for the two bounds of an execution: a
+// bound too far to be met must mean "never", not wrap around to "at once".
+TEST(E2eFaults, TheLongestAndTheZeroTimeoutsDoWhatTheySay) {
+  RabbitMq* broker = Broker();
+  ASSERT_NE(broker, nullptr);
+  const struct {
+    const char* yaml;
+    bool stop;      // SIGTERM while the run is under way
+    bool finishes;  // the run ends by itself and its message is acknowledged
+  } rows[] = {
+      {"execution_timeout: 2562047h47m16.854775807s", false, true},
+      {"execution_timeout: 9223372036854775807ns", false, true},
+      {"execution_timeout: 0s", false, true},
+      {"stop_timeout: 2562047h47m16.854775807s", true, true},
+      {"stop_timeout: 9223372036854775807ns", true, true},
+      {"stop_timeout: 0s", true, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.yaml);
+    FaultQueue q(*broker, QueueName("." + std::to_string(n++)), 1, "m");
+    ASSERT_FALSE(q.declare_error) << q.declare_error.text();
+    q.options.extra_yaml = std::string(row.yaml) + "\n";
+    q.options.env["FAULT_WORK"] = "2";
+    Exporter exporter(q.dir, q.options);
+    ASSERT_TRUE(exporter.ready()) << exporter.Output();
+    ASSERT_EQ(exporter.Scrape().status, 200);
+    ASSERT_TRUE(WaitUntil(20s, [&] { return !ReadRuns(q.record).starts.empty(); }))
+        << exporter.Output();
+    if (row.stop) {
+      EXPECT_EQ(exporter.Stop(30s), 0) << exporter.Output();
+      std::string out = exporter.Output();
+      EXPECT_EQ(out.find("stop_timeout passed") == std::string::npos, row.finishes) << out;
+    } else {
+      ASSERT_TRUE(WaitUntil(20s, [&] { return ReadRuns(q.record).done.size() == 1; }))
+          << exporter.Output();
+      std::string metrics = exporter.Scrape().body;
+      EXPECT_EQ(Sample(metrics, "skelvar_process_total{exit_code=\"0\"}"), 1) << metrics;
+      EXPECT_EQ(Sample(metrics, "skelvar_process_total{exit_code=\"-1\"}"), std::nullopt)
+          << metrics;
+    }
+    EXPECT_EQ(ReadRuns(q.record).done.size(), row.finishes ? 1u : 0u) << ReadFile(q.record);
+    // Acknowledged when it finished; back in the queue when the stop cut it.
+    EXPECT_TRUE(WaitUntil(10s, [&] { return QueueDepth(*broker, q.queue) == (row.finishes ? 0 : 1); }))
+        << QueueDepth(*broker, q.queue);
+  }
+}
+
 // A stalled broker (SIGSTOP): a scrape that says how long it waits is answered within
 // that, with its samples, and the broker step that gave up is logged as it fails.
 TEST(E2eFaults, StalledBrokerScrapeAnswersWithinItsDeadline) {

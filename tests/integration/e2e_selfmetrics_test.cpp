@@ -43,7 +43,8 @@ std::map<std::string, double> OwnCounters(const std::string& exposition) {
 std::map<std::string, double> Expected(const std::map<std::string, double>& moved) {
   std::map<std::string, double> out{{kStarted, 0},
                                     {"skelvar_exporter_cycles_refused_total", 0},
-                                    {"skelvar_exporter_settle_failures_total", 0}};
+                                    {"skelvar_exporter_settle_failures_total", 0},
+                                    {"skelvar_exporter_child_guard_restarts_total", 0}};
   for (const char* step : {"configuration", "connect", "channel", "qos", "declare", "bind",
                            "consume", "connection_lost", "channel_lost"}) {
     out[Labelled(kFailures, "step", step)] = 0;

@@ -48,7 +48,8 @@ TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCount
       {"skelvar_exporter_last_cycle_success_timestamp_seconds", MetricType::Gauge},
       {"skelvar_exporter_executions_running", MetricType::Gauge},
       {"skelvar_exporter_executions_aborted_total", MetricType::Counter},
-      {"skelvar_exporter_settle_failures_total", MetricType::Counter}};
+      {"skelvar_exporter_settle_failures_total", MetricType::Counter},
+      {"skelvar_exporter_child_guard_restarts_total", MetricType::Counter}};
   ASSERT_EQ(fresh.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(fresh[i].name, expected[i].first);

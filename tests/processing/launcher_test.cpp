@@ -17,6 +17,7 @@
 
 #include "common/fd_limit.h"
 #include "processing/child_guard.h"
+#include "processing/spawn.h"
 
 #include "test_support.h"
 
@@ -433,6 +434,46 @@ TEST(LauncherTest, ChildAndItsDescendantsDieWithTheService) {
       EXPECT_TRUE(ended) << "process " << p << " outlived the service by 1 s";
       if (!ended) ::kill(p, SIGKILL);
     }
+  }
+}
+
+// A guard that has died leaves its pipe without a reader; the child's record then raises
+// SIGPIPE, which must not kill it before its exec, whatever the service does with SIGPIPE.
+TEST(LauncherTest, AChildWhoseGuardIsGoneStillRuns) {
+  for (auto disposition : {SIG_DFL, SIG_IGN}) {
+    SCOPED_TRACE(disposition == SIG_IGN ? "SIGPIPE ignored" : "SIGPIPE at its default");
+    struct sigaction was {};
+    struct sigaction now {};
+    now.sa_handler = disposition;
+    ASSERT_EQ(::sigaction(SIGPIPE, &now, &was), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    ::close(pipe_fds[0]);  // the guard is gone
+    const int guard = ::fcntl(pipe_fds[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pipe_fds[1]);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int null_high = ::fcntl(null, F_DUPFD_CLOEXEC, 10);
+    ::close(null);
+    std::string sh = "/bin/sh", flag = "-c", script = "exit 7";
+    char* argv[] = {sh.data(), flag.data(), script.data(), nullptr};
+    char* envp[] = {nullptr};
+    SpawnRequest request;
+    request.path = "/bin/sh";
+    request.argv = argv;
+    request.envp = envp;
+    request.fds = {null_high, null_high, null_high, -1};
+    request.guard_fd = guard;
+    Result<pid_t> pid = SpawnChild(request);
+    ASSERT_TRUE(pid.ok()) << pid.error().text();
+    int status = 0;
+    ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    if (WIFEXITED(status)) {
+      EXPECT_EQ(WEXITSTATUS(status), 7);
+    }
+    ::close(guard);
+    ::close(null_high);
+    ::sigaction(SIGPIPE, &was, nullptr);
   }
 }
 
