@@ -14,6 +14,7 @@
 #include "common/exporter_counters.h"
 #include "common/fd_limit.h"
 #include "common/signal_hub.h"
+#include "common/std_descriptors.h"
 #include "exposition/gatherer.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
@@ -106,6 +107,10 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
 }  // namespace skelvar::app
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: with 0, 1 or 2 closed at start, the guard's pipe or
+  // the log file would take its number.
+  skelvar::Error std_err = skelvar::OpenStandardDescriptors();
+  if (std_err) skelvar::log::Warnf("standard descriptors left closed: {}", std_err);
   // Before any thread exists, so that every thread inherits the blocked mask.
   skelvar::SignalHub::BlockSignals();
   // Forked while the process is still small and has no thread.
