@@ -1,6 +1,9 @@
 // The exporter's entry point and its composition root: the start-up steps build the
 // long-lived objects in their fixed order, then one Server is driven from set-up to stop.
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -9,11 +12,13 @@
 
 #include "app/scrape_cycle.h"
 #include "app/server.h"
+#include "common/deadline.h"
 #include "common/error.h"
 #include "common/event.h"
 #include "common/exporter_counters.h"
 #include "common/fd_limit.h"
 #include "common/signal_hub.h"
+#include "common/std_descriptors.h"
 #include "exposition/gatherer.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
@@ -29,10 +34,22 @@ namespace {
 constexpr const char* kServiceName = "skelvar_exporter";
 constexpr const char* kFallbackVersion = SKELVAR_VERSION;
 
+// How long the requests that the end of the stop has just released (a scrape that gave up
+// waiting on its broker) get to return before the ones still running count as blocked.
+constexpr std::chrono::milliseconds kSettleGrace{500};
+
+// The process's exit status for the serving error `err`, which goes to standard error.
+int ExitStatus(const Error& err) {
+  if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
+  return err ? 1 : 0;
+}
+
 // Serves until the exit signal, then stops the consume cycles and the server; returns the
-// serving error, if any.
+// serving error, if any. Does not return when a request is still blocked in the kernel:
+// the process then ends right after its last line (see below).
 Error ServeUntilExit(Server& server, ConsumerCollector& consumer) {
-  std::thread run_task([&server] {
+  OneShotEvent run_ended;
+  std::thread run_task([&server, &run_ended] {
     try {
       if (Error err = server.Run()) {
         log::Errorf("Run error: {}", err);
@@ -44,6 +61,7 @@ Error ServeUntilExit(Server& server, ConsumerCollector& consumer) {
       server.SetRunError(err);
     }
     server.Exit();
+    run_ended.Fire();
   });
 
   server.ExitSignal->Wait();
@@ -52,9 +70,25 @@ Error ServeUntilExit(Server& server, ConsumerCollector& consumer) {
   // gives up when the cycles stop, and the stop waits for the running executions.
   consumer.BeginStop();
   server.Stop();
-  run_task.join();
   consumer.Stop();
+  // Returning tears down the HTTP server, which joins its threads, and the run task. A
+  // request blocked in the kernel (an open() of a FIFO that has no writer, a file on a hung
+  // NFS mount) cannot be interrupted, and would hold the process after its last line for
+  // ever: then it ends without the teardown. The executions were settled above either way.
+  const size_t blocked = server.Quiesce(DeadlineAfter(kSettleGrace));
+  // Quiesce counts Run, so an idle server has an ended run task; one that ended is joined
+  // either way.
+  if (blocked == 0 || run_ended.Fired()) run_task.join();
+  if (blocked != 0) {
+    log::Warnf("{} request(s) still blocked after the stop: exiting without waiting for them",
+               blocked);
+  }
   log::Infof("Exit exporter server completed");
+  if (blocked != 0) {
+    const int status = ExitStatus(server.RunError());
+    log::FlushForExit();
+    ::_exit(status);
+  }
   return server.RunError();
 }
 
@@ -108,6 +142,10 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
 }  // namespace skelvar::app
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: with 0, 1 or 2 closed at start, the guard's pipe or
+  // the log file would take its number.
+  skelvar::Error std_err = skelvar::OpenStandardDescriptors();
+  if (std_err) skelvar::log::Warnf("standard descriptors left closed: {}", std_err);
   // Before any thread exists, so that every thread inherits the blocked mask.
   skelvar::SignalHub::BlockSignals();
   // Forked while the process is still small and has no thread.
@@ -118,6 +156,5 @@ int main(int argc, char** argv) {
 
   skelvar::Error err =
       skelvar::app::Run(skelvar::app::kServiceName, SKELVAR_VERSION, argc, argv);
-  if (err) std::fprintf(stderr, "%s\n", err.text().c_str());
-  return err ? 1 : 0;
+  return skelvar::app::ExitStatus(err);
 }

@@ -9,6 +9,7 @@
 
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
+#include "common/signal_hub.h"
 #include "http/tls_context.h"
 #include "http/live_web_config.h"
 #include "http/types.h"
@@ -172,6 +173,8 @@ Error Server::setupLog() {
 }
 
 Error Server::Run() {
+  InFlight::Scope serving = in_flight_.Enter();
+  if (!serving) return {};  // the stop is already over
   watcher_ = std::jthread([this](std::stop_token stop) {
     try {
       HandleSignals([this] { Exit(); }, stop);
@@ -194,6 +197,13 @@ Error Server::Run() {
   log::Infof("{} sucessfully setup. SetUp running.", Name);
   log::Infof("Runing  {}", Name);
   skelvar::Error err = server->ListenAndServe();
+  // Serving is over, and with it the watcher's job: a later SIGINT or SIGTERM changes
+  // nothing, as after the first one. Joined here rather than by the destructor, which does
+  // not run when a blocked request makes the process end without its teardown: no thread
+  // that has ended is left unjoined then.
+  SignalHub::Instance().SetUnhandled(SignalHub::Unhandled::kIgnore);
+  watcher_.request_stop();
+  watcher_.join();
   if (err && !err.Is(ErrorKind::kServerClosed)) {
     log::Errorf("ListenAndServe Error: {}\n", err);
     return err;
@@ -202,6 +212,9 @@ Error Server::Run() {
 }
 
 void Server::ReloadWebConfig() {
+  // Reads files: on a hung mount it blocks, and the reload watcher cannot be joined.
+  InFlight::Scope reload = in_flight_.Enter();
+  if (!reload) return;
   // The reload logs what it took, or why not; a file that has become invalid closes the
   // server until it is mended, as a change found by a request does.
   if (webConfig) (void)webConfig->ReloadNow();
@@ -223,6 +236,10 @@ void Server::Stop() {
   } else {
     log::Errorf("Server Shutdown Error: {}", err);
   }
+}
+
+size_t Server::Quiesce(std::chrono::steady_clock::time_point deadline) {
+  return in_flight_.CloseWhenIdle(deadline);
 }
 
 void Server::SetRunError(skelvar::Error err) {

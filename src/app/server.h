@@ -13,6 +13,7 @@
 
 #include "common/error.h"
 #include "common/event.h"
+#include "common/in_flight.h"
 #include "common/mutex.h"
 #include "shell/flags.h"
 #include "shell/settings.h"
@@ -23,8 +24,10 @@ class HttpServer;
 class LiveWebConfig;
 class Router;
 class ResponseWriter;
+struct ServerOptions;
 struct HttpRequest;
 struct Request;
+using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 using HandlerFunc = std::function<void(Request&)>;
 }  // namespace skelvar::http
 
@@ -74,6 +77,13 @@ class Server {
   void Exit();
   // Shuts the HTTP server down, waiting at most kShutdownGrace for active requests.
   void Stop();
+  // After Stop, before the Server is destroyed: waits until nothing this Server runs on a
+  // thread that its destruction joins is still under way (a request, a TLS set-up, a
+  // reload, Run itself), or until `deadline`. Returns 0 when nothing is, and from then on
+  // every such call is refused (a request gets 503), so that the destruction cannot
+  // block; otherwise the number still under way: they are blocked in the kernel, and
+  // destroying the Server would wait for them for ever.
+  size_t Quiesce(std::chrono::steady_clock::time_point deadline);
 
   // The run task's error, stored before it calls Exit; read by the main task after
   // ExitSignal has fired.
@@ -97,6 +107,9 @@ class Server {
   // landing page and the icon.
   skelvar::Error routeHealthAndMetrics(http::Router& router);
   skelvar::Error routeLandingAndIcon(http::Router& router);
+  // Counts every call of `handler` and of `options.tls` in in_flight_, and refuses them
+  // once Quiesce has closed it.
+  void CountCalls(http::Handler& handler, http::ServerOptions& options);
 
   shell::FlagTable& flags_;
   std::shared_ptr<metrics::Registry> exporterRegistry_;
@@ -105,6 +118,9 @@ class Server {
 
   Mutex errorMu_;
   skelvar::Error runError_ GUARDED_BY(errorMu_);
+
+  // The calls Quiesce waits for.
+  InFlight in_flight_;
 
   std::jthread watcher_;   // the signal watcher started by Run
   std::jthread reloader_;  // the SIGHUP watcher started by Run

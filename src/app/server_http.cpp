@@ -96,6 +96,7 @@ skelvar::Error Server::setupHttpServer() {
       [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
       [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; },
       &options);
+  CountCalls(guarded.handler, options);
   auto http_server = std::make_shared<http::HttpServer>(
       address, std::move(guarded.handler), std::move(guarded.quick), std::move(options));
   if (skelvar::Error err = routeLandingAndIcon(*router)) return err;
@@ -103,6 +104,25 @@ skelvar::Error Server::setupHttpServer() {
   server = std::move(http_server);
   log::Infof("Server is running on {}", address);
   return skelvar::Error();
+}
+
+void Server::CountCalls(http::Handler& handler, http::ServerOptions& options) {
+  // What may block in the kernel: a request and a TLS connection look at the web
+  // configuration file and its PEM files when due, a scrape opens the consumer
+  // configuration file. The serial step only checks a login (memory and bcrypt), and a
+  // stop skips the queued ones.
+  handler = [this, inner = std::move(handler)](http::ResponseWriter& w,
+                                               const http::HttpRequest& r) {
+    InFlight::Scope call = in_flight_.Enter();
+    if (!call) return http::PlainError(w, "Service Unavailable", 503);
+    inner(w, r);
+  };
+  if (options.tls) {
+    options.tls = [this, inner = std::move(options.tls)] {
+      InFlight::Scope call = in_flight_.Enter();
+      return call ? inner() : nullptr;
+    };
+  }
 }
 
 void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {

@@ -237,6 +237,12 @@ void Write(Level level, const std::source_location* location, const Fields& fiel
   }
 }
 
+void FlushForExit() NO_THREAD_SAFETY_ANALYSIS {
+  // Never released: the lock is the one thing every line passes, and the process is
+  // about to end.
+  state().mu.Lock();
+}
+
 void InitDefaultLog() {
   State& s = state();
   {

@@ -76,6 +76,15 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name);
 void SetLevel(Level level);
 Level GetLevel();
 
+// Before the process ends with _exit while other threads may still log (threads blocked
+// in a system call that a normal exit would have to join): returns once the line being
+// written, if any, is whole at every destination, and holds every later line back for
+// good, so that none is cut off halfway. Lines are written with write(2) as they are
+// logged, to standard output and to the rotating file alike, so nothing else is left in the
+// process to flush: what a write handed the kernel reaches the file whether the process
+// ends by exit or by _exit.
+void FlushForExit();
+
 // Tests: capture every formatted line instead of writing to the real destinations.
 // Pass nullptr to restore. The layout is not changed.
 void SetOutputForTesting(std::function<void(std::string_view line)> sink);

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "app/server.h"
+#include "common/event.h"
 #include "exposition/gatherer.h"
 #include "http/favicon.h"
 #include "http/types.h"
@@ -151,6 +153,43 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
   MutexLock lock(&seen.mu);
   EXPECT_EQ(seen.steps, (std::vector<std::string>{"first /metrics", "second", "first /metrics",
                                                   "second", "third"}));
+}
+
+// A request blocked past the stop keeps the Server from being quiesced, and so from being
+// torn down; once none runs, Quiesce refuses every later one on every route, so that
+// tearing down cannot start one that blocks.
+TEST_F(ServerHttpTest, QuiesceCountsTheBlockedRequestsThenRefusesEveryLaterOne) {
+  OneShotEvent entered, release;
+  std::atomic<int> chain_calls{0};
+  server_.Use({[&](http::Request& r) {
+    ++chain_calls;
+    if (r.Req->Header("X-Block") != "yes") return;
+    entered.Fire();
+    release.Wait();
+  }});
+  int port = Start();
+  ASSERT_GT(port, 0);
+  auto blocked = std::async(std::launch::async, [port] {
+    return Client(port).Get("/metrics", {{"X-Block", "yes"}}).status;
+  });
+  entered.Wait();
+  using Clock = std::chrono::steady_clock;
+  EXPECT_EQ(server_.Quiesce(Clock::now() + 20ms), 1u);
+  // Not quiesced: requests are still served.
+  EXPECT_EQ(Client(port).Get("/healthz").status, 200);
+  EXPECT_EQ(Client(port).Get("/metrics").status, 200);
+
+  release.Fire();
+  EXPECT_EQ(blocked.get(), 200);
+  EXPECT_EQ(server_.Quiesce(Clock::now() + 10s), 0u);
+  const int calls = chain_calls.load();
+  for (const char* path : {"/healthz", "/metrics", "/"}) {
+    ClientResponse refused = Client(port).Get(path);
+    EXPECT_EQ(refused.status, 503) << path;
+    EXPECT_EQ(refused.body, "Service Unavailable\n") << path;
+  }
+  EXPECT_EQ(chain_calls.load(), calls) << "a refused request ran the chain";
+  EXPECT_EQ(server_.Quiesce(Clock::now()), 0u);
 }
 
 TEST_F(ServerHttpTest, RateLimitFlagsGuardOnlyTheMetricsPath) {

@@ -176,39 +176,46 @@ TEST(E2eEdges, StalledNodeOfAListLeavesTimeForTheHealthyOne) {
 
 // The exporter killed by SIGKILL while a worker runs: the worker, and the `sleep` the worker
 // started, are gone within a second, instead of running on while the broker hands their
-// message to the next consumer.
+// message to the next consumer. Also when the exporter was started with its standard
+// descriptors closed, where the first descriptors it opens (the child guard's pipe among
+// them) would take their numbers.
 TEST(E2eEdges, SigkillLeavesNoWorkerNorWhatItStarted) {
   RabbitMq* broker = Broker();
   ASSERT_NE(broker, nullptr);
-  RecordedQueue q(*broker);
-  ASSERT_FALSE(q.declare_error) << q.declare_error.text();
-  const std::string pids = q.dir.path() + "/pids";
-  q.options.executable = q.dir.Write(
-      "worker.sh", "#!/bin/sh\necho $$ >> " + pids + "\nsleep 60 &\necho $! >> " + pids + "\nwait\n");
-  ::chmod(q.options.executable.c_str(), 0755);
-  ASSERT_FALSE(broker->Publish({"", q.queue}, "m"));
-  Exporter exporter(q.dir, q.options);
-  ASSERT_TRUE(exporter.ready()) << exporter.Output();
-  ASSERT_EQ(exporter.Scrape().status, 200);
-  std::vector<pid_t> running;
-  ASSERT_TRUE(WaitUntil(20s, [&] {
-    running.clear();
-    std::istringstream in(ReadFile(pids));
-    for (pid_t p; in >> p;) running.push_back(p);
-    return running.size() == 2;
-  })) << exporter.Output();
+  const std::set<int> closed_at_start[] = {{}, {0}, {0, 1, 2}};
+  for (const std::set<int>& closed : closed_at_start) {
+    SCOPED_TRACE("standard descriptors closed at start: " + std::to_string(closed.size()));
+    RecordedQueue q(*broker, QueueName("." + std::to_string(closed.size())));
+    ASSERT_FALSE(q.declare_error) << q.declare_error.text();
+    const std::string pids = q.dir.path() + "/pids";
+    q.options.executable = q.dir.Write(
+        "worker.sh", "#!/bin/sh\necho $$ >> " + pids + "\nsleep 60 &\necho $! >> " + pids + "\nwait\n");
+    ::chmod(q.options.executable.c_str(), 0755);
+    q.options.closed_std = closed;
+    ASSERT_FALSE(broker->Publish({"", q.queue}, "m"));
+    Exporter exporter(q.dir, q.options);
+    ASSERT_TRUE(exporter.ready()) << exporter.Output();
+    ASSERT_EQ(exporter.Scrape().status, 200);
+    std::vector<pid_t> running;
+    ASSERT_TRUE(WaitUntil(20s, [&] {
+      running.clear();
+      std::istringstream in(ReadFile(pids));
+      for (pid_t p; in >> p;) running.push_back(p);
+      return running.size() == 2;
+    })) << exporter.Output();
 
-  exporter.process().Signal(SIGKILL);
-  ASSERT_TRUE(exporter.process().Wait(5s));
-  for (pid_t p : running) {
-    auto gone = [p] {
-      std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
-      size_t close = stat.rfind(')');
-      return close == std::string::npos || stat[close + 2] == 'Z';
-    };
-    bool ended = WaitUntil(1s, gone);
-    EXPECT_TRUE(ended) << "process " << p << " outlived the SIGKILLed exporter";
-    if (!ended) ::kill(p, SIGKILL);
+    exporter.process().Signal(SIGKILL);
+    ASSERT_TRUE(exporter.process().Wait(5s));
+    for (pid_t p : running) {
+      auto gone = [p] {
+        std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+        size_t close = stat.rfind(')');
+        return close == std::string::npos || stat[close + 2] == 'Z';
+      };
+      bool ended = WaitUntil(1s, gone);
+      EXPECT_TRUE(ended) << "process " << p << " outlived the SIGKILLed exporter";
+      if (!ended) ::kill(p, SIGKILL);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -217,11 +218,14 @@ struct ExporterOptions {
   std::string queue;
   std::string executable;
   std::string consumer_conf;  // text of the consumer configuration file; none when empty
+  // Named as the consumer configuration instead of a file made from `consumer_conf`.
+  std::string consumer_conf_path;
   bool pipe = false;
   bool strict = false;
   bool include_metadata = false;
   std::string extra_yaml;  // further lines of the YAML file (collector settings)
   std::map<std::string, std::string> env;
+  std::set<int> closed_std;  // standard descriptors the exporter starts without
 };
 
 class Exporter {
@@ -229,7 +233,9 @@ class Exporter {
   Exporter(const TempDir& dir, const ExporterOptions& options)
       : dir_(dir), port_(skelvar::testing::FreePort()) {
     std::string consumer;
-    if (!options.consumer_conf.empty()) {
+    if (!options.consumer_conf_path.empty()) {
+      consumer = options.consumer_conf_path;
+    } else if (!options.consumer_conf.empty()) {
       consumer = dir.Write("consumer.conf", options.consumer_conf);
     }
     std::ostringstream yaml;
@@ -246,7 +252,7 @@ class Exporter {
     std::map<std::string, std::string> env = options.env;
     env["SKELVAR_COLLECTOR_CONFIG"] = yaml_;
     auto started = Process::Start(skelvar::testing::ExporterPath(), {"--config", yaml_}, env,
-                                  dir.path());
+                                  dir.path(), options.closed_std);
     if (!started.ok()) {
       start_error_ = started.error().text();
       return;
@@ -269,6 +275,8 @@ class Exporter {
   int port() const { return port_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   Process& process() { return *process_; }
+  // The service log's file, as the settings name it.
+  std::string LogPath() const { return dir_.path() + "/exporter.log"; }
   std::string Output() const {
     if (!process_) return "exporter did not start: " + start_error_;
     return "--- stdout\n" + process_->Stdout() + "--- stderr\n" + process_->Stderr();

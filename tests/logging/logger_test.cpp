@@ -358,6 +358,85 @@ TEST_F(LoggerTest, ConcurrentLinesStayWholeAcrossRotations) {
   EXPECT_EQ(Err(), "");
 }
 
+// A process that ends with _exit while other threads are in the middle of long lines: the
+// lines before the last one and the last one are whole in both destinations, and no line
+// is cut off by the end of the process. Standard output is a pipe, as under a supervisor:
+// a line longer than the pipe holds is written in parts as the reader takes them, and the
+// end of the process would cut it between two parts.
+TEST_F(LoggerTest, FlushForExitLeavesOnlyWholeLinesBehind) {
+  constexpr size_t kPayload = 256 * 1024;
+  constexpr int kThreads = 4;
+  const std::string last = "Exit exporter server completed";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(out[0]);
+    SetStdDescriptorsForTesting(out[1], err_);
+    Init(FileRotator::NewFileRotator(log_path_, int64_t{1} << 40, kNoAge), "info");
+    const std::string payload(kPayload, 'x');
+    // Never joined: they are still writing when the process ends.
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([t, &payload] {
+        for (;;) WithFields({{"t", int64_t{t}}}).Infof("{}", payload);
+      });
+    }
+    // Until the writers are well under way, bounded.
+    auto written = [this] {
+      std::error_code ec;
+      uintmax_t size = fs::file_size(log_path_, ec);
+      return ec ? 0 : size;
+    };
+    for (int i = 0; i < 200 && written() < 8 * kPayload; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    Infof("{}", last);
+    // The writers go on meanwhile, as threads of the service may between its last line
+    // and its exit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    FlushForExit();
+    ::_exit(7);
+  }
+  ::close(out[1]);
+  // A reader slower than the writers: at any moment one of them is inside a line.
+  std::string piped;
+  char buf[16384];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    piped.append(buf, static_cast<size_t>(n));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  const std::pair<std::string, std::string> destinations[] = {{"file", File()},
+                                                              {"stdout", piped}};
+  for (const auto& [name, text] : destinations) {
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_EQ(text.back(), '\n') << name << ": the last line was cut off";
+    size_t lines = 0, torn = 0, last_seen = 0;
+    for (const std::string& line : Lines(text)) {
+      ++lines;
+      if (line.ends_with("]:  " + last)) {
+        ++last_seen;
+        continue;
+      }
+      size_t fields = line.find("]: t=");
+      bool whole = line.starts_with("[INFO] ") && fields != std::string::npos &&
+                   line.size() == line.find("  ", fields) + 2 + kPayload &&
+                   line.find_first_not_of('x', line.size() - kPayload) == std::string::npos;
+      torn += !whole;
+    }
+    EXPECT_EQ(torn, 0u) << name << ": of " << lines << " lines";
+    EXPECT_EQ(last_seen, 1u) << name;
+    EXPECT_GT(lines, last_seen) << name << ": the writers wrote nothing before the exit";
+  }
+  EXPECT_EQ(Err(), "");
+}
+
 TEST(SourcePathTest, RelativeNamesAreJoinedToTheTree) {
   const std::string root = SKELVAR_SOURCE_DIR;
   const struct {

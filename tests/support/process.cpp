@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 Result<std::unique_ptr<Process>> Process::Start(const std::string& path,
                                                 std::vector<std::string> args,
                                                 std::map<std::string, std::string> env,
-                                                std::string cwd) {
+                                                std::string cwd, std::set<int> closed) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return Error::FromErrno(errno, "pipe");
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -53,9 +53,19 @@ Result<std::unique_ptr<Process>> Process::Start(const std::string& path,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (closed.count(0)) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  // The capture pipes are close-on-exec: a stream left closed ends its reader at once.
+  for (int fd : {1, 2}) {
+    if (closed.count(fd)) {
+      posix_spawn_file_actions_addclose(&actions, fd);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fd == 1 ? out[1] : err[1], fd);
+    }
+  }
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   posix_spawnattr_t attr;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,11 +33,14 @@ class Process {
 
   // Starts `path` with `args` (after the program name) and the test's environment plus
   // `env` (which overrides). Standard input is /dev/null. The child gets default signal
-  // dispositions and an empty signal mask, whatever the test process blocks.
+  // dispositions and an empty signal mask, whatever the test process blocks. The standard
+  // descriptors in `closed` (0, 1, 2) are closed in the program instead, as a supervisor
+  // may leave them; what it would have written there is then not captured.
   static Result<std::unique_ptr<Process>> Start(const std::string& path,
                                                 std::vector<std::string> args,
                                                 std::map<std::string, std::string> env = {},
-                                                std::string cwd = "");
+                                                std::string cwd = "",
+                                                std::set<int> closed = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
