@@ -7,6 +7,7 @@
 #include <set>
 
 #include "integration/e2e_support.h"
+#include "support/process_table.h"
 
 namespace skelvar::e2e {
 namespace {
@@ -305,15 +306,15 @@ TEST(E2eFaults, AKilledChildGuardIsReplacedAndNothingDependsOnIt) {
 
   // Kills the exporter's one guard; the one that replaces it, or 0.
   auto kill_guard = [&]() -> pid_t {
-    std::vector<pid_t> guards = ChildGuards(exporter.pid());
-    EXPECT_EQ(guards.size(), 1u) << "not one child guard for the exporter";
-    if (guards.size() != 1 || ::kill(guards[0], SIGKILL) != 0) return 0;
-    const pid_t killed = guards[0];
+    Result<pid_t> guard = skelvar::testing::FindChildGuard(exporter.pid());
+    EXPECT_TRUE(guard.ok()) << guard.error().text();
+    if (!guard.ok() || ::kill(*guard, SIGKILL) != 0) return 0;
+    const pid_t killed = *guard;
     bool replaced = WaitUntil(10s, [&] {
-      guards = ChildGuards(exporter.pid());
-      return guards.size() == 1 && guards[0] != killed;
+      guard = skelvar::testing::FindChildGuard(exporter.pid());
+      return guard.ok() && *guard != killed;
     });
-    return replaced ? guards[0] : 0;
+    return replaced ? *guard : 0;
   };
   ASSERT_NE(kill_guard(), 0) << exporter.Output();
   EXPECT_TRUE(exporter.process().WaitForOutput("child guard: the guard process was gone", 5s))

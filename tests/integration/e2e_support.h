@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -82,46 +81,6 @@ inline int CountEntries(const std::string& path) {
 }
 inline int OpenDescriptors(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
 inline int Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
-
-// What /proc/PID/fd/* of `pid` point at ("pipe:[123]", "/dev/null", ...).
-inline std::vector<std::string> DescriptorTargets(pid_t pid) {
-  std::vector<std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[256];
-    ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
-    if (n > 0) out.emplace_back(target, static_cast<size_t>(n));
-  }
-  ::closedir(d);
-  return out;
-}
-
-// The child guards of the exporter `pid`: processes named skelvar-guard that read a pipe
-// the exporter writes (the guard is not its child, so the pipe is what ties them).
-inline std::vector<pid_t> ChildGuards(pid_t pid) {
-  std::vector<std::string> mine = DescriptorTargets(pid);
-  std::vector<pid_t> out;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return out;
-  while (dirent* e = ::readdir(proc)) {
-    pid_t other = static_cast<pid_t>(std::atoi(e->d_name));
-    if (other <= 0 || other == pid) continue;
-    std::string comm = ReadFile("/proc/" + std::string(e->d_name) + "/comm");
-    if (comm != "skelvar-guard\n") continue;
-    for (const std::string& target : DescriptorTargets(other)) {
-      if (target.rfind("pipe:", 0) == 0 &&
-          std::find(mine.begin(), mine.end(), target) != mine.end()) {
-        out.push_back(other);
-        break;
-      }
-    }
-  }
-  ::closedir(proc);
-  return out;
-}
 
 // The value of the sample line that starts with `series` ("name{labels}" as the text
 // format writes it), or nullopt when there is none.
