@@ -122,6 +122,11 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   log::InitDefaultLog();
   // A guard that dies is replaced at once, for as long as the service runs.
   processing::ChildGuardKeeper guardKeeper(counters);
+  if (::getpid() == 1) {
+    log::Warnf("running as process 1 (a container without an init): the processes that "
+               "workers leave behind when they exit are not reaped; start the container "
+               "with an init (docker run --init, tini)");
+  }
   auto server = std::make_unique<Server>(flags, exporterRegistry, collectorFile);
   server->Name = name;
   server->Version = version;

@@ -27,6 +27,11 @@ namespace {
 std::atomic<int> guard_fd{-1};
 // Which guard reads guard_fd: one more at each restart.
 std::atomic<uint64_t> guard_generation{0};
+// The guard's pid when it is this process's child (the service is the reaper of its
+// orphans: pid 1 of a container, or a subreaper), so that a dead one is reaped; 0 when it
+// was reparented away. Only StartChildGuard and the keeper's thread touch it, one after
+// the other.
+pid_t guard_child = 0;
 
 // The groups of the children now running, for a guard started while they run. Taken for
 // each spawn and each forget, never while a child runs on the service's memory.
@@ -114,18 +119,32 @@ bool Drain(int in, int32_t* groups, int& n) {
   GuardMain(3);
 }
 
-// Forks a guard reading `in`, through a middle process that leaves at once: the guard is
-// then reparented (to init or the nearest subreaper) and is in no one's list of children
-// here. Closes `in` in this process.
-Error ForkGuard(int in, int out) {
-  pid_t middle = ::fork();
-  if (middle < 0) {
+// Orphans come back to this process when it is pid 1 of its namespace (a container
+// without an init) or a subreaper: a guard forked through a middle process would then be
+// its child all the same.
+bool ServiceReapsOrphans() {
+  int subreaper = 0;
+  return ::getpid() == 1 || (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) == 0 && subreaper != 0);
+}
+
+// Forks a guard reading `in` (and not holding `out`); closes `in` in this process. Through
+// a middle process that leaves at once, the guard is reparented (to init or the nearest
+// subreaper) and is in no one's list of children here; when this process is that reaper,
+// the guard is forked as its child and its pid returned, so that it can be reaped.
+Result<pid_t> ForkGuard(int in, int out) {
+  const bool direct = ServiceReapsOrphans();
+  pid_t first = ::fork();
+  if (first < 0) {
     int err = errno;
     ::close(in);
     return Error::FromErrno(err, "child guard: fork");
   }
-  if (middle == 0) {
+  if (first == 0) {
     ::setsid();  // no terminal's SIGINT or SIGHUP reaches the guard
+    if (direct) {
+      ::close(out);
+      BecomeGuard(in);
+    }
     pid_t guard = ::fork();
     if (guard == 0) {
       ::close(out);
@@ -134,11 +153,15 @@ Error ForkGuard(int in, int out) {
     ::_exit(guard < 0 ? 1 : 0);
   }
   ::close(in);
+  if (direct) return first;
   int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
   }
+  // A middle process that died after its fork (the OOM killer may pick it: it is as large
+  // as the service) may have left a guard: it ends harmlessly once `out` is closed, having
+  // been told no group.
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Error::New("child guard: fork failed");
-  return Error();
+  return pid_t{0};
 }
 
 // A pipe for a guard, its writing end set up as spawns need it: a guard that stalls must
@@ -158,14 +181,25 @@ void WriteRecord(int fd, int32_t record) {
 // A new guard on the descriptor of the one that died, told every group still running
 // before any spawn can write to it. Returns how many groups it was handed.
 Result<size_t> RestartGuard() EXCLUDES(live_mu) {
+  if (guard_child > 0) {
+    // The dead one is this process's child: reap it (its pipe closed as it exited, so it
+    // is a zombie or about to be).
+    while (::waitpid(guard_child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    guard_child = 0;
+  }
   MutexLock lock(&live_mu);
   int fds[2];
   if (Error err = GuardPipe(fds)) return err;
-  for (pid_t group : live_groups) WriteRecord(fds[1], static_cast<int32_t>(group));
-  if (Error err = ForkGuard(fds[0], fds[1])) {
+  Result<pid_t> forked = ForkGuard(fds[0], fds[1]);
+  if (!forked.ok()) {
     ::close(fds[1]);
-    return err;
+    return forked.error();
   }
+  guard_child = *forked;
+  // Told only once it surely runs: a guard left by a restart that failed must have no
+  // group to kill when its pipe closes.
+  for (pid_t group : live_groups) WriteRecord(fds[1], static_cast<int32_t>(group));
   int fixed = guard_fd.load(std::memory_order_acquire);
   // One step: a spawn writing now writes to the old pipe or to the new one, never to a
   // closed or reused descriptor.
@@ -184,10 +218,12 @@ Result<size_t> RestartGuard() EXCLUDES(live_mu) {
 Error StartChildGuard() {
   int fds[2];
   if (Error err = GuardPipe(fds)) return err;
-  if (Error err = ForkGuard(fds[0], fds[1])) {
+  Result<pid_t> forked = ForkGuard(fds[0], fds[1]);
+  if (!forked.ok()) {
     ::close(fds[1]);
-    return err;
+    return forked.error();
   }
+  guard_child = *forked;
   guard_fd.store(fds[1], std::memory_order_release);
   return Error();
 }

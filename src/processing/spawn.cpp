@@ -164,10 +164,12 @@ Result<pid_t> SpawnChild(const SpawnRequest& request) {
   ::munmap(stack, kChildStack);
   if (pid < 0) return Error::FromErrno(clone_errno, what);
   if (args.err != 0 || args.reached_exec == 0) {
+    // Forgotten while its pid is still held (the child is not reaped yet): once reaped, the
+    // pid may lead another group at once.
+    ForgetChildGroup(request.guard_fd, pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    ForgetChildGroup(request.guard_fd, pid);
     if (args.err != 0) return Error::FromErrno(args.err, what);
     // Ended before the exec without a failed step: a signal from outside (or one that was
     // pending), never the program's doing.
