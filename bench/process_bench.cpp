@@ -4,6 +4,10 @@
 // same program. All of them run in this one process, one call of each in turn, so that a
 // load change on the machine hits them alike; the median per-call time of each is compared.
 //
+// The service log's three lines per message are formatted as the service formats them
+// once its log is set up (the line layout of a log with a file), and dropped there: the
+// writes to standard output and the file are not part of the figures.
+//
 // The argument-mode run is also measured as the service runs it with `exporter_metrics`
 // on: its counts go to the counters a scrape renders, while a second thread renders them
 // as scrapes would, every millisecond; the ratio to the same processor without counters,
@@ -29,6 +33,7 @@
 
 #include "common/base64.h"
 #include "common/fd_limit.h"
+#include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "metrics/exporter_self.h"
 #include "processing/child_guard.h"
@@ -121,8 +126,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: process_bench [messages <= 100000]\n");
     return 2;
   }
-  // The service log is part of the cost (three lines per message) but not its terminal.
+  // The service log is part of the cost (three lines per message) but not its terminal,
+  // nor its file: the lines reach the sink before either, so the file is never opened.
   log::SetOutputForTesting([](std::string_view) {});
+  log::Init(log::FileRotator::NewFileRotator("process_bench.log", int64_t{1} << 40,
+                                             std::chrono::hours(24)),
+            "info");
   // As the service runs: the descriptor limit raised (children get the original back) and
   // every run bounded by a timeout and a stop token.
   (void)RaiseOpenFileLimit();
@@ -210,6 +219,7 @@ int main(int argc, char** argv) {
       "  Process, argument mode, exporter_metrics on: %8.1f us/message  ratio %.3f to off (goal <= "
       "1.02)\n",
       sc, sc / off);
+  log::ResetForTesting();
   log::SetOutputForTesting(nullptr);
   return 0;
 }

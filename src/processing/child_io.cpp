@@ -6,16 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/file_io.h"
+
 namespace skelvar::processing {
 
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-// Same descriptor, guaranteed >= 4, so that no dup2 onto 0..3 in the child can clobber
-// another source. The original stays owned by the caller.
-Result<UniqueFd> HighCopy(int fd) {
-  int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 4);
+// The descriptor itself when it is 4 or above, as new ones mostly are (the service holds
+// 0..2 and its guard's pipe); otherwise a copy there, so that no dup onto 0..3 in the child
+// clobbers another source.
+Result<UniqueFd> AboveThree(UniqueFd fd) {
+  if (fd.get() >= 4) return fd;
+  int copy = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 4);
   if (copy < 0) return Error::FromErrno(errno, "dup");
   return UniqueFd(copy);
 }
@@ -26,10 +30,9 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   return std::make_pair(UniqueFd(fds[0]), UniqueFd(fds[1]));
 }
 
-void SetNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+// For a pipe end this file made: its only status flag is its access mode, which F_SETFL
+// leaves alone, so no F_GETFL is needed first.
+void SetNonBlocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 }  // namespace
 
@@ -57,73 +60,110 @@ ChildIo::ChildIo(Command& command, size_t output_limit)
       extra_{std::move(command.ExtraFileWriter), command.ExtraFilePending},
       collector_(output_limit) {}
 
-Error ChildIo::PassOn(int fd, int target) {
-  Result<UniqueFd> high = HighCopy(fd);
-  if (!high.ok()) return high.error();
-  child_side_[target] = std::move(*high);
+Error ChildIo::PassOn(UniqueFd fd, int target) {
+  Result<UniqueFd> usable = AboveThree(std::move(fd));
+  if (!usable.ok()) return usable.error();
+  child_fds_[target] = usable->get();
+  child_side_[target] = std::move(*usable);
   return Error();
 }
 
-Error ChildIo::PassNullDevice(int flags, int target) {
-  UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+Error ChildIo::PassNullDevice(int null_fd, int target) {
+  if (null_fd >= 4) {
+    child_fds_[target] = null_fd;
+    return Error();
+  }
+  UniqueFd fd(::open("/dev/null", (target == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC));
   if (!fd) return Error::FromErrno(errno, "open /dev/null");
-  return PassOn(fd.get(), target);
+  return PassOn(std::move(fd), target);
 }
 
-Error ChildIo::Open(const Command& command, bool collect) {
-  if (command.Stdin) {
-    auto p = MakePipe();
-    if (!p.ok()) return p.error();
-    if (Error err = PassOn(p->first.get(), 0)) return err;
-    stdin_.fd = std::move(p->second);
-    stdin_.data = *command.Stdin;
-  } else if (Error err = PassNullDevice(O_RDONLY, 0)) {
-    return err;
-  }
+Error ChildIo::Open(const Command& command, bool collect, int null_fd) {
+  if (Error err = OpenInput(command, null_fd)) return err;
   if (Error err = OpenOutput(command, collect)) return err;
-  if (extra_child_) return PassOn(extra_child_.get(), 3);
+  if (!extra_child_) return Error();
+  Result<UniqueFd> usable = AboveThree(std::move(extra_child_));
+  if (!usable.ok()) return usable.error();
+  extra_child_ = std::move(*usable);
+  child_fds_[3] = extra_child_.get();
+  return Error();
+}
+
+// The pipe takes what it holds now, before the child exists: its reading end is still
+// open here, so no write can meet a reader that is gone.
+Error ChildIo::OpenInput(const Command& command, int null_fd) {
+  if (!command.Stdin) return PassNullDevice(null_fd, 0);
+  auto p = MakePipe();
+  if (!p.ok()) return p.error();
+  if (Error err = PassOn(std::move(p->first), 0)) return err;
+  stdin_.fd = std::move(p->second);
+  stdin_.data = *command.Stdin;
+  SetNonBlocking(stdin_.fd.get());
+  WriteOutcome written = WriteAll(stdin_.fd.get(), stdin_.data);
+  stdin_.data.remove_prefix(written.written);
+  if (written.err != 0 && written.err != EAGAIN) {
+    SetCopyError(Error::FromErrno(written.err, "write"));
+    stdin_.fd.Reset();
+  }
+  // All of it fits: the child sees the end of its input right after it.
+  if (stdin_.data.empty()) stdin_.fd.Reset();
   return Error();
 }
 
 // One pipe for both streams when collecting, so the bytes keep their order of arrival;
 // otherwise one pipe per distinct sink.
 Error ChildIo::OpenOutput(const Command& command, bool collect) {
-  if (collect) {
+  auto pipeTo = [this](Writer* sink, int target) -> Error {
     auto p = MakePipe();
     if (!p.ok()) return p.error();
-    if (Error err = PassOn(p->second.get(), 1)) return err;
-    if (Error err = PassOn(p->second.get(), 2)) return err;
-    drains_.push_back({std::move(p->first), nullptr});
+    Result<UniqueFd> writer = AboveThree(std::move(p->second));
+    if (!writer.ok()) return writer.error();
+    child_fds_[target] = writer->get();
+    output_hold_[target - 1] = std::move(*writer);
+    drains_.push_back({std::move(p->first), sink});
+    return Error();
+  };
+  if (collect) {
+    if (Error err = pipeTo(nullptr, 1)) return err;
+    child_fds_[2] = child_fds_[1];
     return Error();
   }
   Writer* sinks[2] = {command.Stdout.get(), command.Stderr.get()};
   for (int i = 0; i < 2; ++i) {
     if (sinks[i] == nullptr) {
-      if (Error err = PassNullDevice(O_WRONLY, 1 + i)) return err;
-      continue;
+      // Opened for writing, as the child's output: the shared descriptor is for reading.
+      if (Error err = PassNullDevice(-1, 1 + i)) return err;
+    } else if (i == 1 && sinks[1] == sinks[0]) {
+      child_fds_[2] = child_fds_[1];
+    } else if (Error err = pipeTo(sinks[i], 1 + i)) {
+      return err;
     }
-    if (i == 1 && sinks[1] == sinks[0]) {
-      if (Error err = PassOn(child_side_[1].get(), 2)) return err;
-      continue;
-    }
-    auto p = MakePipe();
-    if (!p.ok()) return p.error();
-    if (Error err = PassOn(p->second.get(), 1 + i)) return err;
-    drains_.push_back({std::move(p->first), sinks[i]});
   }
   return Error();
 }
 
-void ChildIo::CloseChildSide() {
+void ChildIo::CloseChildSide(bool hold_output) {
   for (UniqueFd& fd : child_side_) fd.Reset();
   extra_child_.Reset();
+  if (!hold_output) ReleaseOutput();
+  child_fds_ = {-1, -1, -1, -1};
+}
+
+bool ChildIo::ReleaseOutput() {
+  bool held = false;
+  for (UniqueFd& fd : output_hold_) {
+    held = held || fd;
+    fd.Reset();
+  }
+  return held;
 }
 
 void ChildIo::StartPumping() {
-  buf_.resize(kChunk);
-  for (Feed* f : {&stdin_, &extra_}) {
-    if (f->fd && f->data.empty()) f->fd.Reset();
-    if (f->fd) SetNonBlocking(f->fd.get());
+  if (extra_.fd && extra_.data.empty()) extra_.fd.Reset();
+  // The command's writer comes from elsewhere: its other status flags stay.
+  if (extra_.fd) {
+    int flags = ::fcntl(extra_.fd.get(), F_GETFL);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(extra_.fd.get(), F_SETFL, flags | O_NONBLOCK);
   }
   for (Drain& d : drains_) SetNonBlocking(d.fd.get());
 }
@@ -172,16 +212,17 @@ void ChildIo::Write(Feed& feed) {
 // Reads until the pipe is empty for now or ends. A failing sink stops its copy, but the
 // pipe is still drained so that the child never blocks on a full pipe.
 void ChildIo::Read(Drain& drain) {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kChunk);
   for (;;) {
-    ssize_t n = ::read(drain.fd.get(), buf_.data(), buf_.size());
+    ssize_t n = ::read(drain.fd.get(), buf_.get(), kChunk);
     if (n > 0) {
-      std::string_view chunk(buf_.data(), static_cast<size_t>(n));
+      std::string_view chunk(buf_.get(), static_cast<size_t>(n));
       if (drain.sink == nullptr) {
         collector_.Append(chunk);
       } else if (!copy_err_) {
         copy_err_ = drain.sink->Write(chunk);
       }
-      if (static_cast<size_t>(n) == buf_.size()) continue;
+      if (static_cast<size_t>(n) == kChunk) continue;
     } else if (n == 0) {
       drain.fd.Reset();
     } else if (errno == EINTR) {
@@ -194,9 +235,15 @@ void ChildIo::Read(Drain& drain) {
   }
 }
 
-void ChildIo::StopFeeding() {
+void ChildIo::ChildExited() {
   stdin_.fd.Reset();
   extra_.fd.Reset();
+  if (!ReleaseOutput()) return;
+  // What the child left, and its end when no descendant holds the pipe: no poll is needed
+  // to learn that.
+  for (Drain& d : drains_) {
+    if (d.fd) Read(d);
+  }
 }
 
 void ChildIo::DrainAndClose() {
@@ -207,7 +254,9 @@ void ChildIo::DrainAndClose() {
 }
 
 void ChildIo::CloseAll() {
-  StopFeeding();
+  stdin_.fd.Reset();
+  extra_.fd.Reset();
+  ReleaseOutput();
   for (Drain& d : drains_) d.fd.Reset();
 }
 

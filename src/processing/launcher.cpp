@@ -1,5 +1,6 @@
 #include "processing/launcher.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -63,34 +64,6 @@ bool IsExecutable(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return false;
   return !S_ISDIR(st.st_mode) && (st.st_mode & 0111) != 0;
 }
-
-// Makes `fd` readable when the stop token is requested; poll watches it with the pipes.
-struct WakeOnStop {
-  int fd;
-  void operator()() const noexcept {
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;
-  }
-};
-
-// The abort as a descriptor poll can watch, set up before the spawn: once the child runs,
-// nothing may fail before the wait.
-class AbortWatch {
- public:
-  Error Open(const std::stop_token& abort) {
-    if (!abort.stop_possible()) return Error();
-    fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fd_) return Error::FromErrno(errno, "eventfd");
-    callback_.emplace(abort, WakeOnStop{fd_.get()});
-    return Error();
-  }
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::optional<std::stop_callback<WakeOnStop>> callback_;
-};
 
 std::string SignalText(int signal) {
   // sigdescr_np, unlike strsignal, never writes into a shared buffer.
@@ -158,12 +131,38 @@ class RunningChild {
   bool exited_ = false;
 };
 
+}  // namespace
+
+void AbortDescriptor::Wake::operator()() const noexcept {
+  uint64_t one = 1;
+  ssize_t n = ::write(fd, &one, sizeof one);
+  (void)n;
+}
+
+Error AbortDescriptor::Open(const std::stop_token& abort) {
+  callback_.reset();
+  fd_.Reset();
+  if (!abort.stop_possible()) return Error();
+  fd_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!fd_) return Error::FromErrno(errno, "eventfd");
+  callback_.emplace(abort, Wake{fd_.get()});
+  return Error();
+}
+
+UniqueFd OpenNullInput() {
+  UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (fd && fd.get() < 4) fd.Reset(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 4));
+  return fd;
+}
+
+namespace {
+
 Result<std::string> ResolveProgram(const Command& command) {
   if (command.Path.empty()) return Error::New("exec: no command");
   return LookPath(command.Path, command.Env);
 }
 
-// Starts `program` with the child's ends of `io`, which are closed once it runs.
+// Starts `program` with the child's ends of `io`.
 Result<pid_t> Spawn(const std::string& program, Command& command, ChildIo& io, int guard_fd) {
   std::vector<char*> argv;
   argv.reserve(command.Args.size() + 2);
@@ -185,9 +184,7 @@ Result<pid_t> Spawn(const std::string& program, Command& command, ChildIo& io, i
     request.nofile_soft = limits->original_soft;
   }
   request.guard_fd = guard_fd;
-  Result<pid_t> spawned = SpawnChild(request);
-  io.CloseChildSide();
-  return spawned;
+  return SpawnChild(request);
 }
 
 int PollUntil(std::vector<pollfd>& pfds, Clock::time_point wake) {
@@ -210,8 +207,10 @@ int PollUntil(std::vector<pollfd>& pfds, Clock::time_point wake) {
 Error Supervise(ChildIo& io, RunningChild& child, StopState& stop, int abort_fd,
                 LaunchResult& result) {
   constexpr auto kTick = std::chrono::milliseconds(50);
-  SigpipeGuard sigpipe;
   io.StartPumping();
+  // Only a write raises SIGPIPE; most runs have written all there was before the start.
+  std::optional<SigpipeGuard> sigpipe;
+  if (io.Feeding()) sigpipe.emplace();
   std::vector<pollfd> pfds;
   Error err;
   while (!child.exited() || io.DrainsOpen()) {
@@ -238,7 +237,7 @@ Error Supervise(ChildIo& io, RunningChild& child, StopState& stop, int abort_fd,
     }
     if (!child.exited() && (pid_index < 0 || pfds[pid_index].revents != 0)) {
       if ((err = child.Reap(pid_index >= 0))) break;
-      if (child.exited()) io.StopFeeding();
+      if (child.exited()) io.ChildExited();
     }
     StopState::Step step =
         stop.Advance(Clock::now(), abort_index >= 0 && pfds[abort_index].revents != 0);
@@ -254,7 +253,7 @@ Error Supervise(ChildIo& io, RunningChild& child, StopState& stop, int abort_fd,
       break;
     }
   }
-  if (io.broken_pipe()) sigpipe.Hit();
+  if (io.broken_pipe() && sigpipe) sigpipe->Hit();
   // Early only on a failure: give the child EOF everywhere.
   io.CloseAll();
   return err;
@@ -346,16 +345,23 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   };
   Result<std::string> program = ResolveProgram(command);
   if (!program.ok()) return startFailed(program.error());
-  AbortWatch abort;
-  if (Error err = io.Open(command, result.collected)) return startFailed(err);
-  if (Error err = abort.Open(control.abort)) return startFailed(err);
+  if (Error err = io.Open(command, result.collected, control.null_fd)) return startFailed(err);
+  // Set up before the spawn: once the child runs, nothing may fail before the wait.
+  AbortDescriptor own_abort;
+  int abort_fd = control.abort_fd;
+  if (abort_fd < 0) {
+    if (Error err = own_abort.Open(control.abort)) return startFailed(err);
+    abort_fd = own_abort.fd();
+  }
   const GuardTicket guard = TakeGuardTicket();
   Result<pid_t> spawned = Spawn(*program, command, io, guard.fd);
   if (!spawned.ok()) return startFailed(spawned.error());
   RunningChild child(*spawned, guard.fd);
+  // With a pidfd to see the child end by, the output pipes need not end with it.
+  io.CloseChildSide(child.pidfd() >= 0);
   WatchChildGroup(guard, *spawned);
   StopState stop(Clock::now(), control);
-  Error err = Supervise(io, child, stop, abort.fd(), result);
+  Error err = Supervise(io, child, stop, abort_fd, result);
   if (!err) err = child.Wait();
   if (err) {
     result.state = LaunchResult::State::kCollectFailed;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -25,7 +26,39 @@ struct LaunchControl {
   std::chrono::nanoseconds timeout{0};
   std::stop_token abort;
   std::chrono::nanoseconds kill_grace = kKillGrace;
+  // Descriptors a caller that launches many times keeps open for all its runs, so that a
+  // run need not open and close its own (-1: it does): `abort_fd` is an AbortDescriptor's
+  // for the same `abort`, `null_fd` the null device open for reading, which a child that
+  // gets no input reads.
+  int abort_fd = -1;
+  int null_fd = -1;
 };
+
+// A descriptor that becomes readable once `abort` is requested, for a wait to poll beside
+// the child's pipes. Not copyable; fd() is -1 until Open succeeds, and when `abort` can
+// never be requested.
+class AbortDescriptor {
+ public:
+  AbortDescriptor() = default;
+  AbortDescriptor(const AbortDescriptor&) = delete;
+  AbortDescriptor& operator=(const AbortDescriptor&) = delete;
+
+  Error Open(const std::stop_token& abort);
+  int fd() const { return fd_.get(); }
+
+ private:
+  struct Wake {
+    int fd;
+    void operator()() const noexcept;
+  };
+  // Destroyed in reverse: the callback is gone before its descriptor closes.
+  UniqueFd fd_;
+  std::optional<std::stop_callback<Wake>> callback_;
+};
+
+// The null device open for reading, at 4 or above, for LaunchControl::null_fd; empty when it
+// cannot be opened (each run then opens its own, and reports why it cannot).
+UniqueFd OpenNullInput();
 
 // Collected output beyond this many bytes is cut in the middle: the first and the last
 // half are kept, with a line saying how much was left out.

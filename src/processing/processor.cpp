@@ -39,7 +39,11 @@ ProcessorImpl::ProcessorImpl(std::unique_ptr<Builder> builder, std::unique_ptr<A
       ack(std::move(ack)),
       ProcessCounter(ProcessCounter),
       ProcessDuration(ProcessDuration),
-      MessageDuration(MessageDuration) {}
+      MessageDuration(MessageDuration) {
+  MutexLock lock(&mu);
+  null_input_ = OpenNullInput();
+  control_.null_fd = null_input_.get();
+}
 
 namespace {
 
@@ -54,6 +58,9 @@ void ProcessorImpl::SetLimits(std::chrono::nanoseconds timeout, std::stop_token 
   MutexLock lock(&mu);
   control_.timeout = timeout;
   control_.abort = std::move(abort);
+  // Should it fail, each run tries again and reports why it cannot.
+  (void)abort_fd_.Open(control_.abort);
+  control_.abort_fd = abort_fd_.fd();
 }
 
 void ProcessorImpl::SetCounters(std::shared_ptr<ExporterCounters> counters) {
@@ -98,7 +105,9 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
     step = "returning the message to the queue";
     return returnMessage(delivery);
   }
-  Result<Command> built = createCommand(delivery);
+  // Taken once: a delivery builds them anew at each call.
+  const queue::Properties properties = delivery.Properties();
+  Result<Command> built = createCommand(delivery, properties);
   if (!built.ok()) {
     (void)delivery.Nack(true);
     return CreateCommandError(built.error());
@@ -110,7 +119,7 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
   bool aborted = false;
   int exitCode = executeCommand(elapsed, aborted);
   step = "recording the metrics";
-  recordMetrics(delivery, exitCode, elapsed);
+  recordMetrics(properties, exitCode, elapsed);
   Error err;
   if (aborted) {
     // The execution did not finish, so its exit code says nothing about the message: it
@@ -131,8 +140,8 @@ Error ProcessorImpl::returnMessage(queue::Delivery& delivery) {
   return ExecutionAbortedError(delivery.Info(), err);
 }
 
-Result<Command> ProcessorImpl::createCommand(queue::Delivery& delivery) {
-  queue::Properties properties = delivery.Properties();
+Result<Command> ProcessorImpl::createCommand(queue::Delivery& delivery,
+                                             const queue::Properties& properties) {
   queue::Info info = delivery.Info();
   std::string_view body = delivery.Body();
   return builder->GetCommand(properties, info, body);
@@ -168,12 +177,11 @@ int ProcessorImpl::run(bool& aborted) {
   return exitCode;
 }
 
-void ProcessorImpl::recordMetrics(queue::Delivery& delivery, int exitCode,
+void ProcessorImpl::recordMetrics(const queue::Properties& properties, int exitCode,
                                   std::chrono::nanoseconds elapsed) {
   log::Infof("Process message...");
   ProcessCounter.Add({{"exit_code", std::to_string(exitCode)}}).Increment();
   ProcessDuration.Observe(Seconds(elapsed));
-  queue::Properties properties = delivery.Properties();
   if (properties.HasTimestamp()) {
     // In whole seconds first: a far-off timestamp would overflow a nanosecond count.
     auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -51,10 +51,11 @@ class ProcessorImpl final : public queue::Processor {
  private:
   Error process(queue::Delivery& delivery, const char*& step) REQUIRES(mu);
   Error returnMessage(queue::Delivery& delivery);
-  Result<Command> createCommand(queue::Delivery& delivery);
+  Result<Command> createCommand(queue::Delivery& delivery, const queue::Properties& properties);
   int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) REQUIRES(mu);
   int run(bool& aborted) REQUIRES(mu);
-  void recordMetrics(queue::Delivery& delivery, int exitCode, std::chrono::nanoseconds elapsed);
+  void recordMetrics(const queue::Properties& properties, int exitCode,
+                     std::chrono::nanoseconds elapsed);
 
   std::unique_ptr<Builder> builder;
   std::unique_ptr<Acknowledger> ack;
@@ -65,6 +66,9 @@ class ProcessorImpl final : public queue::Processor {
   Mutex mu;
   std::optional<Command> cmd GUARDED_BY(mu);
   LaunchControl control_ GUARDED_BY(mu);
+  // What every run of the cycle shares instead of opening its own (control_ names them).
+  UniqueFd null_input_ GUARDED_BY(mu);
+  AbortDescriptor abort_fd_ GUARDED_BY(mu);
   std::shared_ptr<ExporterCounters> counters_ GUARDED_BY(mu) = std::make_shared<ExporterCounters>();
 };
 

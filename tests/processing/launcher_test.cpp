@@ -180,18 +180,33 @@ TEST(LauncherTest, StandardInputIsFedWhileTheChildRuns) {
   cmd.Stdin = body;
   EXPECT_EQ(Launch(cmd).ExitCode(), 0);
 
-  Command count = Sh("wc -c");
-  count.Stdin = body;
-  LaunchResult r = Launch(count);
-  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
-  EXPECT_EQ(std::stoul(r.output), body.size());
+  // Around a pipe's capacity (64 KiB): what fits is written before the start and ends
+  // there, the rest follows while the child reads.
+  for (size_t size : {size_t{0}, size_t{1}, size_t{1024}, size_t{64 << 10}, size_t{(64 << 10) + 1},
+                      body.size()}) {
+    SCOPED_TRACE(size);
+    Command count = Sh("wc -c");
+    count.Stdin = body.substr(0, size);
+    LaunchResult r = Launch(count);
+    ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+    EXPECT_EQ(std::stoul(r.output), size);
+  }
 }
 
+// Opened for the run, or the caller's, kept open for all its runs: read-only either way.
 TEST(LauncherTest, WithoutInputTheChildReadsTheNullDevice) {
-  Command cmd = Sh("readlink /proc/$$/fd/0; wc -c");
-  LaunchResult r = Launch(cmd);
-  ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
-  EXPECT_EQ(r.output, "/dev/null\n0\n");
+  UniqueFd shared = OpenNullInput();
+  ASSERT_TRUE(shared);
+  for (int null_fd : {-1, shared.get()}) {
+    SCOPED_TRACE(null_fd < 0 ? "its own" : "the caller's");
+    Command cmd = Sh("readlink /proc/$$/fd/0; sed -n 's/^flags:.*\\(.\\)$/mode \\1/p' /proc/$$/fdinfo/0; wc -c");
+    LaunchControl control;
+    control.null_fd = null_fd;
+    LaunchResult r = Launch(cmd, kDefaultOutputLimit, control);
+    ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+    EXPECT_EQ(r.output, "/dev/null\nmode 0\n0\n");
+  }
+  EXPECT_GE(::fcntl(shared.get(), F_GETFD), 0) << "the caller's descriptor stays open";
 }
 
 TEST(LauncherTest, ChildThatIgnoresOrClosesItsInputIsNotAFailure) {
@@ -215,6 +230,29 @@ TEST(LauncherTest, OutputAndErrorAreCollectedTogetherInArrivalOrder) {
   EXPECT_EQ(r.ExitCode(), 1);
   EXPECT_TRUE(r.collected);
   EXPECT_EQ(r.output, "out1\nerr1\nout2\nerr2\n");
+}
+
+// The output is collected until its last writer closes it, however that comes: the child
+// closing it early and running on, the child's exit, or a descendant's after that.
+TEST(LauncherTest, OutputEndsWithItsLastWriter) {
+  const struct {
+    const char* name;
+    std::string script;
+    int exit_code;
+    std::string output;
+  } cases[] = {
+      {"closed early, exit later", "echo before; exec >&- 2>&-; sleep 0.2; exit 3", 3, "before\n"},
+      {"closed at the exit", "exec /bin/true", 0, ""},
+      {"a descendant writes after the exit", "(sleep 0.3; echo late) & echo early", 0,
+       "early\nlate\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Command cmd = Sh(c.script);
+    LaunchResult r = Launch(cmd);
+    EXPECT_EQ(r.ExitCode(), c.exit_code) << r.err.text();
+    EXPECT_EQ(r.output, c.output);
+  }
 }
 
 TEST(LauncherTest, FloodedOutputKeepsHeadAndTailWithinTheBound) {
@@ -339,6 +377,35 @@ TEST(LauncherTest, DeadlineAndAbortStopTheChild) {
   // Had the background subshell survived, it would have written this by now.
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(testing::FileExists(late));
+}
+
+// A caller's abort descriptor serves run after run: a run that ends by itself leaves it
+// usable, the abort stops the run in progress, and no run starts after it.
+TEST(LauncherTest, SharedAbortDescriptorStopsTheRunInProgress) {
+  using namespace std::chrono_literals;
+  std::stop_source stop;
+  AbortDescriptor abort;
+  ASSERT_FALSE(abort.Open(stop.get_token()));
+  ASSERT_GE(abort.fd(), 0);
+  LaunchControl control{0s, stop.get_token(), 500ms};
+  control.abort_fd = abort.fd();
+  const auto before = testing::OpenFds();
+
+  Command quick = Sh("exit 0");
+  EXPECT_EQ(Launch(quick, kDefaultOutputLimit, control).ExitCode(), 0);
+  std::jthread aborter([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  Command sleeper = Sh("exec sleep 60");
+  LaunchResult r = Launch(sleeper, kDefaultOutputLimit, control);
+  EXPECT_TRUE(r.aborted);
+  EXPECT_EQ(r.err.text(), "execution aborted: signal: terminated");
+  Command after = Sh("exit 0");
+  LaunchResult late = Launch(after, kDefaultOutputLimit, control);
+  EXPECT_EQ(late.state, State::kStartFailed);
+  EXPECT_EQ(late.err.text(), "execution aborted before it started");
+  EXPECT_EQ(testing::OpenFds(), before) << "runs open no descriptor they leave behind";
 }
 
 TEST(LauncherTest, AbortRequestedBeforeTheStartStartsNothing) {
