@@ -77,6 +77,11 @@ std::string SignalText(int signal) {
 // is done with it. The child's end is seen through a pidfd, so that one poll waits for the
 // pipes, the child, the deadline and the abort at once; without pidfds (kernels before
 // 5.3, some sandboxes) the child is looked at on a short tick instead.
+//
+// Its exit is only observed (WNOWAIT) while the launch goes on: the leader stays a zombie,
+// which keeps its pid, and so its group's id, from being handed to anyone else while the
+// stop may still signal the group (a process that left it may hold the output) and until
+// the guard has been told to forget it. It is reaped last, by the destructor.
 class RunningChild {
  public:
   RunningChild(pid_t pid, int guard_fd)
@@ -90,24 +95,32 @@ class RunningChild {
     if (!exited_) {
       ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
-      int ignored;
-      while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
-      }
+      (void)Wait();
     }
     ForgetChildGroup(guard_fd_, pid_);
+    int ignored;
+    while (::waitpid(pid_, &ignored, 0) < 0 && errno == EINTR) {
+    }
   }
 
   bool exited() const { return exited_; }
+  // The wait status (as waitpid gives it) once exited.
   int status() const { return status_; }
   int pidfd() const { return pidfd_.get(); }
 
-  // Reaps the child if it has exited; `block`: waits for that.
+  // Notes the child's exit if it has exited; `block`: waits for that. It is not reaped.
   Error Reap(bool block) {
-    pid_t r = ::waitpid(pid_, &status_, block ? 0 : WNOHANG);
-    if (r == pid_) {
-      exited_ = true;
-    } else if (r < 0 && errno != EINTR) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+      if (errno == EINTR) return Error();
       return Error::FromErrno(errno, "wait");
+    }
+    if (info.si_pid != pid_) return Error();  // still running
+    exited_ = true;
+    if (info.si_code == CLD_EXITED) {
+      status_ = (info.si_status & 0xff) << 8;
+    } else {
+      status_ = (info.si_status & 0x7f) | (info.si_code == CLD_DUMPED ? 0x80 : 0);
     }
     return Error();
   }
@@ -118,8 +131,8 @@ class RunningChild {
     return Error();
   }
   void Signal(int sig) const {
-    // The group outlives its leader while any member is left, and its id is not reused
-    // before that; while the leader is not reaped, this reaches at least the leader.
+    // The leader is not reaped before the launch ends, so its group's id is not anyone
+    // else's: this reaches the group, or at least the leader while it runs.
     if (::kill(-pid_, sig) != 0 && !exited_) ::kill(pid_, sig);
   }
 
