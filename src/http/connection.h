@@ -239,7 +239,9 @@ class Session {
 // connection, whose re-arming on every request costs system calls.
 class LoopSessions {
  public:
-  // `ex` runs the sweep timer: the loop's executor.
+  // `ex` runs the sweep timer: the loop's executor. Bind makes what the timer needs at once;
+  // otherwise the first Add takes `ex`.
+  void Bind(const asio::any_io_executor& ex);
   void Add(Session* s, const asio::any_io_executor& ex) {
     if (!ex_) ex_ = ex;
     s->pos_ = list_.insert(list_.end(), s);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/deadline.h"
 #include "common/mutex.h"
 #include "http/connection.h"
 #include "http/types.h"
@@ -266,6 +267,8 @@ Result<std::unique_ptr<tcp::acceptor>> AcceptorFor(const Listener& listener,
 
 struct HttpServer::Impl {
   struct Loop {
+    // Its reactor (descriptors) from the start, not from the first connection it is dealt.
+    Loop() { sessions.Bind(ioc.get_executor()); }
     // Outlives the io_context, whose pending work may still hold connections.
     conn::LoopSessions sessions;
     asio::io_context ioc{1};
@@ -549,7 +552,7 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 int HttpServer::WaitListening(std::chrono::milliseconds timeout) const {
-  const auto deadline = CondVar::Clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   MutexLock lock(&impl_->mu);
   while (!impl_->listen_done && impl_->cv.WaitUntil(deadline)) {
   }

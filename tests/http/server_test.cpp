@@ -6,6 +6,7 @@
 #include <latch>
 #include <thread>
 
+#include "common/duration.h"
 #include "http/types.h"
 #include "support/http_client.h"
 
@@ -318,6 +319,33 @@ TEST(HttpServerTest, WriteToAGoneClientFails) {
   auto fut = outcome.get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// Timeouts as long as Go's durations go (292 years) must not wrap around into the past and
+// close connections at once, and 0 means none: a half-sent head, a kept-alive connection and
+// a connection that sends nothing all stay open.
+TEST(HttpServerTest, TimeoutsAtTheLongestAndAtZeroCloseNothing) {
+  Result<std::chrono::nanoseconds> longest = ParseDuration("2562047h47m16.854775807s");
+  ASSERT_TRUE(longest.ok());
+  ASSERT_EQ(*longest, std::chrono::nanoseconds::max());
+  for (std::chrono::nanoseconds timeout : {*longest, std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(FormatDuration(timeout));
+    ServerOptions options;
+    options.read_timeout = timeout;
+    options.idle_timeout = timeout;
+    options.write_timeout = timeout;
+    RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.path); },
+                    [](const HttpRequest&) { return true; }, options);
+    Client half(s.port()), kept(s.port()), silent(s.port());
+    half.Send("GET /half HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_EQ(kept.Get("/kept").status, 200);
+    // Room for the sweep that a deadline wrapped into the past would set off at once.
+    std::this_thread::sleep_for(200ms);
+    half.Send("\r\n");
+    EXPECT_EQ(half.Read().body, "/half");
+    EXPECT_EQ(kept.Get("/kept").body, "/kept");
+    EXPECT_EQ(silent.Get("/silent").body, "/silent");
+  }
 }
 
 // Everything on request threads, or only "/slow" off the event loop.
