@@ -3,7 +3,7 @@
 # they live with the benchmarks):
 #   1. 2,000 connections that each send an unfinished request head of almost 1 MiB (the
 #      largest head taken): resident memory while they are open (goal < 256 MiB) and 3 s
-#      after they close (goal < 64 MiB). Past 80 KiB a connection's head draws on 64 MiB
+#      after they close (goal < 64 MiB). Past 16 KiB a connection's head draws on 128 MiB
 #      shared by all, so most of these get 431 while that is used up. The same with 2,000
 #      unfinished heads of 60 KiB, which the server must all hold until the read timeout,
 #      and with heads over 1 MiB, which all get 431.
@@ -14,9 +14,11 @@
 #      again as soon as it is answered or closed (bench/login_flood.py). Peak resident memory
 #      (goal < 256 MiB) and 10 s after the clients left (goal < 32 MiB); meanwhile /healthz
 #      with a cached right login (goal < 50 ms) and first right logins of users not yet
-#      remembered, retried as Retry-After says (goal < 2 s). Then the same with fields of 7
-#      bytes ("a:12345"), few enough to pass the bound on fields per head, so that the budget
-#      for heads and the bound on waiting logins are what must hold.
+#      remembered, retried as Retry-After says (goal < 2 s). Then the same with 950 fields
+#      of 84 bytes, few enough to pass the bound on fields per head, so that the budget for
+#      heads and the bound on waiting logins are what must hold. (There no first login gets
+#      in while the flood lasts: every login it sends is new, so bcrypt's turns all go to
+#      it, and a right login is told 503 with Retry-After at once instead of waiting.)
 # Usage: bench/http_limits.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -5,7 +5,7 @@
 # resident memory is sampled.
 # Usage: login_flood.py PORT PID SIZE FIELD CONNS SECONDS LABEL FIRST_USERS, with users alice
 # (password "right") and first0 .. first<FIRST_USERS - 1> (password "first").
-import base64, multiprocessing as mp, os, selectors, socket, statistics, sys, threading, time
+import base64, multiprocessing as mp, selectors, socket, statistics, sys, threading, time
 
 port, pid, size, field = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].encode()
 conns, seconds, label = int(sys.argv[5]), float(sys.argv[6]), sys.argv[7]
