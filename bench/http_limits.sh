@@ -3,12 +3,22 @@
 # they live with the benchmarks):
 #   1. 2,000 connections that each send an unfinished request head of almost 1 MiB (the
 #      largest head taken): resident memory while they are open (goal < 256 MiB) and 3 s
-#      after they close (goal < 64 MiB). Past 80 KiB a connection's head draws on 64 MiB
+#      after they close (goal < 64 MiB). Past 16 KiB a connection's head draws on 128 MiB
 #      shared by all, so most of these get 431 while that is used up. The same with 2,000
 #      unfinished heads of 60 KiB, which the server must all hold until the read timeout,
 #      and with heads over 1 MiB, which all get 431.
 #   2. With the soft descriptor limit at 1024, 1,300 idle connections: /healthz must still
 #      answer (the server sheds the longest-idle connections near the limit).
+#   3. With basic auth on, a login flood for 20 s: 1,500 connections, each sending a 78 KiB
+#      head of tiny fields ("a:") with a fresh wrong password for a real user, and opened
+#      again as soon as it is answered or closed (bench/login_flood.py). Peak resident memory
+#      (goal < 256 MiB) and 10 s after the clients left (goal < 32 MiB); meanwhile /healthz
+#      with a cached right login (goal < 50 ms) and first right logins of users not yet
+#      remembered, retried as Retry-After says (goal < 2 s). Then the same with 950 fields
+#      of 84 bytes, few enough to pass the bound on fields per head, so that the budget for
+#      heads and the bound on waiting logins are what must hold. (There no first login gets
+#      in while the flood lasts: every login it sends is new, so bcrypt's turns all go to
+#      it, and a right login is told 503 with Retry-After at once instead of waiting.)
 # Usage: bench/http_limits.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,17 +36,22 @@ cleanup() {
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-start() {  # start PORT NOFILE: the exporter with its soft descriptor limit at NOFILE
+start() {  # start PORT NOFILE [SETTING]: the exporter with its soft descriptor limit at NOFILE
   cat >"$tmp/e.yaml" <<YAML
 address: 127.0.0.1
 port: $1
 log:
   level: warn
   log_path: $tmp/e.log
+${3:-}
 YAML
   bash -c "ulimit -Sn $2; exec $exporter --config $tmp/e.yaml" >"$tmp/out" 2>&1 &
   pid=$!
-  for _ in $(seq 1 500); do curl -fs -o /dev/null "http://127.0.0.1:$1/healthz" && return 0; sleep 0.02; done
+  for _ in $(seq 1 500); do
+    # Up when it answers, with a login or without.
+    [[ $(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$1/healthz") =~ ^(200|401)$ ]] && return 0
+    sleep 0.02
+  done
   echo "exporter did not start" >&2; cat "$tmp/out" >&2; exit 1
 }
 stop() { kill "$pid"; wait "$pid" 2>/dev/null || true; pid=; }
@@ -120,3 +135,25 @@ for s in idle:
 print(f"descriptor limit 1024, {len(idle)} idle connections: /healthz answered {ok}/10; {closed} idle ones shed")
 PY
 stop
+
+# 3: the login flood. alice logs in with "right"; first0..first9 with "first", each once.
+python3 -W ignore - "$tmp/web.yml" <<'PY'
+import crypt, sys
+def bcrypt10(password):
+    return crypt.crypt(password, crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=1 << 10))
+with open(sys.argv[1], "w") as f:
+    f.write("basic_auth_users:\n")
+    f.write(f"  alice: '{bcrypt10('right')}'\n")
+    for k in range(10):
+        f.write(f"  first{k}: '{bcrypt10('first')}'\n")
+PY
+flood() {  # flood FIELD LABEL: the flood with heads of FIELD lines, on a fresh exporter
+  rm -f "$tmp/e.log"
+  port=$(free_port)
+  start "$port" "$(ulimit -Hn)" "web_config_file: $tmp/web.yml"
+  python3 bench/login_flood.py "$port" "$pid" $((78 << 10)) "$1" 1500 20 "$2" 5
+  echo "  log lines about 503 answers: $(grep -sc 'answered 503' "$tmp/e.log" || true)"
+  stop
+}
+flood 'a:' 'login flood, 78 KiB heads of tiny fields ("a:", 4 bytes a line)'
+flood "a:$(printf '%080d' 0)" 'login flood, 78 KiB heads of 950 fields (84 bytes a line)'

@@ -148,6 +148,14 @@ namespace {
 constexpr std::chrono::milliseconds kSweepSlack{10};
 }  // namespace
 
+void LoopSessions::Bind(const asio::any_io_executor& ex) {
+  ex_ = ex;
+  // A timer's service makes the loop's reactor: an epoll, an eventfd and a timerfd. Made now,
+  // they are there before the first answer, not added by the first connection or deadline
+  // this loop gets. The timer itself goes; its service stays with the io_context.
+  asio::steady_timer made_now(ex_);
+}
+
 void LoopSessions::Arm(std::chrono::steady_clock::time_point when) {
   std::shared_ptr<asio::steady_timer> timer = timer_.lock();
   if (!timer) {
@@ -155,7 +163,7 @@ void LoopSessions::Arm(std::chrono::steady_clock::time_point when) {
     timer_ = timer;
   }
   armed_for_ = when;
-  timer->expires_at(when + kSweepSlack);  // cancels the wait for a later sweep
+  timer->expires_at(SaturatingAdd(when, kSweepSlack));  // cancels the wait for a later sweep
   timer->async_wait([this, timer](error_code ec) {
     if (ec) return;
     armed_for_ = std::chrono::steady_clock::time_point::max();

@@ -21,6 +21,9 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <poll.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -51,13 +54,19 @@ using boost::system::error_code;
 // ones get 431. It also bounds what an unfinished head holds: a read buffer of at most
 // kHeadLimit + kReadChunk.
 inline constexpr size_t kHeadLimit = 1 << 20;
-// A read buffer may hold this much without asking: what every connection can have at once
-// within the memory the server may use (thousands of them, each with an unfinished head).
-inline constexpr size_t kHeadBufferFree = (64 << 10) + (16 << 10);
-// What all the connections' read buffers together may hold beyond kHeadBufferFree each: the
-// room for heads over 64 KiB, which are rare. A head that would need more while it is used
-// up gets 431 like a head over the limit, and the client may try again.
-inline constexpr size_t kLargeHeadBudget = 64 << 20;
+// What a head costs is its read buffer and the request it is parsed into, whose strings and
+// field table take 20 times the bytes of a head of tiny fields. The first kHeadFree bytes
+// of that are each connection's own: every ordinary request fits, so a new client gets in
+// while hostile heads hold the rest. Beyond them a head draws on kHeadBudget, shared by all
+// connections, and one that finds no room there gets 431 like a head over the limit (the
+// client may try again). Heads held at once thus take at most kHeadBudget plus kHeadFree per
+// connection, whatever their shape.
+inline constexpr size_t kHeadFree = 16 << 10;
+inline constexpr size_t kHeadBudget = 128 << 20;
+// Fields one head may have; more get 431. Go takes any number within kHeadLimit, so this
+// is set far above what any client sends: the budget bounds the memory, this the work of
+// one head.
+inline constexpr size_t kMaxHeadFields = 1000;
 // A body nobody reads is discarded after the answer up to this size; a longer one closes
 // the connection instead, so that a client cannot keep the server reading for nothing.
 inline constexpr uint64_t kBodyDiscardLimit = 1 << 20;
@@ -83,7 +92,8 @@ std::optional<std::string> DecodedPath(std::string_view target);
 // The Date header value of the current second (RFC 1123, GMT).
 const std::string& HttpDate();
 
-// What every connection of one server shares; read-only while serving, but `stopping`.
+// What every connection of one server shares; read-only while serving, but `stopping` and
+// the counters.
 struct Shared {
   Handler handler;
   // Requests it accepts run on the connection's loop; with no `offload` all of them do.
@@ -94,25 +104,96 @@ struct Shared {
   // serial thread); without it, or without `serial`, no request has such work.
   std::function<std::function<void()>(const HttpRequest&)> serial_step;
   std::function<void(std::function<void()>)> serial;
+  // Steps that may wait for the serial thread at once, and how many do.
+  size_t serial_backlog = kSerialBacklog;
+  std::atomic<size_t> serial_waiting{0};
+  // Told of each request answered 503 because the backlog was full.
+  std::function<void()> on_serial_full;
   std::chrono::steady_clock::duration read_timeout{};  // zero or less: none
   std::chrono::steady_clock::duration idle_timeout{};
   // An answer must be sent within this from its first byte, or its connection closes (and
   // a handler that streams it gets a write error): a client that stops reading holds no
   // pool thread for longer. Zero or less: none.
   std::chrono::steady_clock::duration write_timeout = kDefaultWriteTimeout;
-  // Bytes of kLargeHeadBudget that the connections' read buffers hold.
-  std::atomic<size_t> large_head_bytes{0};
+  // What the heads of all connections may draw beyond kHeadFree each, and what they do.
+  size_t head_budget = kHeadBudget;
+  std::atomic<size_t> head_bytes{0};
   std::function<void(const std::string&)> log_error;
-  // Told how many buffer bytes a closed connection gave back.
-  std::function<void(size_t)> on_closed;
+  // Told when a connection has closed.
+  std::function<void()> on_closed;
+  // Told how many bytes of head memory a connection has freed (its buffer shrunk, its
+  // request done, or the connection gone), once they are freed.
+  std::function<void(size_t)> on_freed;
   std::atomic<bool> stopping{false};
 };
 
+// Heap bytes a block of `n` bytes takes with its allocator's header, as glibc lays it out.
+constexpr size_t HeapBlock(size_t n) {
+  return n == 0 ? 0 : std::max<size_t>(32, (n + sizeof(size_t) + 15) & ~size_t{15});
+}
+// Heap bytes of a string: none while its text fits inside the object.
+inline size_t HeapBytes(const std::string& s) {
+  const char* self = reinterpret_cast<const char*>(&s);
+  if (s.data() >= self && s.data() < self + sizeof s) return 0;
+  return HeapBlock(s.capacity() + 1);
+}
+
+// The head memory one connection holds (its read buffer and its parsed request), and what of
+// it is drawn on the shared budget: all beyond kHeadFree. Used on the connection's loop; it
+// gives everything back when destroyed, on whichever thread lets go of the connection last.
+class HeadCharge {
+ public:
+  explicit HeadCharge(Shared& shared) : shared_(shared) {}
+  ~HeadCharge() {
+    shared_.head_bytes.fetch_sub(drawn_);
+    if (Held() > 0 && shared_.on_freed) shared_.on_freed(Held());
+  }
+  HeadCharge(const HeadCharge&) = delete;
+  HeadCharge& operator=(const HeadCharge&) = delete;
+
+  // Each false, with nothing changed, when the shared budget has no room for it. Call them
+  // after the memory is freed or before it is taken.
+  bool SetBuffer(size_t bytes) { return Update(bytes, parsed_); }
+  bool AddParsed(size_t bytes) { return Update(buffer_, parsed_ + bytes); }
+  void ClearParsed() { (void)Update(buffer_, 0); }
+
+  size_t Held() const { return buffer_ + parsed_; }
+
+ private:
+  bool Update(size_t buffer, size_t parsed) {
+    size_t total = buffer + parsed;
+    size_t want = total > kHeadFree ? total - kHeadFree : 0;
+    if (want > drawn_) {
+      size_t more = want - drawn_;
+      if (shared_.head_bytes.fetch_add(more) + more > shared_.head_budget) {
+        shared_.head_bytes.fetch_sub(more);
+        return false;
+      }
+    } else if (want < drawn_) {
+      shared_.head_bytes.fetch_sub(drawn_ - want);
+      // The caller has freed it. What stays within kHeadFree is told only at the end, so
+      // that ordinary requests never count.
+      if (shared_.on_freed) shared_.on_freed(drawn_ - want);
+    }
+    drawn_ = want;
+    buffer_ = buffer;
+    parsed_ = parsed;
+    return true;
+  }
+
+  Shared& shared_;
+  size_t buffer_ = 0;
+  size_t parsed_ = 0;
+  size_t drawn_ = 0;  // of shared_.head_bytes
+};
+
 // Reads one request head into an HttpRequest and counts (discards) its body. Fields are kept
-// in our own strings, not in Beast's field table, which throws on a field over 64 KiB.
+// in our own strings, not in Beast's field table, which throws on a field over 64 KiB. What
+// the parsed request takes is charged to `charge` as it grows: Beast hands the fields over
+// only once the whole head is in the buffer, and then all at once.
 class RequestReader final : public bhttp::basic_parser<true> {
  public:
-  RequestReader() {
+  explicit RequestReader(HeadCharge& charge) : charge_(charge) {
     header_limit(kHeadLimit);
     // Bodies are discarded, never stored (see Discard). Not boost::none: Beast 1.74 compares
     // the length against the empty optional and refuses every body.
@@ -126,17 +207,30 @@ class RequestReader final : public bhttp::basic_parser<true> {
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code&) override {
+                       int version, error_code& ec) override {
     request.method.assign(method.data(), method.size());
     request.target.assign(target.data(), target.size());
     request.version = version >= 11 ? 11 : 10;
+    if (!charge_.AddParsed(HeapBytes(request.method) + HeapBytes(request.target)))
+      ec = bhttp::error::header_limit;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override {
     ec = bhttp::error::bad_method;
   }
   void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    if (++fields_ > kMaxHeadFields) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    const auto& all = request.headers.All();
+    const size_t slots = all.capacity();
     request.headers.Add(std::string(name), std::string(value));
+    size_t cost = HeapBytes(all.back().first) + HeapBytes(all.back().second);
+    // A table that grew has freed its old block.
+    constexpr size_t kSlot = sizeof(all.back());
+    cost += HeapBlock(all.capacity() * kSlot) - HeapBlock(slots * kSlot);
+    if (!charge_.AddParsed(cost)) ec = bhttp::error::header_limit;
   }
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
@@ -158,6 +252,8 @@ class RequestReader final : public bhttp::basic_parser<true> {
     return n;
   }
 
+  HeadCharge& charge_;
+  size_t fields_ = 0;
   uint64_t body_seen_ = 0;
 };
 
@@ -239,7 +335,9 @@ class Session {
 // connection, whose re-arming on every request costs system calls.
 class LoopSessions {
  public:
-  // `ex` runs the sweep timer: the loop's executor.
+  // `ex` runs the sweep timer: the loop's executor. Bind makes what the timer needs at once;
+  // otherwise the first Add takes `ex`.
+  void Bind(const asio::any_io_executor& ex);
   void Add(Session* s, const asio::any_io_executor& ex) {
     if (!ex_) ex_ = ex;
     s->pos_ = list_.insert(list_.end(), s);
@@ -282,6 +380,22 @@ inline void ShutdownSend(asio::ip::tcp::socket& s) {
 template <class Other>
 void ShutdownSend(Other&) {}  // in-memory streams just close
 
+// The socket's descriptor, for PeerGone; -1 for in-memory streams.
+inline int NativeSocket(asio::ip::tcp::socket& s) { return s.native_handle(); }
+template <class Other>
+int NativeSocket(Other&) {
+  return -1;
+}
+
+// The client on `fd` has closed or reset its side: a request of its that waits has nobody
+// to answer. Sees a FIN behind bytes not read yet too (a TLS close_notify, say), which a read
+// would not; and it may run on a thread other than the connection's loop.
+inline bool PeerGone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 template <class Stream>
 class Connection final : public Session,
                          public ConnWriter::Sink,
@@ -295,6 +409,7 @@ class Connection final : public Session,
         shared_(shared),
         loop_(loop),
         remote_(std::move(remote)),
+        charge_(shared),
         buf_(kHeadLimit + kReadChunk) {}
 
   ~Connection() override { loop_.Remove(this); }
@@ -324,12 +439,14 @@ class Connection final : public Session,
   void Close() override {
     if (closed_) return;
     closed_ = true;
+    gone_.store(true, std::memory_order_relaxed);
     idle_ = false;
     deadline_ = std::chrono::steady_clock::time_point::max();
     beast::close_socket(beast::get_lowest_layer(stream_));
     loop_.Remove(this);
-    ChargeHeadBuffer(0);
-    if (shared_.on_closed) shared_.on_closed(buf_.capacity());
+    // The buffer and the request go (and are given back to the budget) with the last
+    // handler that holds this connection.
+    if (shared_.on_closed) shared_.on_closed();
   }
 
  private:
@@ -344,13 +461,13 @@ class Connection final : public Session,
         // A large head grew the buffer; a kept-alive connection needs no more than a chunk.
         if (buf_.capacity() > 2 * kReadChunk && buf_.size() <= kReadChunk) {
           buf_.shrink_to_fit();
-          ChargeHeadBuffer(buf_.capacity());
+          charge_.SetBuffer(buf_.capacity());
         }
       }
       if (!reader_) {
         if (shared_.stopping.load(std::memory_order_relaxed)) return Close();
         if (buf_.size() == 0) return WaitForRequest();
-        reader_.emplace();
+        reader_.emplace(charge_);
         dispatched_ = false;
         idle_ = false;
         since_ = std::chrono::steady_clock::now();
@@ -390,9 +507,10 @@ class Connection final : public Session,
     if (room == 0) return AnswerError(431, "431 Request Header Fields Too Large");
     size_t want = std::min(room, std::max(kMinRead, std::min(buf_.size(), kReadChunk)));
     if (buf_.size() + want > buf_.capacity()) {
-      // The buffer grows as flat_buffer grows it; beyond the free part that takes budget.
-      size_t grown = std::min(buf_.max_size(), std::max(2 * buf_.size(), buf_.size() + want));
-      if (!ChargeHeadBuffer(grown)) return AnswerError(431, "431 Request Header Fields Too Large");
+      // By half again, not twice: what is reserved is charged, touched or not.
+      size_t grown =
+          std::min(buf_.max_size(), std::max(buf_.size() + buf_.size() / 2, buf_.size() + want));
+      if (!charge_.SetBuffer(grown)) return AnswerError(431, "431 Request Header Fields Too Large");
       buf_.reserve(grown);
     }
     stream_.async_read_some(buf_.prepare(want),
@@ -417,13 +535,18 @@ class Connection final : public Session,
     dispatched_ = true;
     busy_ = true;
     StopTimer();
-    HttpRequest req = std::move(reader_->request);
+    // Kept here, not in the handlers that run it, so that what it costs stays charged until
+    // it is freed (see ReleaseRequest).
+    request_.emplace(std::move(reader_->request));
+    HttpRequest& req = *request_;
     if (req.version >= 11 && !req.headers.Has("Host"))
       return AnswerError(400, "400 Bad Request: missing required Host header");
     std::optional<std::string> path = DecodedPath(req.target);
     if (!path) return AnswerError(400, "400 Bad Request: invalid URI");
     req.path = std::move(*path);
     req.remote_address = remote_;
+    if (!charge_.AddParsed(HeapBytes(req.path) + HeapBytes(req.remote_address)))
+      return AnswerError(431, "431 Request Header Fields Too Large");
     bool keep = reader_->keep_alive();
     if (auto length = reader_->content_length(); length && *length > kBodyDiscardLimit)
       reader_->body_over_limit = true;
@@ -434,31 +557,40 @@ class Connection final : public Session,
       } else if (expects && req.version >= 11) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
-                          [self = this->shared_from_this(), req = std::move(req), keep](
-                              error_code ec, size_t) mutable {
+                          [self = this->shared_from_this(), keep](error_code ec, size_t) {
                             if (self->closed_) return;
                             if (ec) return self->Close();
-                            self->Run(std::move(req), keep);
+                            self->Run(keep);
                           });
         return;
       }
     }
-    Run(std::move(req), keep);
+    Run(keep);
   }
 
   // Runs the request's serial step first when it has one, then its handler.
-  void Run(HttpRequest req, bool keep) {
+  void Run(bool keep) {
     std::function<void()> step;
-    if (shared_.serial && shared_.serial_step) step = shared_.serial_step(req);
-    if (!step) return RunHandler(std::move(req), keep);
+    if (shared_.serial && shared_.serial_step) step = shared_.serial_step(*request_);
+    if (!step) return RunHandler(keep);
+    if (shared_.serial_waiting.fetch_add(1) >= shared_.serial_backlog) {
+      shared_.serial_waiting.fetch_sub(1);
+      if (shared_.on_serial_full) shared_.on_serial_full();
+      return AnswerError(503, "503 Service Unavailable", "1");
+    }
     // Waiting for its turn, the connection may be shed near the descriptor limit: a queue of
     // logins must not shut new clients out.
     busy_ = false;
-    shared_.serial([self = this->shared_from_this(), step = std::move(step), req = std::move(req),
-                    keep]() mutable {
+    const int fd = NativeSocket(beast::get_lowest_layer(stream_));
+    shared_.serial([self = this->shared_from_this(), step = std::move(step), keep, fd] {
+      self->shared_.serial_waiting.fetch_sub(1);
       // A stop skips the steps still queued, and their requests: only the step running
-      // delays it.
-      bool skipped = self->shared_.stopping.load(std::memory_order_relaxed);
+      // delays it. So does a client that has gone while it waited, whose step would be
+      // bcrypt for nobody. (Should the loop close the connection while this looks, `fd` may
+      // be another's by then: closed, ours goes either way, or open, and the step runs in
+      // vain.)
+      bool skipped = self->shared_.stopping.load(std::memory_order_relaxed) ||
+                     self->gone_.load(std::memory_order_relaxed) || PeerGone(fd);
       if (!skipped) {
         try {
           step();
@@ -466,17 +598,18 @@ class Connection final : public Session,
           self->LogError("http: serial step for " + self->remote_ + ": " + e.what());
         }
       }
-      asio::post(self->stream_.get_executor(), [self, req = std::move(req), keep, skipped]() mutable {
+      asio::post(self->stream_.get_executor(), [self, keep, skipped] {
         if (self->closed_) return;
         if (skipped) return self->Close();
         self->busy_ = true;
-        self->RunHandler(std::move(req), keep);
+        self->RunHandler(keep);
       });
     });
   }
 
   // Runs the handler on the loop or on the pool; exceptions end at this entry.
-  void RunHandler(HttpRequest req, bool keep) {
+  void RunHandler(bool keep) {
+    const HttpRequest& req = *request_;
     bool head = req.method == "HEAD";
     if (!shared_.offload || (shared_.quick && shared_.quick(req))) {
       ConnWriter w(req.version, head, keep, nullptr);
@@ -484,11 +617,18 @@ class Connection final : public Session,
       return Complete(w, threw);
     }
     auto w = std::make_shared<ConnWriter>(req.version, head, keep, this);
-    shared_.offload([self = this->shared_from_this(), w, req = std::move(req)] {
-      bool threw = self->Invoke(*w, req);
+    // The loop leaves the request alone until Complete.
+    shared_.offload([self = this->shared_from_this(), w] {
+      bool threw = self->Invoke(*w, *self->request_);
       if (!threw && w->Streamed()) w->EndStream();
       asio::post(self->stream_.get_executor(), [self, w, threw] { self->Complete(*w, threw); });
     });
+  }
+
+  // The request is answered: its memory goes back.
+  void ReleaseRequest() {
+    request_.reset();
+    charge_.ClearParsed();
   }
 
   bool Invoke(ConnWriter& w, const HttpRequest& req) {
@@ -510,6 +650,7 @@ class Connection final : public Session,
   // Sends what the handler left (on the loop).
   void Complete(ConnWriter& w, bool threw) {
     if (closed_) return;
+    ReleaseRequest();
     if (threw) {
       if (w.Streamed()) return Close();
       return AnswerError(500, "Internal Server Error");
@@ -534,10 +675,13 @@ class Connection final : public Session,
                        });
   }
 
-  void AnswerError(int status, std::string_view message) {
+  // Answers and closes; `retry_after` (seconds) when the client may try again then.
+  void AnswerError(int status, std::string_view message, std::string_view retry_after = {}) {
     busy_ = true;
     StopTimer();
+    ReleaseRequest();
     ConnWriter w(11, false, false, nullptr);
+    if (!retry_after.empty()) w.SetHeader("Retry-After", std::string(retry_after));
     PlainError(w, message, status);
     Send(w.TakeResponse(true), true);
   }
@@ -564,32 +708,17 @@ class Connection final : public Session,
     Process();
   }
 
-  // Charges the shared budget for a read buffer of `capacity` bytes instead of what was
-  // charged so far. False, with nothing changed, when the budget has no room for it.
-  bool ChargeHeadBuffer(size_t capacity) {
-    size_t want = capacity > kHeadBufferFree ? capacity - kHeadBufferFree : 0;
-    if (want > charged_) {
-      size_t more = want - charged_;
-      if (shared_.large_head_bytes.fetch_add(more) + more > kLargeHeadBudget) {
-        shared_.large_head_bytes.fetch_sub(more);
-        return false;
-      }
-    } else {
-      shared_.large_head_bytes.fetch_sub(charged_ - want);
-    }
-    charged_ = want;
-    return true;
-  }
-
   // Sends FIN, then reads and drops what the client still sends for a moment, so that the
   // answer reaches it instead of a reset.
   void Linger() {
     if (closed_) return;
     reader_.reset();
-    if (buf_.capacity() > kHeadBufferFree) {
+    ReleaseRequest();
+    if (buf_.capacity() > kMinRead) {
       buf_.clear();
       buf_.shrink_to_fit();
-      ChargeHeadBuffer(buf_.capacity());
+      buf_.reserve(kMinRead);  // what DrainSome reads into
+      charge_.SetBuffer(buf_.capacity());
     }
     busy_ = false;
     idle_ = true;  // a shutdown or the descriptor limit may end it at once
@@ -644,13 +773,19 @@ class Connection final : public Session,
   Shared& shared_;
   LoopSessions& loop_;
   std::string remote_;
+  // Before what it charges for, so that it goes after them.
+  HeadCharge charge_;
   beast::flat_buffer buf_;
   std::optional<RequestReader> reader_;
+  // From its dispatch until it is answered. Touched by the loop only while no handler or
+  // serial step has it.
+  std::optional<HttpRequest> request_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
-  size_t charged_ = 0;  // of shared_.large_head_bytes, for buf_
   bool dispatched_ = false;
   bool first_ = true;
   bool closed_ = false;
+  // closed_ for the serial thread.
+  std::atomic<bool> gone_{false};
 };
 
 }  // namespace skelvar::http::conn

@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "common/ascii.h"
+#include "common/deadline.h"
 #include "common/mutex.h"
+#include "http/burst_limiter.h"
 #include "http/connection.h"
 #include "http/types.h"
 #include "logging/logger.h"
@@ -47,8 +49,11 @@ namespace {
 constexpr unsigned kPoolThreads = 4;
 // Descriptors kept free of connections for the broker, the log, and the children's pipes.
 constexpr rlim_t kReservedDescriptors = 128;
-// Freed connection buffers after which the heap is handed back to the system.
+// Head memory freed after which the heap is handed back to the system, at most once per
+// kTrimEvery: malloc_trim holds each arena while it walks it, and a flood of refused heads
+// frees megabytes many times a second.
 constexpr size_t kTrimAfterBytes = 8 << 20;
+constexpr std::chrono::seconds kTrimEvery{1};
 
 std::string FormatAddress(const sockaddr* sa) {
   char host[INET6_ADDRSTRLEN] = {0};
@@ -266,6 +271,8 @@ Result<std::unique_ptr<tcp::acceptor>> AcceptorFor(const Listener& listener,
 
 struct HttpServer::Impl {
   struct Loop {
+    // Its reactor (descriptors) from the start, not from the first connection it is dealt.
+    Loop() { sessions.Bind(ioc.get_executor()); }
     // Outlives the io_context, whose pending work may still hold connections.
     conn::LoopSessions sessions;
     asio::io_context ioc{1};
@@ -288,7 +295,12 @@ struct HttpServer::Impl {
 
   std::atomic<size_t> open{0};
   std::atomic<size_t> freed_since_trim{0};
+  std::atomic<bool> trim_due{false};  // a trim is set on trim_timer
   size_t cap = 0;
+  // Requests refused for a full serial backlog since the last line that said so, which
+  // comes at most once a second.
+  std::atomic<uint64_t> serial_refused{0};
+  BurstLimiter serial_full_log{std::chrono::seconds(1), 1};
 
   // While serving. Destroyed first (see ~Impl): their pending work refers to the above.
   std::vector<std::unique_ptr<Loop>> loops;
@@ -297,6 +309,8 @@ struct HttpServer::Impl {
   std::optional<tcp::acceptor> acceptor;  // on loops[0]
   std::optional<asio::steady_timer> backoff;
   std::chrono::milliseconds backoff_time{0};
+  std::optional<asio::steady_timer> trim_timer;  // on loops[0], as is last_trim
+  std::chrono::steady_clock::time_point last_trim;
   std::string listen_address;
   size_t next_loop = 0;
 
@@ -310,7 +324,10 @@ struct HttpServer::Impl {
   void Accept();
   void OnAccept(error_code ec, tcp::socket socket, Loop& target);
   void CloseListener(Error err) EXCLUDES(mu);
-  void Closed(size_t buffer_bytes) EXCLUDES(mu);
+  void Closed() EXCLUDES(mu);
+  void Freed(size_t bytes);
+  void Trim();
+  void SerialFull();
   void Stop() EXCLUDES(mu);
 };
 
@@ -370,7 +387,7 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target)
     std::shared_ptr<asio::ssl::context> ctx = options.tls();
     if (!ctx) {
       socket.close();
-      Closed(0);
+      Closed();
       return;
     }
     auto c = std::make_shared<conn::Connection<TlsStream>>(ctx, TlsStream(std::move(socket), *ctx),
@@ -393,13 +410,37 @@ void HttpServer::Impl::CloseListener(Error err) {
   cv.SignalAll();
 }
 
-void HttpServer::Impl::Closed(size_t buffer_bytes) {
-  // Buffers of unfinished heads are many and mid-sized: glibc keeps such memory after they
-  // are freed. Hand it back once enough has been freed.
-  if (freed_since_trim.fetch_add(buffer_bytes) + buffer_bytes > kTrimAfterBytes) {
+void HttpServer::Impl::Freed(size_t bytes) {
+  // Buffers and parsed fields of hostile heads are many and small to mid-sized: glibc keeps
+  // such memory after they are freed. Hand it back once enough has been freed.
+  if (freed_since_trim.fetch_add(bytes) + bytes <= kTrimAfterBytes) return;
+  // Connections freed by the stop go with the loops; `loops` is being cleared then.
+  if (shared.stopping.load() || trim_due.exchange(true)) return;
+  asio::post(loops.front()->ioc, [this] { Trim(); });
+}
+
+void HttpServer::Impl::Trim() {
+  trim_timer->expires_at(SaturatingAdd(last_trim, kTrimEvery));
+  trim_timer->async_wait([this](error_code ec) {
+    if (ec) return;
     freed_since_trim.store(0);
     ::malloc_trim(0);
-  }
+    last_trim = std::chrono::steady_clock::now();
+    trim_due.store(false);
+  });
+}
+
+void HttpServer::Impl::SerialFull() {
+  uint64_t refused = serial_refused.fetch_add(1) + 1;
+  if (!serial_full_log.Allow()) return;
+  serial_refused.fetch_sub(refused);
+  log::Warnf(
+      "http: {} request(s) answered 503: {} logins already wait for their password check "
+      "(one bcrypt at a time)",
+      refused, options.serial_backlog);
+}
+
+void HttpServer::Impl::Closed() {
   if (open.fetch_sub(1) == 1) {
     MutexLock lock(&mu);
     cv.SignalAll();
@@ -428,6 +469,7 @@ void HttpServer::Impl::Stop() {
     if (loop->thread.joinable()) loop->thread.join();
   }
   backoff.reset();
+  trim_timer.reset();
   acceptor.reset();
   loops.clear();
   pool.reset();
@@ -448,8 +490,11 @@ HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.idle_timeout);
   st.shared.write_timeout =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.write_timeout);
+  st.shared.serial_backlog = st.options.serial_backlog;
   st.shared.log_error = [](const std::string& text) { log::Errorf("{}", text); };
-  st.shared.on_closed = [impl = impl_.get()](size_t bytes) { impl->Closed(bytes); };
+  st.shared.on_closed = [impl = impl_.get()] { impl->Closed(); };
+  st.shared.on_freed = [impl = impl_.get()](size_t bytes) { impl->Freed(bytes); };
+  st.shared.on_serial_full = [impl = impl_.get()] { impl->SerialFull(); };
 }
 
 HttpServer::~HttpServer() = default;
@@ -461,6 +506,7 @@ void HttpServer::Impl::Install(std::vector<std::unique_ptr<Loop>> new_loops,
   Loop& first = *loops.front();
   acceptor.emplace(std::move(*new_acceptor));
   backoff.emplace(first.ioc);
+  trim_timer.emplace(first.ioc);
   pool.emplace(kPoolThreads);
   shared.offload = [pool = &*pool](std::function<void()> task) {
     asio::post(*pool, std::move(task));
@@ -549,7 +595,7 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
 }
 
 int HttpServer::WaitListening(std::chrono::milliseconds timeout) const {
-  const auto deadline = CondVar::Clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   MutexLock lock(&impl_->mu);
   while (!impl_->listen_done && impl_->cv.WaitUntil(deadline)) {
   }

@@ -153,7 +153,9 @@ int CheckClientCertificate(X509_STORE_CTX* store, void* arg) {
   if (check->allowed_sans.empty()) return 1;
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (leaf != nullptr && HasAllowedSan(leaf, check->allowed_sans)) return 1;
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  // Refused with the alert bad_certificate, as the exporters' library refuses it and its
+  // clients expect; OpenSSL sends handshake_failure for an application's refusal.
+  X509_STORE_CTX_set_error(store, X509_V_ERR_CERT_REJECTED);
   return 0;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,11 @@ class Router {
 // handler threads.
 using QuickRequest = std::function<bool(const HttpRequest&)>;
 
+// Requests whose serial step (a login's bcrypt, tens of milliseconds) may wait for its turn
+// at once by default: about a second of waiting, so that a flood of logins neither holds
+// their requests without end nor keeps a right login waiting for minutes.
+inline constexpr size_t kSerialBacklog = 16;
+
 struct ServerOptions {
   // A request (its head, and the body the server discards) must arrive within this.
   std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
@@ -119,8 +125,13 @@ struct ServerOptions {
   // Slow work a request needs before its handler, such as a login to check with bcrypt:
   // what it returns for a request (nothing for most) runs first, on a thread of its own, one
   // request at a time, so that it holds up neither the loops nor the handler pool and takes
-  // at most one core. The request then goes on as any other.
+  // at most one core. The request then goes on as any other. The request stays, unchanged,
+  // until the step has run, so the step may refer to it. A step whose client has closed or
+  // reset its connection meanwhile does not run.
   std::function<std::function<void()>(const HttpRequest&)> serial_step;
+  // Requests whose step may wait for its turn at once; more are answered 503 with
+  // Retry-After at once (and logged at most once a second).
+  size_t serial_backlog = kSerialBacklog;
 };
 
 // An HTTP/1.x server on Boost.Beast and Asio: an io_context per core (up to four) serves the

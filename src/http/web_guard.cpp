@@ -27,9 +27,9 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
       const WebState& state = web->InForce();
       if (state.failure || !state.auth->Enabled()) return {};
       if (limiter && !limiter->WouldAllow()) return {};
-      std::string login = r.Header("Authorization");
-      if (state.auth->Remembered(login)) return {};
-      return [auth = state.auth, login = std::move(login)] { (void)auth->Authorized(login); };
+      if (state.auth->Remembered(r.Header("Authorization"))) return {};
+      // The request outlives the step: no copy of a header that may be long waits with it.
+      return [auth = state.auth, &r] { (void)auth->Authorized(r.Header("Authorization")); };
     };
 
   GuardedRoutes out;

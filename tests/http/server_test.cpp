@@ -4,8 +4,13 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
+#include "common/duration.h"
+#include "common/mutex.h"
 #include "http/types.h"
 #include "support/http_client.h"
 
@@ -318,6 +323,176 @@ TEST(HttpServerTest, WriteToAGoneClientFails) {
   auto fut = outcome.get_future();
   ASSERT_EQ(fut.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(fut.get());
+}
+
+// Timeouts as long as Go's durations go (292 years) must not wrap around into the past and
+// close connections at once, and 0 means none: a half-sent head, a kept-alive connection and
+// a connection that sends nothing all stay open.
+TEST(HttpServerTest, TimeoutsAtTheLongestAndAtZeroCloseNothing) {
+  Result<std::chrono::nanoseconds> longest = ParseDuration("2562047h47m16.854775807s");
+  ASSERT_TRUE(longest.ok());
+  ASSERT_EQ(*longest, std::chrono::nanoseconds::max());
+  for (std::chrono::nanoseconds timeout : {*longest, std::chrono::nanoseconds(0)}) {
+    SCOPED_TRACE(FormatDuration(timeout));
+    ServerOptions options;
+    options.read_timeout = timeout;
+    options.idle_timeout = timeout;
+    options.write_timeout = timeout;
+    RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.path); },
+                    [](const HttpRequest&) { return true; }, options);
+    Client half(s.port()), kept(s.port()), silent(s.port());
+    half.Send("GET /half HTTP/1.1\r\nHost: x\r\n");
+    ASSERT_EQ(kept.Get("/kept").status, 200);
+    // Room for the sweep that a deadline wrapped into the past would set off at once.
+    std::this_thread::sleep_for(200ms);
+    half.Send("\r\n");
+    EXPECT_EQ(half.Read().body, "/half");
+    EXPECT_EQ(kept.Get("/kept").body, "/kept");
+    EXPECT_EQ(silent.Get("/silent").body, "/silent");
+  }
+}
+
+// Serial steps ("/login" here) that block until released, each named by its X-N field:
+// which were asked for (on the loops) and which ran (on the serial thread).
+class BlockingSteps {
+ public:
+  std::function<std::function<void()>(const HttpRequest&)> Step() {
+    return [this](const HttpRequest& r) -> std::function<void()> {
+      if (r.path != "/login") return {};
+      std::string name = r.Header("X-N");
+      {
+        MutexLock lock(&mu_);
+        asked_.insert(name);
+      }
+      return [this, name] {
+        {
+          MutexLock lock(&mu_);
+          ran_.push_back(name);
+        }
+        if (name == "first") {
+          entered_.count_down();
+          released_.wait();
+        }
+      };
+    };
+  }
+  // Waits (bounded) until the step of `name` was asked for.
+  bool WaitAsked(const std::string& name) {
+    for (int i = 0; i < 6000; ++i) {
+      {
+        MutexLock lock(&mu_);
+        if (asked_.count(name)) return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  void WaitEntered() { entered_.wait(); }
+  void Release() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
+  }
+  // Releases at the end of a scope, so that a failed test does not leave the server's stop
+  // waiting for a step that never ends: declare it after the server.
+  struct ReleaseAtExit {
+    BlockingSteps& steps;
+    ~ReleaseAtExit() { steps.Release(); }
+  };
+  std::vector<std::string> Ran() {
+    MutexLock lock(&mu_);
+    return ran_;
+  }
+
+ private:
+  std::latch entered_{1};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag released_once_;
+  Mutex mu_;
+  std::set<std::string> asked_ GUARDED_BY(mu_);
+  std::vector<std::string> ran_ GUARDED_BY(mu_);
+};
+
+std::string Login(const std::string& name) {
+  return "GET /login HTTP/1.1\r\nHost: x\r\nX-N: " + name + "\r\n\r\n";
+}
+
+// Steps wait for the serial thread in a queue of ServerOptions::serial_backlog; the request
+// after them is answered 503 with Retry-After at once, and the queue takes more once it has
+// room.
+TEST(HttpServerTest, AStepPastTheBacklogIsAnswered503AtOnce) {
+  BlockingSteps steps;
+  ServerOptions options;
+  options.serial_backlog = 1;
+  options.serial_step = steps.Step();
+  RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.path); }, {},
+                  options);
+  Client first(s.port());
+  first.Send(Login("first"));
+  steps.WaitEntered();
+  // One of these waits for the serial thread, the other finds the queue full.
+  Client b(s.port()), c(s.port());
+  b.Send(Login("b"));
+  c.Send(Login("c"));
+  auto read_b = std::async(std::launch::async, [&] { return b.Read(); });
+  auto read_c = std::async(std::launch::async, [&] { return c.Read(); });
+  BlockingSteps::ReleaseAtExit release{steps};  // before the reads wait for their answers
+  std::future<ClientResponse>* refused = nullptr;
+  std::future<ClientResponse>* waiting = nullptr;
+  for (int i = 0; i < 1000 && !refused; ++i) {
+    if (read_b.wait_for(10ms) == std::future_status::ready) {
+      refused = &read_b;
+      waiting = &read_c;
+    } else if (read_c.wait_for(0ms) == std::future_status::ready) {
+      refused = &read_c;
+      waiting = &read_b;
+    }
+  }
+  ASSERT_NE(refused, nullptr);
+  ClientResponse busy = refused->get();
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.Header("Retry-After"), "1");
+  EXPECT_EQ(busy.body, "503 Service Unavailable\n");
+  EXPECT_FALSE(busy.keep_alive);
+  EXPECT_EQ(waiting->wait_for(0ms), std::future_status::timeout);
+  // Requests without a step are not held up meanwhile.
+  EXPECT_EQ(Client(s.port()).Get("/other").body, "/other");
+
+  steps.Release();
+  EXPECT_EQ(waiting->get().body, "/login");
+  EXPECT_EQ(first.Read().body, "/login");
+  Client again(s.port());
+  again.Send(Login("again"));
+  EXPECT_EQ(again.Read().body, "/login");
+  EXPECT_EQ(steps.Ran().size(), 3u);  // first, the one that waited, again
+}
+
+// A step waiting for the serial thread whose client hangs up meanwhile, with a FIN or a
+// reset, is dropped without running: logins given up on cost no bcrypt.
+TEST(HttpServerTest, AWaitingStepOfAClientThatHungUpDoesNotRun) {
+  for (bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "closed");
+    BlockingSteps steps;
+    ServerOptions options;
+    options.serial_step = steps.Step();
+    RunningServer s([](ResponseWriter& w, const HttpRequest& r) { (void)w.Write(r.path); }, {},
+                    options);
+    BlockingSteps::ReleaseAtExit release{steps};
+    Client first(s.port());
+    first.Send(Login("first"));
+    steps.WaitEntered();
+    Client gone(s.port());
+    gone.Send(Login("gone"));
+    ASSERT_TRUE(steps.WaitAsked("gone"));
+    gone.HangUp(reset);
+    Client later(s.port());
+    later.Send(Login("later"));
+    ASSERT_TRUE(steps.WaitAsked("later"));
+
+    steps.Release();
+    EXPECT_EQ(later.Read().body, "/login");  // its step ran after the one that was dropped
+    EXPECT_EQ(first.Read().body, "/login");
+    EXPECT_EQ(steps.Ran(), (std::vector<std::string>{"first", "later"}));
+  }
 }
 
 // Everything on request threads, or only "/slow" off the event loop.

@@ -112,7 +112,9 @@ TEST_F(TlsContextTest, ClientCertificatesAsTheAuthTypeSays) {
 }
 
 // The client certificate must carry one allowed SAN exactly, whatever its kind; a client
-// that presents none passes where the policy lets it.
+// that presents none passes where the policy lets it. One refused for its SANs gets the alert
+// bad_certificate, as the exporters' library sends it; one whose chain does not verify,
+// OpenSSL's alert for that (unknown_ca for an unknown issuer, as Go sends it too).
 TEST_F(TlsContextTest, ClientAllowedSans) {
   KeyPair full = MakeCertificate(
       "client", &ca_, false,
@@ -124,26 +126,28 @@ TEST_F(TlsContextTest, ClientAllowedSans) {
     std::vector<std::string> allowed;
     const KeyPair* client;
     bool want;
+    int alert = -1;  // what a refused client receives
   };
+  constexpr int kBad = SSL_AD_BAD_CERTIFICATE;
   const std::vector<Case> cases{
       {"RequireAndVerifyClientCert", {"client.example"}, &full, true},
       {"RequireAndVerifyClientCert", {"nope", "ops@example.com"}, &full, true},
       {"RequireAndVerifyClientCert", {"spiffe://example/ns/a"}, &full, true},
       {"RequireAndVerifyClientCert", {"10.0.0.7"}, &full, true},
       {"RequireAndVerifyClientCert", {"2001:db8:0::1"}, &full, true},  // any spelling of an IP
-      {"RequireAndVerifyClientCert", {"other.example"}, &full, false},
-      {"RequireAndVerifyClientCert", {"Client.Example"}, &full, false},
-      {"RequireAndVerifyClientCert", {"client.example."}, &full, false},
-      {"RequireAndVerifyClientCert", {"spiffe://example/ns"}, &full, false},
-      {"RequireAndVerifyClientCert", {"10.0.0.70"}, &full, false},
-      {"RequireAndVerifyClientCert", {"client.example"}, &bare, false},  // CN is no SAN
-      {"RequireAndVerifyClientCert", {"client.example"}, &self_signed, false},
+      {"RequireAndVerifyClientCert", {"other.example"}, &full, false, kBad},
+      {"RequireAndVerifyClientCert", {"Client.Example"}, &full, false, kBad},
+      {"RequireAndVerifyClientCert", {"client.example."}, &full, false, kBad},
+      {"RequireAndVerifyClientCert", {"spiffe://example/ns"}, &full, false, kBad},
+      {"RequireAndVerifyClientCert", {"10.0.0.70"}, &full, false, kBad},
+      {"RequireAndVerifyClientCert", {"client.example"}, &bare, false, kBad},  // CN is no SAN
+      {"RequireAndVerifyClientCert", {"client.example"}, &self_signed, false, SSL_AD_UNKNOWN_CA},
       {"VerifyClientCertIfGiven", {"client.example"}, nullptr, true},
-      {"VerifyClientCertIfGiven", {"other.example"}, &full, false},
+      {"VerifyClientCertIfGiven", {"other.example"}, &full, false, kBad},
       {"RequireAnyClientCert", {"client.example"}, &self_signed, true},
-      {"RequireAnyClientCert", {"other.example"}, &self_signed, false},
+      {"RequireAnyClientCert", {"other.example"}, &self_signed, false, kBad},
       {"RequestClientCert", {"client.example"}, &full, true},
-      {"RequestClientCert", {"other.example"}, &full, false},
+      {"RequestClientCert", {"other.example"}, &full, false, kBad},
   };
   for (const Case& c : cases) {
     TlsServerConfig config;
@@ -158,6 +162,9 @@ TEST_F(TlsContextTest, ClientAllowedSans) {
                           std::to_string(max_version) + ": " + r.error;
       EXPECT_EQ(r.server_ok, c.want) << label;
       EXPECT_EQ(r.client_ok, c.want) << label;
+      EXPECT_EQ(r.client_alert, c.alert)
+          << label << " (received "
+          << (r.client_alert < 0 ? "none" : SSL_alert_desc_string_long(r.client_alert)) << ")";
     }
   }
 }

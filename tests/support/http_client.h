@@ -79,6 +79,13 @@ class Client {
     return Read();
   }
 
+  // Hangs up: with a FIN, or with a reset (SO_LINGER 0) when `reset`.
+  void HangUp(bool reset = false) {
+    boost::system::error_code ec;
+    if (reset) socket_.set_option(boost::asio::socket_base::linger(true, 0), ec);
+    socket_.close(ec);
+  }
+
   // True when the server has closed the connection (reads EOF).
   bool ClosedByPeer() {
     char c;

@@ -1,5 +1,6 @@
 #include "support/tls_test_support.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
+#include <string_view>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -153,6 +155,14 @@ std::shared_ptr<ssl::context> ClientContext(const std::string& ca_pem, const Key
   return ctx;
 }
 
+int ReceivedAlert(const boost::system::error_code& ec) {
+  if (!ec || ec.category() != asio::error::get_ssl_category()) return -1;
+  // OpenSSL reports an alert from the peer as its reason code past SSL_AD_REASON_OFFSET.
+  int reason = ERR_GET_REASON(static_cast<unsigned long>(ec.value()));
+  if (reason < SSL_AD_REASON_OFFSET || reason >= SSL_AD_REASON_OFFSET + 256) return -1;
+  return reason - SSL_AD_REASON_OFFSET;
+}
+
 HandshakeResult Handshake(ssl::context& server, ssl::context& client, SSL_SESSION* resume) {
   HandshakeResult result;
   asio::io_context io;
@@ -162,6 +172,8 @@ HandshakeResult Handshake(ssl::context& server, ssl::context& client, SSL_SESSIO
   if (resume != nullptr) SSL_set_session(client_stream.native_handle(), resume);
   auto fail = [&](const char* who, const boost::system::error_code& ec) {
     if (result.error.empty()) result.error = std::string(who) + ": " + ec.message();
+    if (std::string_view(who).starts_with("client") && result.client_alert < 0)
+      result.client_alert = ReceivedAlert(ec);
   };
   std::array<char, 2> reply{};
   std::array<char, 1> sink{};

@@ -51,7 +51,12 @@ struct HandshakeResult {
   std::string group;       // the key exchange group, e.g. "x25519" or "secp384r1"
   bool resumed = false;
   SSL_SESSION* session = nullptr;  // the client's session after the exchange; caller frees
+  // The TLS alert that ended the client's side (SSL_AD_BAD_CERTIFICATE, ...); -1: none.
+  int client_alert = -1;
 };
+
+// The TLS alert received from the peer that `ec` reports, as SSL_AD_*; -1 when it is none.
+int ReceivedAlert(const boost::system::error_code& ec);
 
 // One connection over 127.0.0.1: the server side uses `server`, the client `client`, and
 // resumes `resume` when given.
