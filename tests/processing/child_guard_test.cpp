@@ -160,6 +160,18 @@ pid_t FreedLeader(const std::string& file) {
 
 std::string Comm(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/comm"); }
 
+// In a namespace: the guard running there (0 when none appears in 10 s). A new guard names
+// itself a moment after its fork.
+pid_t GuardInNamespace() {
+  for (int i = 0; i < 1000; ++i) {
+    for (pid_t p = 2; p < 64; ++p) {
+      if (Comm(p) == "skelvar-guard\n") return p;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return 0;
+}
+
 // `pid` has ended or is about to: it is gone, a zombie, or has `sig` pending. Kill() makes a
 // signal pending before it returns, so this holds as soon as whoever sent it is done.
 bool Hit(pid_t pid, int sig) {
@@ -327,10 +339,7 @@ TEST(ChildGuardTest, ARestartThatFailsLateKillsNoRunningExecution) {
     });
     // The guard's death, once the execution runs.
     if (PidFromFile(started) <= 0) return std::string("the execution did not start");
-    pid_t guard = 0;
-    for (pid_t p = 2; p < 64 && guard == 0; ++p) {
-      if (Comm(p) == "skelvar-guard\n") guard = p;
-    }
+    pid_t guard = GuardInNamespace();
     if (guard == 0) return std::string("no guard");
     ::kill(guard, SIGKILL);
     int status = 0;
@@ -354,23 +363,15 @@ TEST(ChildGuardTest, AServiceThatIsPidOneReapsTheGuardsItOutlives) {
     if (Error err = StartChildGuard()) return "guard: " + err.text();
     auto counters = std::make_shared<ExporterCounters>();
     ChildGuardKeeper keeper(counters);
-    auto find_guard = [] {
-      pid_t guard = 0;
-      for (pid_t p = 2; p < 64 && guard == 0; ++p) {
-        if (Comm(p) == "skelvar-guard\n") guard = p;
-      }
-      return guard;
-    };
     auto gone = [](pid_t p) { return ReadFile("/proc/" + std::to_string(p) + "/stat").empty(); };
     std::string report;
     for (int death = 0; death < 3 && report.empty(); ++death) {
-      pid_t guard = find_guard();
+      pid_t guard = GuardInNamespace();
       if (guard == 0) return "no guard after " + std::to_string(death) + " death(s)";
       ::kill(guard, SIGKILL);
       bool reaped = false;
       for (int i = 0; i < 1000 && !(reaped = gone(guard)); ++i) std::this_thread::sleep_for(10ms);
       if (!reaped) report = "dead guard " + std::to_string(guard) + " left as a zombie";
-      for (int i = 0; i < 1000 && find_guard() == 0; ++i) std::this_thread::sleep_for(10ms);
     }
     if (report.empty() && counters->child_guard_restarts.load() != 3) {
       report = "restarts counted: " + std::to_string(counters->child_guard_restarts.load());
