@@ -387,13 +387,17 @@ int NativeSocket(Other&) {
   return -1;
 }
 
-// The client on `fd` has closed or reset its side: a request of its that waits has nobody
-// to answer. Sees a FIN behind bytes not read yet too (a TLS close_notify, say), which a read
-// would not; and it may run on a thread other than the connection's loop.
-inline bool PeerGone(int fd) {
-  if (fd < 0) return false;
+// Whether the client on `fd` is still there for a request of its that waits: kClosed, it
+// has ended its sending side (a FIN; a close and a half-close look the same here); kGone,
+// it reset the connection. Sees a FIN behind bytes not read yet too (a TLS close_notify,
+// say), which a read would not; and it may run on a thread other than the connection's loop.
+enum class Peer { kThere, kClosed, kGone };
+inline Peer PeerState(int fd) {
+  if (fd < 0) return Peer::kThere;
   pollfd p{fd, POLLRDHUP, 0};
-  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+  if (::poll(&p, 1, 0) <= 0) return Peer::kThere;
+  if ((p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Peer::kGone;
+  return (p.revents & POLLRDHUP) != 0 ? Peer::kClosed : Peer::kThere;
 }
 
 template <class Stream>
@@ -511,7 +515,12 @@ class Connection final : public Session,
       size_t grown =
           std::min(buf_.max_size(), std::max(buf_.size() + buf_.size() / 2, buf_.size() + want));
       if (!charge_.SetBuffer(grown)) return AnswerError(431, "431 Request Header Fields Too Large");
+      // flat_buffer grows to twice what it holds whatever is asked, but never past its
+      // max_size: capped for the one step, it takes what was charged and no more.
+      const size_t limit = buf_.max_size();
+      buf_.max_size(grown);
       buf_.reserve(grown);
+      buf_.max_size(limit);
     }
     stream_.async_read_some(buf_.prepare(want),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
@@ -589,8 +598,9 @@ class Connection final : public Session,
       // bcrypt for nobody. (Should the loop close the connection while this looks, `fd` may
       // be another's by then: closed, ours goes either way, or open, and the step runs in
       // vain.)
+      const Peer peer = PeerState(fd);
       bool skipped = self->shared_.stopping.load(std::memory_order_relaxed) ||
-                     self->gone_.load(std::memory_order_relaxed) || PeerGone(fd);
+                     self->gone_.load(std::memory_order_relaxed) || peer != Peer::kThere;
       if (!skipped) {
         try {
           step();
@@ -598,8 +608,13 @@ class Connection final : public Session,
           self->LogError("http: serial step for " + self->remote_ + ": " + e.what());
         }
       }
-      asio::post(self->stream_.get_executor(), [self, keep, skipped] {
+      // A client that only half-closed may still read: it is told to come back (a closed
+      // one gets the answer as a reset, which costs nothing), and its bcrypt is not run.
+      const bool tell = skipped && peer == Peer::kClosed &&
+                        !self->shared_.stopping.load(std::memory_order_relaxed);
+      asio::post(self->stream_.get_executor(), [self, keep, skipped, tell] {
         if (self->closed_) return;
+        if (tell) return self->AnswerError(503, "503 Service Unavailable", "1");
         if (skipped) return self->Close();
         self->busy_ = true;
         self->RunHandler(keep);

@@ -22,9 +22,12 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
   // A login that would need a bcrypt is checked first, on the serial thread; a request that
   // the rate limit refuses anyway gets none.
   // Without a file there are never users.
+  // This is every request's first question, so it makes the request's one look at the
+  // files: the lane chosen from what it finds (the serial thread, the loop, the pool) is
+  // the lane the handler's answer needs, not the one the version before the look needed.
   if (!web->Path().empty())
     options->serial_step = [web, limiter](const HttpRequest& r) -> std::function<void()> {
-      const WebState& state = web->InForce();
+      const WebState& state = web->Current();
       if (state.failure || !state.auth->Enabled()) return {};
       if (limiter && !limiter->WouldAllow()) return {};
       if (state.auth->Remembered(r.Header("Authorization"))) return {};
@@ -33,11 +36,11 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
     };
 
   GuardedRoutes out;
-  // The one look at the files per request; the questions before it go by the version in
-  // force, which at worst sends a request to a slower lane than it needs.
+  // With a file the serial step has looked at it for this request; without one there is
+  // nothing to look at.
   out.handler = [web, limiter, routes = std::move(routes)](ResponseWriter& w,
                                                            const HttpRequest& r) {
-    const WebState& state = web->Current();
+    const WebState& state = web->InForce();
     if (state.failure) return PlainError(w, "Internal Server Error", 500);
     for (const auto& [name, value] : state.headers) w.SetHeader(name, value);
     if (limiter && !limiter->Allow()) return PlainError(w, "Too Many Requests", 429);

@@ -146,5 +146,88 @@ TEST(HttpConnectionTest, HeadsHeldAtOnceShareOneBudget) {
   EXPECT_EQ(shared.head_bytes.load(), 0u);
 }
 
+// A head still arriving is held in the read buffer: whatever its size, what is charged for
+// it covers at least the bytes that buffer holds, so that heads cannot hold more than the
+// budget. (Beast's flat_buffer grows to twice what it holds, more than the charge asked.)
+TEST(HttpConnectionTest, AnUnfinishedHeadIsChargedAtLeastWhatItsBufferHolds) {
+  conn::Shared shared;
+  shared.handler = [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); };
+  const size_t sizes[] = {100 << 10, 300 << 10, 600 << 10, 1000 << 10};
+  for (size_t size : sizes) {
+    SCOPED_TRACE(size);
+    asio::io_context ioc;
+    conn::LoopSessions sessions;
+    test::stream server(ioc), client(ioc);
+    server.connect(client);
+    std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nCookie: ";
+    raw.append(size - raw.size(), 'a');  // never ends
+    client.write_some(asio::buffer(raw));
+    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared,
+                                                     sessions, "test")
+        ->Start();
+    ioc.poll();
+    EXPECT_GE(shared.head_bytes.load() + conn::kHeadFree, raw.size());
+    client.close();
+    ioc.run();
+    EXPECT_EQ(shared.head_bytes.load(), 0u);
+  }
+}
+
+// A kept-alive connection that has been answered holds nothing of the shared budget while
+// it waits, whatever its requests were (pipelined, with bodies, chunked, 100-continue, a
+// head past kHeadFree), and a connection that goes mid-request gives it all back.
+TEST(HttpConnectionTest, AnsweredOrGoneRequestsGiveTheirShareBack) {
+  const std::string big = HeadWith(900, "a:");  // ~40 KiB drawn once parsed
+  const std::string body(200 << 10, 'b');
+  auto chunked = [&] {
+    std::string raw = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n";
+    raw += std::string(big.substr(big.find("\r\n", 16) + 2));
+    raw.resize(raw.size() - 2);
+    raw += "\r\n";
+    for (int i = 0; i < 50; ++i) raw += "1000\r\n" + std::string(0x1000, 'c') + "\r\n";
+    return raw + "0\r\n\r\n";
+  };
+  const std::string big_post = "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+                               "\r\n" + big.substr(big.find("\r\n") + 2) + body;
+  struct Case {
+    std::string name;
+    std::string raw;
+    bool idle_after;  // all answered; the connection waits for more
+  };
+  const Case cases[] = {
+      {"a big head", big, true},
+      {"ten big heads pipelined", [&] { std::string r; for (int i = 0; i < 10; ++i) r += big; return r; }(), true},
+      {"a big head with a body", big_post, true},
+      {"a big head with a chunked body", chunked(), true},
+      {"100-continue", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n" +
+                           big.substr(big.find("\r\n", 16) + 2) + "hello", true},
+      {"gone mid-head", big.substr(0, big.size() - 10), false},
+      {"gone mid-body", big_post.substr(0, big_post.size() - 1000), false},
+      {"gone mid-chunk", chunked().substr(0, 60000), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    conn::Shared shared;
+    shared.handler = [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); };
+    asio::io_context ioc;
+    conn::LoopSessions sessions;
+    test::stream server(ioc), client(ioc);
+    server.connect(client);
+    client.write_some(asio::buffer(c.raw));
+    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared,
+                                                     sessions, "test")
+        ->Start();
+    ioc.poll();
+    const std::string answers(client.str());
+    if (c.idle_after) {
+      EXPECT_EQ(shared.head_bytes.load(), 0u) << answers.substr(0, 200);
+      EXPECT_EQ(answers.find("HTTP/1.1 4"), std::string::npos) << answers.substr(0, 200);
+    }
+    client.close();
+    ioc.run();
+    EXPECT_EQ(shared.head_bytes.load(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace skelvar::http

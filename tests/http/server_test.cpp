@@ -468,9 +468,11 @@ TEST(HttpServerTest, AStepPastTheBacklogIsAnswered503AtOnce) {
 
 // A step waiting for the serial thread whose client hangs up meanwhile, with a FIN or a
 // reset, is dropped without running: logins given up on cost no bcrypt.
+// A client that only half-closed may still read: it is told to come back instead.
 TEST(HttpServerTest, AWaitingStepOfAClientThatHungUpDoesNotRun) {
-  for (bool reset : {false, true}) {
-    SCOPED_TRACE(reset ? "reset" : "closed");
+  enum class Leaves { kClose, kReset, kHalfClose };
+  for (Leaves how : {Leaves::kClose, Leaves::kReset, Leaves::kHalfClose}) {
+    SCOPED_TRACE(how == Leaves::kClose ? "closed" : how == Leaves::kReset ? "reset" : "half-closed");
     BlockingSteps steps;
     ServerOptions options;
     options.serial_step = steps.Step();
@@ -483,7 +485,11 @@ TEST(HttpServerTest, AWaitingStepOfAClientThatHungUpDoesNotRun) {
     Client gone(s.port());
     gone.Send(Login("gone"));
     ASSERT_TRUE(steps.WaitAsked("gone"));
-    gone.HangUp(reset);
+    if (how == Leaves::kHalfClose) {
+      gone.HalfClose();
+    } else {
+      gone.HangUp(how == Leaves::kReset);
+    }
     Client later(s.port());
     later.Send(Login("later"));
     ASSERT_TRUE(steps.WaitAsked("later"));
@@ -492,6 +498,11 @@ TEST(HttpServerTest, AWaitingStepOfAClientThatHungUpDoesNotRun) {
     EXPECT_EQ(later.Read().body, "/login");  // its step ran after the one that was dropped
     EXPECT_EQ(first.Read().body, "/login");
     EXPECT_EQ(steps.Ran(), (std::vector<std::string>{"first", "later"}));
+    if (how == Leaves::kHalfClose) {
+      ClientResponse told = gone.Read();
+      EXPECT_EQ(told.status, 503);
+      EXPECT_EQ(told.Header("Retry-After"), "1");
+    }
   }
 }
 

@@ -1,5 +1,6 @@
 #include "processing/launcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -590,6 +592,132 @@ TEST(LauncherTest, LookPathFollowsGoRules) {
   EXPECT_EQ(*LookPath("./relative/x", env), "./relative/x");
   EXPECT_FALSE(LookPath("tool", {}).ok());
   EXPECT_FALSE(LookPath("tool", {"PATH="}).ok());
+}
+
+using namespace std::chrono_literals;
+
+// Hostile children: output that comes late or fast, input the child does not want, many
+// runs and many threads; each checks what was lost and what was left behind.
+
+Command HostileSh(const std::string& script, std::optional<std::string> input = std::nullopt) {
+  Command cmd;
+  cmd.Path = "sh";
+  cmd.Args = {"-c", script};
+  cmd.Env = ExecutableEnvironment();
+  cmd.Stdin = std::move(input);
+  return cmd;
+}
+
+// Children of this process not reaped yet (zombies included).
+size_t Unreaped() {
+  siginfo_t info{};
+  size_t n = 0;
+  // WNOWAIT: looks without reaping; each distinct pid once is enough for "any left".
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) ++n;
+  return n;
+}
+
+TEST(LauncherTest, OutputOfFastAndLateWritersIsWhole) {
+  const std::string big(300 << 10, 'x');  // well over a pipe
+  struct Case {
+    const char* name;
+    std::string script;
+    std::optional<std::string> input;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"writes then exits at once", "printf abc", std::nullopt, "abc"},
+      {"a descendant writes after the leader's exit", "(sleep 0.3; printf late) & printf early",
+       std::nullopt, "earlylate"},
+      {"a descendant of a descendant writes after both exit",
+       "( (sleep 0.2; printf deep) & ) ; printf top", std::nullopt, "topdeep"},
+      {"input over a pipe echoed back", "cat", big, big},
+      {"input over a pipe, the child reads a little", "head -c 3", big, "xxx"},
+      {"input over a pipe, never read", "printf done", big, "done"},
+      {"input over a pipe, closed at once", "exec 0<&-; sleep 0.1; printf closed", big, "closed"},
+      {"output over a pipe after input over a pipe", "cat >/dev/null; head -c 200000 /dev/zero | tr '\\0' y",
+       big, std::string(200000, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 20; ++round) {
+      Command cmd = HostileSh(c.script, c.input);
+      LaunchResult r = Launch(cmd, 1 << 20, LaunchControl{});
+      ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
+      ASSERT_EQ(r.output.size(), c.output.size()) << "round " << round;
+      ASSERT_EQ(r.output, c.output) << "round " << round;
+    }
+  }
+  EXPECT_EQ(Unreaped(), 0u);
+}
+
+TEST(LauncherTest, AThousandRunsLeaveNoDescriptorOrZombie) {
+  std::stop_source stop;
+  AbortDescriptor abort;
+  ASSERT_FALSE(abort.Open(stop.get_token()));
+  UniqueFd null_fd = OpenNullInput();
+  LaunchControl control{10s, stop.get_token()};
+  control.abort_fd = abort.fd();
+  control.null_fd = null_fd.get();
+  const auto before = testing::OpenFds();
+  const std::string input(100 << 10, 'i');
+  size_t wrong = 0;
+  for (int i = 0; i < 1000; ++i) {
+    Command cmd = i % 2 ? HostileSh("head -c 10; (printf x) &", input) : HostileSh("printf y; exit 3");
+    LaunchResult r = Launch(cmd, 1 << 20, control);
+    wrong += !(i % 2 ? r.ExitCode() == 0 && r.output == std::string(10, 'i') + "x"
+                     : r.ExitCode() == 3 && r.output == "y");
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(testing::OpenFds(), before);
+  EXPECT_EQ(Unreaped(), 0u);
+}
+
+// Threads that spawn, end, and are replaced by new ones (whose child stacks may land where
+// the old ones were), many at once.
+TEST(LauncherTest, ManyShortLivedThreadsSpawnAtOnce) {
+  std::atomic<int> wrong{0}, runs{0};
+  for (int wave = 0; wave < 5; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 48; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          std::string want = std::to_string(t) + "-" + std::to_string(i);
+          Command cmd = HostileSh("cat; printf -- \"-$0\"", want);
+          cmd.Args.push_back(std::to_string(i));
+          LaunchResult r = Launch(cmd, 1 << 20, LaunchControl{});
+          wrong += r.output != want + "-" + std::to_string(i) || r.ExitCode() != 0;
+          ++runs;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  EXPECT_EQ(wrong.load(), 0) << "of " << runs.load();
+  EXPECT_EQ(Unreaped(), 0u);
+}
+
+// The timeout ends the whole group, the leader's descendants too, and leaves nothing.
+TEST(LauncherTest, TimeoutEndsTheWholeGroup) {
+  skelvar::testing::TempDir dir;
+  const std::string pidfile = dir.path() + "/pids";
+  Command cmd = HostileSh("sleep 100 & echo $! >" + pidfile + "; (sleep 100; echo never) & echo $! >>" +
+                   pidfile + "; exec sleep 100");
+  LaunchControl control{300ms, {}, 200ms};
+  auto start = std::chrono::steady_clock::now();
+  LaunchResult r = Launch(cmd, 1 << 20, control);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(r.timed_out);
+  std::this_thread::sleep_for(100ms);
+  std::string pids = testing::ReadFile(pidfile);
+  for (size_t at = 0; at < pids.size();) {
+    size_t end = pids.find('\n', at);
+    pid_t pid = std::stoi(pids.substr(at, end - at));
+    std::string stat = testing::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << pid << ": " << stat;
+    at = end + 1;
+  }
+  EXPECT_EQ(Unreaped(), 0u);
 }
 
 }  // namespace

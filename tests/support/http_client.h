@@ -86,6 +86,12 @@ class Client {
     socket_.close(ec);
   }
 
+  // Ends the sending side only (a FIN), as a one-shot client does; answers still come.
+  void HalfClose() {
+    boost::system::error_code ec;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+  }
+
   // True when the server has closed the connection (reads EOF).
   bool ClosedByPeer() {
     char c;
