@@ -41,8 +41,8 @@ TEST(SkelvarConfigTest, TopLevelKeysInTheFilesOrder) {
       {"port: 1\nurl: x\nlog:\n  level: info\n", {"port", "url", "log"}},
       {"", {}},
       {"# only a comment\n", {}},
-      {"- url\n- port\n", {}},        // a list, no mapping
-      {"url: [x\n", {}},              // does not parse
+      {"- url\n- port\n", {}},  // a list, no mapping
+      {"url: [x\n", {}},        // does not parse
       {"url: x\nurl: y\n", {"url", "url"}},
   };
   for (const Case& c : cases) {
@@ -74,20 +74,30 @@ TEST(SkelvarConfigTest, KeysNotInForceAreTheOnesWhoseValueDiffers) {
     std::vector<std::string> want;
   } cases[] = {
       {"other readers' keys and equal values are left out",
-       "port: 1\nurl: amqp://a/\nqueue_name: q\nlog:\n  level: info\n", "url: amqp://a/\n",
+       "port: 1\nurl: amqp://a/\nqueue_name: q\nlog:\n  level: info\n",
+       "url: amqp://a/\n",
        {"queue_name"}},
-      {"without settings every set key counts", "queue_name: q\nurl: amqp://a/\n", std::nullopt,
+      {"without settings every set key counts",
+       "queue_name: q\nurl: amqp://a/\n",
+       std::nullopt,
        {"queue_name", "url"}},
       {"keys at their defaults change nothing without settings",
-       "pipe: false\nmax_cycles: 32\nstop_timeout: 30s\nurl: \"\"\n", std::nullopt, {}},
+       "pipe: false\nmax_cycles: 32\nstop_timeout: 30s\nurl: \"\"\n",
+       std::nullopt,
+       {}},
       {"each kind compared by value, a duration in any spelling",
        "stop_timeout: 1m\nmax_cycles: 2\npipe: yes\nexecution_timeout: 5s\n",
-       "stop_timeout: 60s\n", {"max_cycles", "pipe", "execution_timeout"}},
+       "stop_timeout: 60s\n",
+       {"max_cycles", "pipe", "execution_timeout"}},
       {"an emptied text differs", "queue_name: \"\"\n", "queue_name: q\n", {"queue_name"}},
-      {"a wrong type keeps the default, as the collector would", "max_cycles: many\nqueue_name: q\n",
-       std::nullopt, {"queue_name"}},
-      {"a key given twice rejects the mapping, for every reader", "queue_name: a\nqueue_name: b\n",
-       std::nullopt, {}},
+      {"a wrong type keeps the default, as the collector would",
+       "max_cycles: many\nqueue_name: q\n",
+       std::nullopt,
+       {"queue_name"}},
+      {"a key given twice rejects the mapping, for every reader",
+       "queue_name: a\nqueue_name: b\n",
+       std::nullopt,
+       {}},
       {"a file that does not parse sets nothing", "queue_name: [q\n", std::nullopt, {}},
   };
   for (const Case& c : cases) {
