@@ -829,6 +829,8 @@ const std::vector<std::pair<std::string, std::string>> kNotProduced = {
      "start its threads"},
     {"failed to raise the limit on open files: ...",
      "raising the soft limit to the hard one fails only under a policy that forbids it"},
+    {"... could not be started (...); trying again every second",
+     "a new guard fails to start only when fork fails in the running service"},
 };
 
 // One group of situations: each one's quotes are in the document, and the exporter, put in
