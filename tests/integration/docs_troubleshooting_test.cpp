@@ -878,8 +878,12 @@ TEST(TroubleshootingTest, EveryQuotedBulletIsChecked) {
       for (const std::string& q : s.quotes) produced.push_back(Squeezed(q));
     }
   }
-  for (const auto& [quote, why] : kNotProduced) produced.push_back(Squeezed(quote));
   const std::string doc = DocText(kDoc);
+  for (const auto& [quote, why] : kNotProduced) {
+    EXPECT_NE(Squeezed(doc).find(Squeezed(quote)), std::string::npos)
+        << kDoc << " no longer quotes: " << quote;
+    produced.push_back(Squeezed(quote));
+  }
   int bullets = 0;
   for (size_t at = doc.find("\n- `"); at != std::string::npos; at = doc.find("\n- `", at + 1)) {
     size_t start = at + 4;
