@@ -7,8 +7,8 @@
 #     docs/configuration.md marked for them, through go-md2man (skipped with a warning
 #     where it is not installed; the Debian package build-depends on it).
 #
-# In: SKELVAR_BIN (the built exporter), SKELVAR_MANDIR, SKELVAR_DATADIR (absolute install
-# paths), SKELVAR_SCRATCH (a directory of the build tree).
+# In: SKELVAR_BIN (the built exporter), SKELVAR_MANDIR, SKELVAR_DATADIR (absolute paths, below
+# the prefix of this install), SKELVAR_SCRATCH (a directory of the build tree).
 
 # The install script runs with the policies of old CMake versions; this file wants today's.
 cmake_policy(VERSION 3.25)

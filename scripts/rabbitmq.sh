@@ -36,6 +36,8 @@ node_env() {
   export RABBITMQ_CONFIG_FILE="$dir/rabbitmq.conf"
   export RABBITMQ_ADVANCED_CONFIG_FILE="$dir/advanced.config"
   export RABBITMQ_CONF_ENV_FILE="$dir/rabbitmq-env.conf"
+  # A node that fails to start writes its crash dump here, not into the caller's directory.
+  export ERL_CRASH_DUMP="$dir/erl_crash.dump"
   if [ -f "$dir/nodename" ]; then
     RABBITMQ_NODENAME=$(cat "$dir/nodename")
     export RABBITMQ_NODENAME

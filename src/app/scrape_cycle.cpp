@@ -22,10 +22,7 @@ Result<std::shared_ptr<consumer_config::Config>> configuration(const std::string
 }
 
 Result<std::shared_ptr<consumer_config::Config>> LoadConfiguration(const shell::SkelvarConfig* settings) {
-  // A `url` of blanks only is a list of no URLs: the same as no `url`.
-  const bool has_url = settings != nullptr && !ascii::SplitBlanks(settings->Url).empty();
-  if (settings == nullptr || (settings->Configuration.empty() && !has_url &&
-                              settings->Queue_name.empty() && settings->Executable.empty())) {
+  if (settings == nullptr || !shell::NamesWork(*settings)) {
     static constexpr const char* kMissing =
         "configuration file or url or queue or executable must be specified";
     log::Errorf("{}", kMissing);
@@ -37,7 +34,8 @@ Result<std::shared_ptr<consumer_config::Config>> LoadConfiguration(const shell::
     return Error::Wrap("failed parsing configuration: " + config.error().text(), config.error());
   }
   std::shared_ptr<consumer_config::Config> c = std::move(config).value();
-  if (has_url) c->RabbitMq.AmqpUrl = settings->Url;
+  // A `url` of blanks only is a list of no URLs: the same as no `url`.
+  if (!ascii::SplitBlanks(settings->Url).empty()) c->RabbitMq.AmqpUrl = settings->Url;
   if (!settings->Queue_name.empty()) c->RabbitMq.Queue = settings->Queue_name;
   // These three win over the file in both directions.
   c->Logs.NoDateTime = settings->No_datetime;

@@ -3,9 +3,12 @@
 
 #include <unistd.h>
 
+#include <fmt/ranges.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <vector>
 
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
@@ -18,6 +21,7 @@
 #include "logging/file_rotator.h"
 #include "logging/logger.h"
 #include "shell/flags.h"
+#include "shell/skelvar_config.h"
 #include "shell/validate_uri.h"
 #include "shell/yaml_decode.h"
 
@@ -135,7 +139,37 @@ Error Server::SetUp() {
     log::Infof("Using command-line parameters to override configuration parameters");
     ExporterConfig.ScrapeUri = flags_.values.scrape_uri;
   }
+  reportCollectorSettings();
   return {};
+}
+
+void Server::reportCollectorSettings() {
+  if (!collectorFile_) return;
+  const shell::SettingsFile& collector = *collectorFile_;
+  const char* origin = collector.path == shell::kDefaultConfigPath
+                           ? "the fixed path"
+                           : "named by SKELVAR_COLLECTOR_CONFIG";
+  // The same document the collector decoded at start-up, so the same outcome.
+  Result<shell::SkelvarConfig> settings = shell::LoadSkelvarConfig(collector);
+  if (!settings.ok()) {
+    log::Infof("No collector settings: {} ({}) did not load: {}; scrapes consume nothing",
+               collector.path, origin, settings.error());
+  } else if (!shell::NamesWork(*settings)) {
+    log::Infof("Collector settings loaded from: {} ({}); they name no url, executable, "
+               "configuration or queue_name: scrapes consume nothing",
+               collector.path, origin);
+  } else {
+    log::Infof("Collector settings loaded from: {} ({})", collector.path, origin);
+  }
+  const shell::SettingsFile& config = configFile();
+  if (shell::SameFile(config, collector)) return;
+  std::vector<std::string> unused =
+      shell::CollectorKeysNotInForce(config, settings.ok() ? &*settings : nullptr);
+  if (unused.empty()) return;
+  log::Warnf("{} (--config) sets collector keys that are not in force: {}; the collector "
+             "reads its keys from {} ({}) only: set them there, or start the exporter with "
+             "SKELVAR_COLLECTOR_CONFIG={}",
+             config.path, fmt::join(unused, ", "), collector.path, origin, config.path);
 }
 
 Error Server::loadConfig() {

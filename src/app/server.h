@@ -103,6 +103,11 @@ class Server {
  private:
   // The file the `config` flag names, read once: the collector's when the paths agree.
   const shell::SettingsFile& configFile();
+  // Logs where the collector's keys came from (or that none loaded), and warns when the
+  // `config` file sets collector keys that are not in force because the collector read
+  // another file: nothing else tells an operator which of the two files a key is taken
+  // from.
+  void reportCollectorSettings();
   // The routes (server_http.cpp): the health answer and the metrics path, then the
   // landing page and the icon.
   skelvar::Error routeHealthAndMetrics(http::Router& router);

@@ -12,6 +12,10 @@ SettingsFile ReadSettingsFile(const std::string& path) {
   file.path = path;
   struct stat st;
   file.found = ::stat(path.c_str(), &st) == 0;
+  if (file.found) {
+    file.device = st.st_dev;
+    file.inode = st.st_ino;
+  }
   Result<int> fd = OpenForReading(path);
   if (!fd.ok()) {
     file.open_error = fd.error();
@@ -25,6 +29,11 @@ SettingsFile ReadSettingsFile(const std::string& path) {
     file.document = yaml::Document::Parse(*content);
   }
   return file;
+}
+
+bool SameFile(const SettingsFile& a, const SettingsFile& b) {
+  if (a.path == b.path) return true;
+  return a.found && b.found && a.device == b.device && a.inode == b.inode;
 }
 
 }  // namespace skelvar::shell

@@ -6,6 +6,8 @@
 // users see.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -64,6 +66,9 @@ struct ScrapeSettings {
 struct SettingsFile {
   std::string path;
   bool found = false;  // the path could be looked up
+  // Which file the path named when it was found: two paths may name one file.
+  dev_t device = 0;
+  ino_t inode = 0;
   Error open_error;    // "open PATH: <errno text>"
   Error read_error;    // "read PATH: <errno text>"
   // The file's YAML, parsed once for every record read from it (empty after an error).
@@ -75,5 +80,9 @@ struct SettingsFile {
 
 // Looks `path` up, opens it and reads it whole, recording where it stopped.
 SettingsFile ReadSettingsFile(const std::string& path);
+
+// True when `a` and `b` were read from one file: the same path, or two paths found to
+// name the same file.
+bool SameFile(const SettingsFile& a, const SettingsFile& b);
 
 }  // namespace skelvar::shell

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/ascii.h"
 #include "shell/yaml_decode.h"
 
 namespace skelvar::shell {
@@ -28,6 +29,55 @@ yaml::Schema SkelvarConfigSchema(SkelvarConfig& config) {
       .Int64("max_cycles", &config.Max_cycles)
       .Bool("exporter_metrics", &config.Exporter_metrics);
   return schema;
+}
+
+bool NamesWork(const SkelvarConfig& config) {
+  return !ascii::SplitBlanks(config.Url).empty() || !config.Executable.empty() ||
+         !config.Configuration.empty() || !config.Queue_name.empty();
+}
+
+namespace {
+
+// The fields of one schema entry in two records decoded by the same schema.
+bool SameValue(const yaml::SchemaEntry& a, const yaml::SchemaEntry& b) {
+  using Kind = yaml::SchemaEntry::Kind;
+  switch (a.kind) {
+    case Kind::kString:
+      return *static_cast<const std::string*>(a.target) ==
+             *static_cast<const std::string*>(b.target);
+    case Kind::kBool:
+      return *static_cast<const bool*>(a.target) == *static_cast<const bool*>(b.target);
+    case Kind::kInt64:
+      return *static_cast<const int64_t*>(a.target) == *static_cast<const int64_t*>(b.target);
+    case Kind::kDuration:
+      return *static_cast<const std::chrono::nanoseconds*>(a.target) ==
+             *static_cast<const std::chrono::nanoseconds*>(b.target);
+    case Kind::kStringList:
+    case Kind::kText:
+    case Kind::kMapping:
+      break;
+  }
+  return false;  // no collector key is of these kinds
+}
+
+}  // namespace
+
+std::vector<std::string> CollectorKeysNotInForce(const SettingsFile& file,
+                                                 const SkelvarConfig* in_force) {
+  std::vector<std::string> keys;
+  if (file.error()) return keys;
+  // A value of the wrong type leaves its field at the default, as the collector would.
+  SkelvarConfig theirs;
+  const yaml::Schema their_schema = SkelvarConfigSchema(theirs);
+  (void)yaml::Decode(file.document, their_schema, yaml::EmptyInput::kNoError);
+  SkelvarConfig ours = in_force != nullptr ? *in_force : SkelvarConfig();
+  const yaml::Schema our_schema = SkelvarConfigSchema(ours);
+  for (const std::string& key : file.document.TopLevelKeys()) {
+    const yaml::SchemaEntry* theirs_entry = their_schema.Find(key);
+    if (theirs_entry == nullptr) continue;  // another reader's key, or unknown
+    if (!SameValue(*theirs_entry, *our_schema.Find(key))) keys.push_back(key);
+  }
+  return keys;
 }
 
 Result<SkelvarConfig> LoadSkelvarConfig(const SettingsFile& file) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "shell/settings.h"
@@ -47,6 +48,17 @@ std::string SkelvarConfigPath();
 // The keys of the collector settings and the field each one fills in `config`; the
 // example settings file is checked against this table.
 yaml::Schema SkelvarConfigSchema(SkelvarConfig& config);
+
+// True when `config` names something for a scrape to consume: a broker URL (blanks only
+// count as none), an executable, a consumer configuration file or a queue. Without any of
+// them every scrape reports the metrics and consumes nothing.
+bool NamesWork(const SkelvarConfig& config);
+
+// The collector keys that `file` sets to another value than the one in force, `in_force`
+// (the built-in defaults when there are no settings), in the file's order. For a settings
+// file that is not the one the collector read: its collector keys change nothing.
+std::vector<std::string> CollectorKeysNotInForce(const SettingsFile& file,
+                                                 const SkelvarConfig* in_force);
 
 // Decodes the file as YAML into an empty SkelvarConfig (unknown keys are ignored). A read
 // error ("open PATH: no such file or directory") or a decoding error is returned as it is,

@@ -493,6 +493,15 @@ Document Document::Parse(std::string_view text) {
   return doc;
 }
 
+std::vector<std::string> Document::TopLevelKeys() const {
+  std::vector<std::string> keys;
+  if (rep_->syntax || !rep_->root.IsMap()) return keys;
+  for (const auto& item : rep_->root) {
+    if (item.first.IsScalar()) keys.push_back(item.first.Scalar());
+  }
+  return keys;
+}
+
 Error Decode(const Document& doc, const Schema& schema, EmptyInput empty) {
   if (doc.rep_->syntax) return doc.rep_->syntax;
   const YAML::Node& root = doc.rep_->root;

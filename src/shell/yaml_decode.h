@@ -106,6 +106,10 @@ class Document {
   static Document Parse(std::string_view text);
   Document();
 
+  // The keys of the top-level mapping, in the file's order: what the file sets, whichever
+  // reader takes them. Empty when the text did not parse or is no mapping.
+  std::vector<std::string> TopLevelKeys() const;
+
  private:
   friend Error Decode(const Document& doc, const Schema& schema, EmptyInput empty);
   struct Rep;

@@ -284,6 +284,107 @@ TEST_F(ShellProcess, ScrapeAndRateLimitFlags) {
   }
 }
 
+// Where the collector's keys came from, and the collector keys of a `--config` file that
+// another file overrules: one line each after the scrape settings, between the fixed lines
+// of set-up and serving.
+TEST_F(ShellProcess, StartUpSaysWhereTheCollectorKeysCameFrom) {
+  const std::string d = dir_.path();
+  const std::string linked = d + "/linked.yaml";
+  const std::string missing = d + "/missing.yaml";
+  struct Case {
+    std::string name;
+    std::string collector_text;  // written to collector.yaml; empty: no such file
+    std::string config_keys;     // collector keys in the --config file
+    std::string env;             // SKELVAR_COLLECTOR_CONFIG
+    std::string info;            // the line about the collector's file
+    std::string warning;         // the line about keys not in force; empty: none
+  } cases[] = {
+      {"another file, no collector keys in --config", "executable: /bin/true\n", "",
+       d + "/collector.yaml",
+       "Collector settings loaded from: " + d + "/collector.yaml (named by SKELVAR_COLLECTOR_CONFIG)",
+       ""},
+      {"collector keys in --config that the collector's file overrules",
+       "executable: /bin/true\nqueue_name: jobs\n",
+       "url: amqp://127.0.0.1/\nqueue_name: jobs\nexecutable: /bin/false\n", d + "/collector.yaml",
+       "Collector settings loaded from: " + d + "/collector.yaml (named by SKELVAR_COLLECTOR_CONFIG)",
+       "@CONFIG@ (--config) sets collector keys that are not in force: url, executable; the "
+       "collector reads its keys from " + d + "/collector.yaml (named by "
+       "SKELVAR_COLLECTOR_CONFIG) only: set them there, or start the exporter with "
+       "SKELVAR_COLLECTOR_CONFIG=@CONFIG@"},
+      {"no collector file", "", "queue_name: jobs\n", missing,
+       "No collector settings: " + missing + " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
+       "open " + missing + ": no such file or directory; scrapes consume nothing",
+       "@CONFIG@ (--config) sets collector keys that are not in force: queue_name; the collector "
+       "reads its keys from " + missing + " (named by SKELVAR_COLLECTOR_CONFIG) only: set them "
+       "there, or start the exporter with SKELVAR_COLLECTOR_CONFIG=@CONFIG@"},
+      {"a collector file that names nothing to consume", "pipe: true\n", "", d + "/collector.yaml",
+       "Collector settings loaded from: " + d + "/collector.yaml (named by "
+       "SKELVAR_COLLECTOR_CONFIG); they name no url, executable, configuration or queue_name: "
+       "scrapes consume nothing",
+       ""},
+      {"--config is the collector's file", "", "queue_name: jobs\n", "@CONFIG@",
+       "Collector settings loaded from: @CONFIG@ (named by SKELVAR_COLLECTOR_CONFIG)", ""},
+      // A key of the wrong type discards the collector's settings; the same file's keys
+      // are not another file's.
+      {"--config is the collector's file under another name", "",
+       "queue_name: jobs\nmax_cycles: many\n", linked,
+       "No collector settings: " + linked + " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
+       "yaml: unmarshal errors:",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((d + "/collector.yaml").c_str());
+    ::unlink(linked.c_str());
+    if (!c.collector_text.empty()) dir_.Write("collector.yaml", c.collector_text);
+    int port = FreePort();
+    std::string config = Config(port, c.config_keys);
+    ASSERT_EQ(::symlink(config.c_str(), linked.c_str()), 0);
+    // "@CONFIG@" stands for the --config file's path.
+    auto replace = [&config](std::string text) {
+      for (size_t at; (at = text.find("@CONFIG@")) != std::string::npos;) {
+        text.replace(at, 8, config);
+      }
+      return text;
+    };
+    auto p = Process::Start(ExporterPath(), {"--config", config},
+                            {{"SKELVAR_COLLECTOR_CONFIG", replace(c.env)}});
+    ASSERT_TRUE(p.ok()) << p.error().text();
+    ASSERT_TRUE(WaitServing(**p, port)) << (*p)->Stdout() << (*p)->Stderr();
+    (*p)->Signal(SIGTERM);
+    ASSERT_TRUE((*p)->Wait(15s));
+    std::string out = (*p)->Stdout();
+    std::vector<std::string> want = {"INFO Server is running on 127.0.0.1:" + std::to_string(port),
+                                     "INFO " + replace(c.info)};
+    if (!c.warning.empty()) want.push_back("WARNING " + replace(c.warning));
+    want.insert(want.end(), {"INFO skelvar_exporter sucessfully setup. SetUp running.",
+                             "INFO Runing  skelvar_exporter"});
+    ExpectInOrder(LogMessages(out), want, out);
+    if (c.warning.empty()) EXPECT_EQ(out.find("not in force"), std::string::npos) << out;
+    // The lines of set-up before the configured log are where they were.
+    std::string err = (*p)->Stderr();
+    EXPECT_NE(err.find("level=info msg=\"Loaded config file from: " + config + "\""),
+              std::string::npos) << err;
+  }
+
+  // Without the variable: the fixed path, whether this machine has that file or not.
+  int port = FreePort();
+  auto p = Process::Start(ExporterPath(), {"--config", Config(port)},
+                          {{"SKELVAR_COLLECTOR_CONFIG", ""}});
+  ASSERT_TRUE(p.ok()) << p.error().text();
+  ASSERT_TRUE(WaitServing(**p, port)) << (*p)->Stdout() << (*p)->Stderr();
+  (*p)->Signal(SIGTERM);
+  ASSERT_TRUE((*p)->Wait(15s));
+  std::string line;
+  for (const std::string& m : LogMessages((*p)->Stdout())) {
+    if (m.find("ollector settings") != std::string::npos) line = m;
+  }
+  const std::string fixed = "/etc/vexa-exporter/skelvar-exporter.yaml (the fixed path)";
+  EXPECT_TRUE(line.rfind("INFO Collector settings loaded from: " + fixed, 0) == 0 ||
+              line.rfind("INFO No collector settings: " + fixed + " did not load: ", 0) == 0)
+      << line;
+}
+
 TEST_F(ShellProcess, SlowRequestTimesOutTheStopAndRepeatedSigintsDoNotCrash) {
   int port = FreePort();
   auto p = Start({"--config", Config(port)});
