@@ -360,7 +360,9 @@ TEST_F(ShellProcess, StartUpSaysWhereTheCollectorKeysCameFrom) {
     want.insert(want.end(), {"INFO skelvar_exporter sucessfully setup. SetUp running.",
                              "INFO Runing  skelvar_exporter"});
     ExpectInOrder(LogMessages(out), want, out);
-    if (c.warning.empty()) EXPECT_EQ(out.find("not in force"), std::string::npos) << out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(out.find("not in force"), std::string::npos) << out;
+    }
     // The lines of set-up before the configured log are where they were.
     std::string err = (*p)->Stderr();
     EXPECT_NE(err.find("level=info msg=\"Loaded config file from: " + config + "\""),
