@@ -446,6 +446,22 @@ std::vector<Situation> StartUp() {
          e.Stop();
          return e.Transcript();
        }},
+      {"the exporter as process 1 of its own pid namespace, as in a container without an init",
+       {"running as process 1 (a container without an init): ..."},
+       false,
+       [](Context& c) -> std::string {
+         if (::geteuid() != 0) return "(not root: no pid namespace to start the exporter in)";
+         Exporter e(c.dir, {.wrapper = {"/usr/bin/unshare", "--pid", "--fork", "--mount-proc"}});
+         if (!e.Serving()) return e.Transcript();
+         // unshare keeps a SIGTERM to itself: the exporter, its one child, gets the stop.
+         pid_t exporter = 0;
+         std::ifstream("/proc/" + std::to_string(e.pid()) + "/task/" + std::to_string(e.pid()) +
+                       "/children") >>
+             exporter;
+         if (exporter > 0) ::kill(exporter, SIGTERM);
+         e.Stop();
+         return e.Transcript();
+       }},
       {"--insecure",
        {"Insecure mode enabled, this is not recommended for production use."},
        false,

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -141,6 +142,36 @@ TEST_F(ShellProcess, ServesWithDefaultsAndStopsInOrderOnSigterm) {
   ExpectInOrder(LogMessages(file),
                 {"INFO service received signal: terminated", "INFO Exit exporter server completed"},
                 file);
+}
+
+// As process 1 of a pid namespace (a container without an init, `docker stop`): the kernel
+// drops a signal left at its default disposition there, so a stop must still reach the
+// service and end it as everywhere else.
+TEST_F(ShellProcess, AsProcessOneItStopsOnSigterm) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root here";
+  int port = FreePort();
+  std::string config = Config(port);
+  auto started = Process::Start("/usr/bin/unshare",
+                                {"--pid", "--fork", "--mount-proc", ExporterPath(), "--config", config},
+                                {{"SKELVAR_COLLECTOR_CONFIG", collector_}});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  Process& unshare = **started;
+  ASSERT_TRUE(WaitServing(unshare, port)) << unshare.Stdout() << unshare.Stderr();
+  // The exporter: the one child of unshare, which waits for it and exits with its status.
+  pid_t exporter = 0;
+  std::ifstream(("/proc/" + std::to_string(unshare.pid()) + "/task/" +
+                 std::to_string(unshare.pid()) + "/children")
+                    .c_str()) >>
+      exporter;
+  ASSERT_GT(exporter, 0);
+  EXPECT_NE(unshare.Stderr().find("running as process 1"), std::string::npos) << unshare.Stderr();
+  ASSERT_EQ(::kill(exporter, SIGTERM), 0);
+  ASSERT_TRUE(unshare.Wait(15s)) << "process 1 did not stop on SIGTERM";
+  EXPECT_EQ(unshare.ExitCode(), 0) << unshare.Stderr();
+  ExpectInOrder(LogMessages(unshare.Stdout()),
+                {"INFO service received signal: terminated", "INFO Exit exporter server completed"},
+                unshare.Stdout());
+  if (unshare.Running()) unshare.Signal(SIGKILL);
 }
 
 TEST_F(ShellProcess, SecondInstanceOnTheSamePortFailsWithStatusOne) {
