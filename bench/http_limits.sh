@@ -5,8 +5,9 @@
 #      largest head taken): resident memory while they are open (goal < 256 MiB) and 3 s
 #      after they close (goal < 64 MiB). Past 16 KiB a connection's head draws on 128 MiB
 #      shared by all, so most of these get 431 while that is used up. The same with 2,000
-#      unfinished heads of 60 KiB, which the server must all hold until the read timeout,
-#      and with heads over 1 MiB, which all get 431.
+#      unfinished heads of 60 KiB (each in a read buffer of 128 KiB: about 1,600 fit the
+#      budget, the others get 431 and may try again), and with heads over 1 MiB, which all
+#      get 431.
 #   2. With the soft descriptor limit at 1024, 1,300 idle connections: /healthz must still
 #      answer (the server sheds the longest-idle connections near the limit).
 #   3. With basic auth on, a login flood for 20 s: 1,500 connections, each sending a 78 KiB

@@ -511,16 +511,13 @@ class Connection final : public Session,
     if (room == 0) return AnswerError(431, "431 Request Header Fields Too Large");
     size_t want = std::min(room, std::max(kMinRead, std::min(buf_.size(), kReadChunk)));
     if (buf_.size() + want > buf_.capacity()) {
-      // By half again, not twice: what is reserved is charged, touched or not.
-      size_t grown =
-          std::min(buf_.max_size(), std::max(buf_.size() + buf_.size() / 2, buf_.size() + want));
+      // What flat_buffer will allocate: twice what it holds, or what is asked if more, never
+      // past its max_size. That is charged, touched or not, before it is taken. (Sizes of
+      // its own choosing, rather than exact ones, keep the heap easy to give back.)
+      const size_t grown =
+          std::min(buf_.max_size(), std::max(2 * buf_.size(), buf_.size() + want));
       if (!charge_.SetBuffer(grown)) return AnswerError(431, "431 Request Header Fields Too Large");
-      // flat_buffer grows to twice what it holds whatever is asked, but never past its
-      // max_size: capped for the one step, it takes what was charged and no more.
-      const size_t limit = buf_.max_size();
-      buf_.max_size(grown);
       buf_.reserve(grown);
-      buf_.max_size(limit);
     }
     stream_.async_read_some(buf_.prepare(want),
                             [self = this->shared_from_this()](error_code ec, size_t n) {
