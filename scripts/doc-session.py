@@ -10,7 +10,8 @@ What the document says, and how:
     or a directory changed in one block holds in the next. A block after the line
     <!-- not run: WHY --> is left out (it needs root or systemd, or never ends).
   - Each command must succeed: the session ends at the first one that fails (bash's
-    errexit, which lets the tests of `if`, `&&` and `||` fail, as they may at a prompt).
+    errexit, which lets the tests of `if`, `&&` and `||` fail, as they may at a prompt),
+    every command of a pipeline included (pipefail).
   - A ```text block that follows a ```sh block, before the next ```sh block, is what that
     block prints on its standard output and error together, line by line. A line "..."
     stands for any lines (none included), and "..." inside a line for any text. A block
@@ -120,8 +121,9 @@ def pattern_of(expected):
         if line == "...":
             parts.append(r"(?:[^\n]*\n)*?")
         else:
-            parts.append(".*?".join(re.escape(p) for p in line.split("...")) + r"\n")
-    return re.compile("".join(parts), re.DOTALL)
+            # Within its own line only: a line shown must be one line of the output.
+            parts.append(r"[^\n]*?".join(re.escape(p) for p in line.split("...")) + r"\n")
+    return re.compile("".join(parts))
 
 
 def normalized(output):
@@ -141,7 +143,7 @@ class Session:
         self.bash = subprocess.Popen(
             ["bash", "--norc", "--noprofile"], cwd=cwd, env=env, stdin=subprocess.PIPE,
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
-        self.send("set -eE\n"
+        self.send("set -eE -o pipefail\n"
                   "trap 'printf \"doc-session: exit status %s of: %s\\n\" \"$?\" \"$BASH_COMMAND\"' ERR\n")
         self.count = 0
 

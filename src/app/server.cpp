@@ -5,6 +5,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -152,8 +153,11 @@ void Server::reportCollectorSettings() {
   // The same document the collector decoded at start-up, so the same outcome.
   Result<shell::SkelvarConfig> settings = shell::LoadSkelvarConfig(collector);
   if (!settings.ok()) {
+    // One line, whatever the error's text holds (a YAML error lists one line per fault).
+    std::string why = settings.error().text();
+    std::replace(why.begin(), why.end(), '\n', ' ');
     log::Infof("No collector settings: {} ({}) did not load: {}; scrapes consume nothing",
-               collector.path, origin, settings.error());
+               collector.path, origin, why);
   } else if (!shell::NamesWork(*settings)) {
     log::Infof("Collector settings loaded from: {} ({}); they name no url, executable, "
                "configuration or queue_name: scrapes consume nothing",

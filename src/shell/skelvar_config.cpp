@@ -1,5 +1,6 @@
 #include "shell/skelvar_config.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/ascii.h"
@@ -66,16 +67,19 @@ std::vector<std::string> CollectorKeysNotInForce(const SettingsFile& file,
                                                  const SkelvarConfig* in_force) {
   std::vector<std::string> keys;
   if (file.error()) return keys;
-  // A value of the wrong type leaves its field at the default, as the collector would.
+  // A file the collector would refuse as a whole (a value of the wrong type) puts none of
+  // its keys in force, so every one of them is listed; otherwise those whose values differ.
   SkelvarConfig theirs;
   const yaml::Schema their_schema = SkelvarConfigSchema(theirs);
-  (void)yaml::Decode(file.document, their_schema, yaml::EmptyInput::kNoError);
+  const bool refused =
+      static_cast<bool>(yaml::Decode(file.document, their_schema, yaml::EmptyInput::kNoError));
   SkelvarConfig ours = in_force != nullptr ? *in_force : SkelvarConfig();
   const yaml::Schema our_schema = SkelvarConfigSchema(ours);
   for (const std::string& key : file.document.TopLevelKeys()) {
     const yaml::SchemaEntry* theirs_entry = their_schema.Find(key);
     if (theirs_entry == nullptr) continue;  // another reader's key, or unknown
-    if (!SameValue(*theirs_entry, *our_schema.Find(key))) keys.push_back(key);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;  // written twice
+    if (refused || !SameValue(*theirs_entry, *our_schema.Find(key))) keys.push_back(key);
   }
   return keys;
 }

@@ -359,8 +359,10 @@ TEST_F(ShellProcess, StartUpSaysWhereTheCollectorKeysCameFrom) {
       // are not another file's.
       {"--config is the collector's file under another name", "",
        "queue_name: jobs\nmax_cycles: many\n", linked,
+       // One line: the YAML error's own line breaks become blanks.
        "No collector settings: " + linked + " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
-       "yaml: unmarshal errors:",
+       "yaml: unmarshal errors:   line 5: cannot unmarshal !!str `many` into int64; scrapes "
+       "consume nothing",
        ""},
   };
   for (const Case& c : cases) {
