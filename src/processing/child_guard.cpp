@@ -178,6 +178,20 @@ void WriteRecord(int fd, int32_t record) {
   (void)n;  // a full pipe or a gone guard: the child still dies with the service
 }
 
+// A pipe and a guard reading it; the pipe's writing end, told nothing yet. Notes the
+// guard's pid when it is this process's child.
+Result<int> NewGuard() {
+  int fds[2];
+  if (Error err = GuardPipe(fds)) return err;
+  Result<pid_t> forked = ForkGuard(fds[0], fds[1]);
+  if (!forked.ok()) {
+    ::close(fds[1]);
+    return forked.error();
+  }
+  guard_child = *forked;
+  return fds[1];
+}
+
 // A new guard on the descriptor of the one that died, told every group still running
 // before any spawn can write to it. Returns how many groups it was handed.
 Result<size_t> RestartGuard() EXCLUDES(live_mu) {
@@ -189,26 +203,20 @@ Result<size_t> RestartGuard() EXCLUDES(live_mu) {
     guard_child = 0;
   }
   MutexLock lock(&live_mu);
-  int fds[2];
-  if (Error err = GuardPipe(fds)) return err;
-  Result<pid_t> forked = ForkGuard(fds[0], fds[1]);
-  if (!forked.ok()) {
-    ::close(fds[1]);
-    return forked.error();
-  }
-  guard_child = *forked;
+  Result<int> out = NewGuard();
+  if (!out.ok()) return out.error();
   // Told only once it surely runs: a guard left by a restart that failed must have no
   // group to kill when its pipe closes.
-  for (pid_t group : live_groups) WriteRecord(fds[1], static_cast<int32_t>(group));
+  for (pid_t group : live_groups) WriteRecord(*out, static_cast<int32_t>(group));
   int fixed = guard_fd.load(std::memory_order_acquire);
   // One step: a spawn writing now writes to the old pipe or to the new one, never to a
   // closed or reused descriptor.
-  if (::dup3(fds[1], fixed, O_CLOEXEC) < 0) {
+  if (::dup3(*out, fixed, O_CLOEXEC) < 0) {
     int err = errno;
-    ::close(fds[1]);
+    ::close(*out);
     return Error::FromErrno(err, "child guard: dup3");
   }
-  ::close(fds[1]);
+  ::close(*out);
   guard_generation.fetch_add(1, std::memory_order_acq_rel);
   return live_groups.size();
 }
@@ -216,15 +224,9 @@ Result<size_t> RestartGuard() EXCLUDES(live_mu) {
 }  // namespace
 
 Error StartChildGuard() {
-  int fds[2];
-  if (Error err = GuardPipe(fds)) return err;
-  Result<pid_t> forked = ForkGuard(fds[0], fds[1]);
-  if (!forked.ok()) {
-    ::close(fds[1]);
-    return forked.error();
-  }
-  guard_child = *forked;
-  guard_fd.store(fds[1], std::memory_order_release);
+  Result<int> out = NewGuard();
+  if (!out.ok()) return out.error();
+  guard_fd.store(*out, std::memory_order_release);
   return Error();
 }
 
