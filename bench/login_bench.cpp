@@ -19,6 +19,7 @@
 #include "common/base64.h"
 #include "http/web_guard.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
 namespace {
@@ -66,7 +67,7 @@ std::string Load() {
 int main() {
   std::printf("load average: %s\n", Load().c_str());
   skelvar::testing::TempDir dir;
-  const std::string path = (dir.path / "web.yml").string();
+  const std::string path = dir / "web.yml";
   std::ofstream(path) << "basic_auth_users:\n  alice: " << Hash("right", 14) << "\n";
   auto web = skelvar::http::LiveWebConfig::Open(path);
   if (!web.ok()) {

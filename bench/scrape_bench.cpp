@@ -40,7 +40,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/exporter_process.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 #include "support/rabbitmq.h"
 
 extern char** environ;
@@ -98,51 +100,31 @@ Footprint Measure(pid_t pid) {
 }
 
 // The exporter under measurement, with its settings in `dir`.
-class Exporter {
+class Exporter : public skelvar::testing::ExporterProcess {
  public:
   Exporter(const TempDir& dir, const std::string& url, const std::string& queue,
            const std::string& executable, bool pipe, const std::string& consumer_conf,
            const std::string& extra_yaml = "")
-      : port_(skelvar::testing::FreePort()) {
+      : ExporterProcess(dir, Settings(dir, url, queue, executable, pipe, consumer_conf,
+                                      extra_yaml)) {}
+  bool Scrape() const { return ExporterProcess::Scrape(30s).status == 200; }
+
+ private:
+  static Options Settings(const TempDir& dir, const std::string& url, const std::string& queue,
+                          const std::string& executable, bool pipe,
+                          const std::string& consumer_conf, const std::string& extra_yaml) {
     std::string conf = consumer_conf.empty() ? "" : dir.Write("consumer.conf", consumer_conf);
     std::ostringstream yaml;
-    yaml << "address: 127.0.0.1\nport: " << port_ << "\nmetricsPath: /metrics\n"
+    yaml << "address: 127.0.0.1\nport: @PORT@\nmetricsPath: /metrics\n"
          << "log:\n  level: error\n  log_path: " << dir.path() << "/exporter.log\n"
          << "url: \"" << url << "\"\nqueue_name: \"" << queue << "\"\nexecutable: \""
          << executable << "\"\nconfiguration: \"" << conf << "\"\npipe: "
          << (pipe ? "true" : "false") << "\n" << extra_yaml;
-    std::string path = dir.Write("skelvar-exporter.yaml", yaml.str());
-    auto p = Process::Start(skelvar::testing::ExporterPath(), {"--config", path},
-                            {{"SKELVAR_COLLECTOR_CONFIG", path}}, dir.path());
-    if (!p.ok()) {
-      std::fprintf(stderr, "cannot start the exporter: %s\n", p.error().text().c_str());
-      return;
-    }
-    process_ = std::move(*p);
-    ready_ = WaitUntil(30s, [&] {
-      auto r = skelvar::testing::HttpGet(port_, "/healthz", 1s);
-      return r.ok() && r->status == 200;
-    });
+    Options o;
+    o.settings = yaml.str();
+    o.wait_serving = true;
+    return o;
   }
-  ~Exporter() {
-    if (process_) {
-      process_->Signal(SIGTERM);
-      if (!process_->Wait(15s)) process_->Signal(SIGKILL);
-      process_->Wait(5s);
-    }
-  }
-  bool ready() const { return ready_; }
-  pid_t pid() const { return process_->pid(); }
-  bool Scrape() const {
-    auto r = skelvar::testing::HttpGet(port_, "/metrics", 30s);
-    return r.ok() && r->status == 200;
-  }
-  std::string Output() const { return process_ ? process_->Stdout() + process_->Stderr() : ""; }
-
- private:
-  int port_;
-  std::unique_ptr<Process> process_;
-  bool ready_ = false;
 };
 
 // The floor a scrape stands on: what it asks of the broker, on rabbitmq-c directly.

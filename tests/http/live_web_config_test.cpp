@@ -12,6 +12,8 @@
 
 #include "common/base64.h"
 #include "support/log_capture.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
 namespace skelvar::http {
@@ -48,7 +50,7 @@ class LiveWebConfigTest : public testing::LogCapture {
     LogCapture::TearDown();
   }
 
-  std::string Path(const char* name) const { return (dir_.path / name).string(); }
+  std::string Path(const char* name) const { return dir_ / name; }
   std::string WriteConfig(const std::string& yaml) {
     WriteFile(Path("web.yml"), yaml);
     return Path("web.yml");

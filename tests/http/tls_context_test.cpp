@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
 namespace skelvar::http {
@@ -65,8 +67,8 @@ TEST_F(TlsContextTest, ClientCertificatesAsTheAuthTypeSays) {
   KeyPair trusted = MakeCertificate("client", &ca_);
   KeyPair stranger = MakeCertificate("stranger");
   TempDir dir;
-  WriteFile(dir.path / "store.pem", ca_.cert_pem);
-  ASSERT_EQ(setenv("SSL_CERT_FILE", (dir.path / "store.pem").c_str(), 1), 0);
+  WriteFile(dir / "store.pem", ca_.cert_pem);
+  ASSERT_EQ(setenv("SSL_CERT_FILE", (dir / "store.pem").c_str(), 1), 0);
   enum Client { kNone, kTrusted, kStranger };
   struct Case {
     const char* auth;

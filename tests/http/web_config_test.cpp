@@ -11,6 +11,8 @@
 #include "common/file_io.h"
 #include "http/basic_auth.h"
 #include "http/live_web_config.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
 namespace skelvar::http {
@@ -50,16 +52,16 @@ class WebConfigTest : public ::testing::Test {
     server_ = MakeCertificate("localhost", &ca_);
     KeyPair other = MakeCertificate("other");
     other_key_ = other.key_pem;
-    WriteFile(dir_.path / "ca.crt", ca_.cert_pem);
-    WriteFile(dir_.path / "server.crt", server_.cert_pem);
-    WriteFile(dir_.path / "server.key", server_.key_pem);
-    WriteFile(dir_.path / "encrypted.key", server_.encrypted_key_pem);
-    WriteFile(dir_.path / "other.key", other.key_pem);
-    WriteFile(dir_.path / "garbage.pem", "not a certificate\n");
+    WriteFile(dir_ / "ca.crt", ca_.cert_pem);
+    WriteFile(dir_ / "server.crt", server_.cert_pem);
+    WriteFile(dir_ / "server.key", server_.key_pem);
+    WriteFile(dir_ / "encrypted.key", server_.encrypted_key_pem);
+    WriteFile(dir_ / "other.key", other.key_pem);
+    WriteFile(dir_ / "garbage.pem", "not a certificate\n");
   }
 
   std::string Write(const std::string& yaml) {
-    std::string path = (dir_.path / "web.yml").string();
+    std::string path = dir_ / "web.yml";
     WriteFile(path, yaml);
     return path;
   }
@@ -75,7 +77,7 @@ tls_server_config:
   cert_file: server.crt
   key_file: ./server.key
   client_auth_type: RequireAndVerifyClientCert
-  client_ca_file: )" + (dir_.path / "ca.crt").string() +
+  client_ca_file: )" + (dir_ / "ca.crt") +
                            R"(
   client_allowed_sans: [client.example, 10.0.0.7]
   min_version: TLS12
@@ -104,9 +106,9 @@ rate_limit:
   ASSERT_TRUE(config.ok()) << config.error().text();
   ASSERT_TRUE(config->tls.has_value());
   const TlsServerConfig& tls = *config->tls;
-  EXPECT_EQ(tls.cert_file, (dir_.path / "server.crt").string());
-  EXPECT_EQ(tls.key_file, (dir_.path / "server.key").string());
-  EXPECT_EQ(tls.client_ca_file, (dir_.path / "ca.crt").string());
+  EXPECT_EQ(tls.cert_file, dir_ / "server.crt");
+  EXPECT_EQ(tls.key_file, dir_ / "server.key");
+  EXPECT_EQ(tls.client_ca_file, dir_ / "ca.crt");
   EXPECT_EQ(tls.client_auth_type, "RequireAndVerifyClientCert");
   EXPECT_EQ(tls.client_allowed_sans, (std::vector<std::string>{"client.example", "10.0.0.7"}));
   EXPECT_EQ(tls.min_version, "TLS12");
@@ -175,7 +177,7 @@ TEST_F(WebConfigTest, DefaultsAndEmptySections) {
 
 TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
   const std::string tls = "tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n";
-  const std::string d = dir_.path.string();
+  const std::string d = dir_.path();
   struct Case {
     std::string yaml;
     std::string want;  // part of the error text
@@ -288,7 +290,7 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
 }
 
 TEST_F(WebConfigTest, AMissingFileIsAnError) {
-  std::string path = (dir_.path / "absent.yml").string();
+  std::string path = dir_ / "absent.yml";
   auto config = Load(path);
   ASSERT_FALSE(config.ok());
   EXPECT_EQ(config.error().text(), "web config file: open " + path + ": no such file or directory");
@@ -301,7 +303,7 @@ TEST_F(WebConfigTest, TheExampleLoads) {
   auto config = Load(Write(*example));
   ASSERT_TRUE(config.ok()) << config.error().text();
   ASSERT_TRUE(config->tls.has_value());
-  EXPECT_EQ(config->tls->cert_file, (dir_.path / "server.crt").string());
+  EXPECT_EQ(config->tls->cert_file, dir_ / "server.crt");
   EXPECT_EQ(config->headers.size(), 3u);
   BasicAuth auth(config->basic_auth_users);
   EXPECT_TRUE(auth.Authorized("Basic " + Base64Encode("prometheus:secret")));

@@ -11,6 +11,8 @@
 
 #include "common/base64.h"
 #include "support/http_client.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
 namespace skelvar::http {
@@ -71,14 +73,14 @@ class WebGuardTest : public ::testing::Test {
     ca_ = MakeCertificate("test ca", nullptr, true);
     server_ = MakeCertificate("server", &ca_);
     client_ = MakeCertificate("client", &ca_, false, "DNS:scraper.example");
-    WriteFile(dir_.path / "ca.crt", ca_.cert_pem);
-    WriteFile(dir_.path / "server.crt", server_.cert_pem);
-    WriteFile(dir_.path / "server.key", server_.key_pem);
+    WriteFile(dir_ / "ca.crt", ca_.cert_pem);
+    WriteFile(dir_ / "server.crt", server_.cert_pem);
+    WriteFile(dir_ / "server.key", server_.key_pem);
   }
 
   std::string Write(const std::string& yaml, const std::string& name = "web.yml") {
-    WriteFile(dir_.path / name, yaml);
-    return (dir_.path / name).string();
+    WriteFile(dir_ / name, yaml);
+    return dir_ / name;
   }
 
   std::shared_ptr<LiveWebConfig> Open(const std::string& yaml,

@@ -58,13 +58,13 @@ TEST(DocsExamplesTest, SettingsAndConsumerConfigurationLoadWithoutAWarning) {
         << out.error().text();
   }
   TempDir dir;
-  std::string consumer = ReadText(kSource + "/examples/consumer.conf");
+  std::string consumer = ReadFile(kSource + "/examples/consumer.conf");
   consumer = Replaced(consumer, "Host = rabbit.internal", "Host = 127.0.0.1");
   consumer = Replaced(consumer, "Port = 5672", "Port = " + std::to_string(broker->port()));
   consumer = Replaced(consumer, "/var/log/skelvar-exporter", dir.path());
   std::string consumer_path = dir.Write("consumer.conf", consumer);
 
-  std::string settings = ReadText(kSource + "/examples/skelvar-exporter.yaml");
+  std::string settings = ReadFile(kSource + "/examples/skelvar-exporter.yaml");
   settings = Replaced(settings, "\nport: 8080\n", "\nport: @PORT@\n");
   settings = Replaced(settings, "log_path: /var/log/exporter.log", "log_path: @DIR@/exporter.log");
   settings = Replaced(settings, "configuration: \"\"", "configuration: " + consumer_path);
@@ -136,8 +136,8 @@ TEST(DocsExamplesTest, TheWorkersProcessAMessage) {
       return executed.has_value();
     });
     EXPECT_EQ(executed, 1.0) << exporter.Transcript();
-    EXPECT_NE(ReadText(dir.path() + "/" + c.work_file).find(c.work), std::string::npos)
-        << ReadText(dir.path() + "/" + c.work_file);
+    EXPECT_NE(ReadFile(dir.path() + "/" + c.work_file).find(c.work), std::string::npos)
+        << ReadFile(dir.path() + "/" + c.work_file);
     EXPECT_EQ(exporter.Stop(), 0);
   }
 }
@@ -159,7 +159,7 @@ TEST(DocsTextsTest, ThePackagesSettingsTurnOnTheExportersOwnMetrics) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     TempDir dir;
-    std::string settings = ReadText(kSource + "/" + c.file);
+    std::string settings = ReadFile(kSource + "/" + c.file);
     settings = Replaced(settings, "\nport: 8080\n", "\nport: @PORT@\n");
     settings = Replaced(settings, "log_path: " + c.log_path, "log_path: @DIR@/exporter.log");
     Exporter exporter(dir, {.settings = settings, .header = false});

@@ -19,28 +19,29 @@
 #include <thread>
 #include <vector>
 
+#include "support/exporter_process.h"
+#include "support/files.h"
+#include "support/http_get.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/rabbitmq.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace skelvar::docs {
 
 using namespace std::chrono_literals;
 using skelvar::testing::HttpAnswer;
 using skelvar::testing::Process;
+using skelvar::testing::ReadFile;
 using skelvar::testing::RabbitMq;
 using skelvar::testing::TempDir;
+using skelvar::testing::WaitUntil;
 
 inline const std::string kSource = SKELVAR_SOURCE_DIR;
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // A document of the tree by its path there ("docs/troubleshooting.md").
-inline std::string DocText(const std::string& name) { return ReadText(kSource + "/" + name); }
+inline std::string DocText(const std::string& name) { return ReadFile(kSource + "/" + name); }
 
 // Every run of blanks, tabs and line ends as one blank: a quote may wrap anywhere in the
 // Markdown source.
@@ -128,20 +129,9 @@ inline std::string MissingInOrder(const std::string& transcript,
   return "";
 }
 
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  for (auto end = std::chrono::steady_clock::now() + limit;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
 // Writes an executable script.
 inline std::string Script(const TempDir& dir, const std::string& name, const std::string& text) {
-  std::string path = dir.Write(name, text);
-  ::chmod(path.c_str(), 0755);
-  return path;
+  return skelvar::testing::WriteScript(dir / name, text);
 }
 
 // Publishing to `queue` through the default exchange.
@@ -152,12 +142,7 @@ inline skelvar::testing::PublishOptions ToQueue(const std::string& queue) {
 }
 
 // The binary's broker; fails the calling test (through the returned null) with the reason.
-inline RabbitMq* Broker() {
-  std::string why;
-  RabbitMq* broker = RabbitMq::Get(&why);
-  EXPECT_NE(broker, nullptr) << "the test broker could not start: " << why;
-  return broker;
-}
+inline RabbitMq* Broker() { return RabbitMq::Require(); }
 
 // How the exporter is started. The settings file holds a free port and a log file in the
 // case's directory first, then `settings`; by default the collector reads it too. In
@@ -171,8 +156,8 @@ struct Setup {
   std::map<std::string, std::string> env = {};  // besides SKELVAR_COLLECTOR_CONFIG
   std::vector<std::string> wrapper = {};        // runs the exporter (setpriv, prlimit, ...)
   bool config_flag = true;                      // false: --config is left to `flags`
-  static inline const std::string kSameFile = "@same";
-  static inline const std::string kNoFile = "@none";
+  static inline const std::string kSameFile = skelvar::testing::ExporterProcess::kSameFile;
+  static inline const std::string kNoFile = skelvar::testing::ExporterProcess::kNoFile;
 };
 
 // Runs the exporter as an unprivileged user when the test runs as root, so that what
@@ -184,65 +169,19 @@ inline std::vector<std::string> AsUnprivileged(const TempDir& dir) {
   return {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 }
 
-class Exporter {
+// The exporter in a document's situation, with what it printed and answered kept as one
+// transcript.
+class Exporter : public skelvar::testing::ExporterProcess {
  public:
-  Exporter(const TempDir& dir, const Setup& setup) : port_(skelvar::testing::FreePort()) {
-    std::string text = setup.settings;
-    if (setup.header) {
-      text = "port: @PORT@\nlog:\n  log_path: @DIR@/exporter.log\n" + text;
-    }
-    config_ = dir.Write("skelvar-exporter.yaml", Filled(text, dir));
-    ::chmod(config_.c_str(), 0644);
-    std::string collector = config_;
-    if (setup.collector == Setup::kNoFile) {
-      collector = dir.path() + "/no-collector-settings.yaml";
-    } else if (setup.collector != Setup::kSameFile) {
-      collector = dir.Write("collector.yaml", Filled(setup.collector, dir));
-      ::chmod(collector.c_str(), 0644);
-    }
-    std::map<std::string, std::string> env = setup.env;
-    env["SKELVAR_COLLECTOR_CONFIG"] = collector;
-    std::vector<std::string> args(setup.wrapper.begin(), setup.wrapper.end());
-    args.push_back(skelvar::testing::ExporterPath());
-    if (setup.config_flag) args.insert(args.end(), {"--config", config_});
-    args.insert(args.end(), setup.flags.begin(), setup.flags.end());
-    const std::string program = args.front();
-    args.erase(args.begin());
-    auto started = Process::Start(program, args, env, dir.path());
-    if (!started.ok()) {
-      notes_ = "the exporter did not start: " + started.error().text() + "\n";
-      return;
-    }
-    process_ = std::move(*started);
-  }
-  ~Exporter() {
-    if (process_ && process_->Running()) {
-      process_->Signal(SIGKILL);
-      process_->Wait(10s);
-    }
-  }
-
-  int port() const { return port_; }
-  const std::string& config() const { return config_; }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-  Process* process() { return process_.get(); }
-
-  // Waits until /healthz answers; false when the process ended or 20 s passed first.
-  bool Serving() {
-    return process_ &&
-           WaitUntil(20s,
-                     [this] {
-                       auto health = skelvar::testing::HttpGet(port_, "/healthz", 1s);
-                       return (health.ok() && health->status == 200) || !process_->Running();
-                     }) &&
-           process_->Running();
+  Exporter(const TempDir& dir, const Setup& setup) : ExporterProcess(dir, Settings(setup)) {
+    if (!started()) notes_ = Output();
   }
 
   // A GET, its answer noted in the transcript as "HTTP STATUS BODY" (the body's first
   // line, whole for the metrics path).
   HttpAnswer Get(const std::string& target, const std::string& headers = "",
                  std::chrono::milliseconds timeout = 20s) {
-    auto r = skelvar::testing::HttpGet(port_, target, timeout, headers);
+    auto r = skelvar::testing::HttpGet(port(), target, timeout, headers);
     HttpAnswer answer;
     if (r.ok()) answer = *r;
     std::string body = r.ok() ? answer.body : r.error().text();
@@ -252,47 +191,31 @@ class Exporter {
   }
   HttpAnswer Scrape(const std::string& headers = "") { return Get("/metrics", headers); }
 
-  // Waits for `text` on standard output or error.
-  bool Shows(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return process_ && WaitUntil(limit, [&] {
-             return process_->Stdout().find(text) != std::string::npos ||
-                    process_->Stderr().find(text) != std::string::npos;
-           });
-  }
-
-  bool Signal(int signal) { return process_ && process_->Signal(signal); }
   // SIGTERM, then waits; the exit code, or -2 when it did not end within `limit`.
-  int Stop(std::chrono::milliseconds limit = 30s) {
-    if (!process_) return -2;
-    if (process_->Running()) process_->Signal(SIGTERM);
-    return Wait(limit);
-  }
-  int Wait(std::chrono::milliseconds limit = 30s) {
-    if (!process_ || !process_->Wait(limit)) return -2;
-    return process_->ExitCode();
-  }
+  int Stop(std::chrono::milliseconds limit = 30s) { return ExporterProcess::Stop(limit); }
+  int Wait(std::chrono::milliseconds limit = 30s) { return ExporterProcess::Wait(limit); }
 
   void Note(const std::string& line) { notes_ += line + "\n"; }
   // Standard error (where start-up writes first), standard output, then the notes.
   std::string Transcript() const {
-    if (!process_) return notes_;
-    return process_->Stderr() + "\n" + process_->Stdout() + "\n" + notes_;
+    if (!started()) return notes_;
+    return process().Stderr() + "\n" + process().Stdout() + "\n" + notes_;
   }
 
  private:
-  std::string Filled(std::string text, const TempDir& dir) const {
-    for (const auto& [mark, value] :
-         {std::pair<std::string, std::string>{"@PORT@", std::to_string(port_)},
-          {"@DIR@", dir.path()}}) {
-      for (size_t at; (at = text.find(mark)) != std::string::npos;)
-        text.replace(at, mark.size(), value);
-    }
-    return text;
+  static Options Settings(const Setup& setup) {
+    Options o;
+    o.settings = setup.settings;
+    if (setup.header) o.settings = "port: @PORT@\nlog:\n  log_path: @DIR@/exporter.log\n" + o.settings;
+    o.collector = setup.collector;
+    o.config_flag = setup.config_flag;
+    o.flags = setup.flags;
+    o.env = setup.env;
+    o.wrapper = setup.wrapper;
+    o.terminate_at_end = false;
+    return o;
   }
 
-  int port_;
-  std::string config_;
-  std::unique_ptr<Process> process_;
   std::string notes_;
 };
 

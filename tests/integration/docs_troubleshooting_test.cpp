@@ -165,7 +165,7 @@ std::vector<pid_t> ChildGuards(pid_t pid) {
     while (dirent* e = ::readdir(proc)) {
       pid_t other = static_cast<pid_t>(std::atoi(e->d_name));
       if (other <= 0 || other == pid) continue;
-      if (ReadText("/proc/" + std::string(e->d_name) + "/comm") != "skelvar-guard\n") continue;
+      if (ReadFile("/proc/" + std::string(e->d_name) + "/comm") != "skelvar-guard\n") continue;
       for (const std::string& p : pipes(other)) {
         if (std::find(mine.begin(), mine.end(), p) != mine.end()) {
           out.push_back(other);
@@ -210,8 +210,8 @@ struct Context {
 std::string StartAndStop(Context& c, const Setup& setup) {
   Exporter e(c.dir, setup);
   WaitUntil(20s, [&e] {
-    return e.process() == nullptr || !e.process()->Running() ||
-           e.process()->Stdout().find("Runing  skelvar_exporter") != std::string::npos;
+    return !e.started() || !e.process().Running() ||
+           e.process().Stdout().find("Runing  skelvar_exporter") != std::string::npos;
   });
   e.Stop();
   return e.Transcript();
@@ -299,7 +299,7 @@ std::string LogAt(Context& c, const std::string& path, const std::string& level 
 
 // The first port below the unprivileged range, or 0 when every port is unprivileged here.
 int PrivilegedPort() {
-  int start = std::atoi(ReadText("/proc/sys/net/ipv4/ip_unprivileged_port_start").c_str());
+  int start = std::atoi(ReadFile("/proc/sys/net/ipv4/ip_unprivileged_port_start").c_str());
   return start > 1 ? start - 1 : 0;
 }
 
@@ -630,7 +630,7 @@ std::vector<Situation> Messages() {
                                                     "strict_exit_code: true\n")});
          if (!e.Serving()) return e.Transcript();
          auto runs = [&e] {
-           std::string out = e.process()->Stdout();
+           std::string out = e.process().Stdout();
            size_t first = out.find("Error: exit status 7");
            return first != std::string::npos &&
                   out.find("Error: exit status 7", first + 1) != std::string::npos;
@@ -750,7 +750,7 @@ std::vector<Situation> Http() {
          e.Shows("Runing  skelvar_exporter");
          e.Note(HttpsStatus(e.port(), "/healthz"));
          // A new certificate whose key has not come yet.
-         c.dir.Write("a.crt", ReadText(c.dir.path() + "/b.crt"));
+         c.dir.Write("a.crt", ReadFile(c.dir.path() + "/b.crt"));
          e.Note(HttpsStatus(e.port(), "/healthz"));
          e.Shows("Failed to reload the TLS certificate", 5s);
          e.Stop();

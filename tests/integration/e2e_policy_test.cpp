@@ -175,7 +175,7 @@ TEST(E2ePolicy, QuorumQueueDeadLettersAPoisonMessageAfterTheDeliveryLimit) {
   broker->DeleteQueue(queue);
   broker->DeleteQueue(dlq);
   ASSERT_FALSE(broker->DeclareQueue(dlq));
-  const int dead = skelvar::testing::FreeLoopbackPort();
+  const int dead = skelvar::testing::FreePort();
   ExporterOptions options;
   options.url = "amqp://guest:guest@127.0.0.1:" + std::to_string(dead) + "/ " + broker->Uri();
   options.executable = RecordingWorker(dir);

@@ -23,33 +23,24 @@
 #include <vector>
 
 #include "common/mutex.h"
+#include "support/exporter_process.h"
+#include "support/files.h"
+#include "support/http_get.h"
+#include "support/loopback.h"
 #include "support/process.h"
 #include "support/rabbitmq.h"
+#include "support/temp_dir.h"
+#include "support/wait_until.h"
 
 namespace skelvar::e2e {
 
 using namespace std::chrono_literals;
 using skelvar::testing::HttpAnswer;
 using skelvar::testing::Process;
+using skelvar::testing::ReadFile;
 using skelvar::testing::RabbitMq;
 using skelvar::testing::TempDir;
-
-// Polls `done` every 50 ms until it holds or `limit` has passed.
-inline bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using skelvar::testing::WaitUntil;
 
 inline std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -61,12 +52,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
 }
 
 // The binary's broker; fails the calling test (through the returned null) with the reason.
-inline RabbitMq* Broker() {
-  std::string why;
-  RabbitMq* broker = RabbitMq::Get(&why);
-  EXPECT_NE(broker, nullptr) << "the test broker could not start: " << why;
-  return broker;
-}
+inline RabbitMq* Broker() { return RabbitMq::Require(); }
 
 // Entries of a /proc directory (descriptors, threads) of `pid`; -1 when unreadable.
 inline int CountEntries(const std::string& path) {
@@ -187,10 +173,14 @@ struct ExporterOptions {
   std::set<int> closed_std;  // standard descriptors the exporter starts without
 };
 
-class Exporter {
+// The exporter on those settings, serving (see ready()) when the constructor returns.
+class Exporter : public skelvar::testing::ExporterProcess {
  public:
   Exporter(const TempDir& dir, const ExporterOptions& options)
-      : dir_(dir), port_(skelvar::testing::FreePort()) {
+      : ExporterProcess(dir, Settings(dir, options)) {}
+
+ private:
+  static Options Settings(const TempDir& dir, const ExporterOptions& options) {
     std::string consumer;
     if (!options.consumer_conf_path.empty()) {
       consumer = options.consumer_conf_path;
@@ -198,7 +188,7 @@ class Exporter {
       consumer = dir.Write("consumer.conf", options.consumer_conf);
     }
     std::ostringstream yaml;
-    yaml << "address: 127.0.0.1\nport: " << port_ << "\nmetricsPath: /metrics\n"
+    yaml << "address: 127.0.0.1\nport: @PORT@\nmetricsPath: /metrics\n"
          << "log:\n  level: info\n  log_path: " << dir.path() << "/exporter.log\n"
          << "url: \"" << options.url << "\"\nqueue_name: \"" << options.queue << "\"\n"
          << "executable: \"" << options.executable << "\"\n"
@@ -207,65 +197,13 @@ class Exporter {
          << "strict_exit_code: " << (options.strict ? "true" : "false") << "\n"
          << "include_metadata: " << (options.include_metadata ? "true" : "false") << "\n"
          << options.extra_yaml;
-    yaml_ = dir.Write("skelvar-exporter.yaml", yaml.str());
-    std::map<std::string, std::string> env = options.env;
-    env["SKELVAR_COLLECTOR_CONFIG"] = yaml_;
-    auto started = Process::Start(skelvar::testing::ExporterPath(), {"--config", yaml_}, env,
-                                  dir.path(), options.closed_std);
-    if (!started.ok()) {
-      start_error_ = started.error().text();
-      return;
-    }
-    process_ = std::move(*started);
-    ready_ = WaitUntil(20s, [&] {
-      auto health = skelvar::testing::HttpGet(port_, "/healthz", 1s);
-      return health.ok() && health->status == 200;
-    });
+    Options o;
+    o.settings = yaml.str();
+    o.env = options.env;
+    o.closed_std = options.closed_std;
+    o.wait_serving = true;
+    return o;
   }
-  ~Exporter() {
-    if (process_ && process_->Running()) {
-      process_->Signal(SIGTERM);
-      if (!process_->Wait(15s)) process_->Signal(SIGKILL);
-      process_->Wait(5s);
-    }
-  }
-
-  bool ready() const { return ready_; }
-  int port() const { return port_; }
-  pid_t pid() const { return process_ ? process_->pid() : -1; }
-  Process& process() { return *process_; }
-  // The service log's file, as the settings name it.
-  std::string LogPath() const { return dir_.path() + "/exporter.log"; }
-  std::string Output() const {
-    if (!process_) return "exporter did not start: " + start_error_;
-    return "--- stdout\n" + process_->Stdout() + "--- stderr\n" + process_->Stderr();
-  }
-
-  // One scrape of the metrics path; the body, or "" with the failure in *status.
-  HttpAnswer Scrape(std::chrono::milliseconds timeout = 20s, const std::string& headers = "") const {
-    auto r = skelvar::testing::HttpGet(port_, "/metrics", timeout, headers);
-    if (!r.ok()) {
-      HttpAnswer failed;
-      failed.body = r.error().text();
-      return failed;
-    }
-    return *r;
-  }
-
-  // Stops with SIGTERM; the exit code, or -2 when it did not stop in time.
-  int Stop(std::chrono::milliseconds limit = 15s) {
-    process_->Signal(SIGTERM);
-    if (!process_->Wait(limit)) return -2;
-    return process_->ExitCode();
-  }
-
- private:
-  const TempDir& dir_;
-  int port_;
-  std::string yaml_;
-  std::unique_ptr<Process> process_;
-  std::string start_error_;
-  bool ready_ = false;
 };
 
 // A consumer configuration naming `queue`, with extra lines appended to its sections.
@@ -276,9 +214,7 @@ inline std::string ConsumerConf(const std::string& queue, const std::string& rab
 
 // Writes the recording worker into `dir` and returns its path.
 inline std::string RecordingWorker(const TempDir& dir) {
-  std::string path = dir.Write("worker.py", kRecordingWorker);
-  ::chmod(path.c_str(), 0755);
-  return path;
+  return skelvar::testing::WriteScript(dir / "worker.py", kRecordingWorker);
 }
 
 // A unique queue name per test, so tests never see each other's messages.

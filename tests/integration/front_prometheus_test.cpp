@@ -172,7 +172,7 @@ TEST(FrontPrometheus, AnInvalidWebConfigFileFailsTheStart) {
   dir.Write("web.yml", "tls_server_config:\n  cert_file: missing.crt\n  key_file: missing.key\n");
   Exporter exporter(dir, {}, "web_config_file: " + dir.path() + "/web.yml\n", false);
   // The process ends by itself, with status 1 and the file named on standard error.
-  EXPECT_EQ(exporter.ExitCode(20s), 1) << exporter.Output();
+  EXPECT_EQ(exporter.Wait(20s), 1) << exporter.Output();
   EXPECT_NE(exporter.Output().find("web.yml"), std::string::npos) << exporter.Output();
 }
 

@@ -11,7 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/exporter_process.h"
+#include "support/http_get.h"
+#include "support/loopback.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace skelvar::testing {
 namespace {

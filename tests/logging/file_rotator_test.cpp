@@ -13,10 +13,15 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.h"
+#include "support/temp_dir.h"
+
 namespace skelvar::log {
 namespace {
 
 namespace fs = std::filesystem;
+using skelvar::testing::ReadFile;
+using skelvar::testing::WriteFile;
 using namespace std::chrono_literals;
 
 constexpr std::chrono::nanoseconds kNoAge = std::chrono::hours(24 * 365);
@@ -24,21 +29,7 @@ constexpr std::chrono::nanoseconds kNoAge = std::chrono::hours(24 * 365);
 class FileRotatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "rotator-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     base_ = (dir_ / "exporter.log").string();
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void Put(const std::string& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary) << content;
   }
   static void Age(const std::string& path, std::chrono::seconds age) {
     struct timespec times[2];
@@ -53,7 +44,8 @@ class FileRotatorTest : public ::testing::Test {
     EXPECT_EQ(n, data.size());
   }
 
-  fs::path dir_;
+  skelvar::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   std::string base_;
 };
 
@@ -70,56 +62,56 @@ TEST_F(FileRotatorTest, CreatesDirectoryAtConstructionAndFileAtFirstWrite) {
   EXPECT_FALSE(fs::exists(path));
 
   ExpectWrite(*r, "first line\n");
-  EXPECT_EQ(Read(path), "first line\n");
+  EXPECT_EQ(ReadFile(path), "first line\n");
   EXPECT_EQ(r->getLogPath(3), path + ".3");
 }
 
 TEST_F(FileRotatorTest, AppendsToExistingFileAndCountsItsSize) {
-  Put(base_, std::string(10, 'x'));
+  WriteFile(base_, std::string(10, 'x'));
   auto r = FileRotator::NewFileRotator(base_, 15, kNoAge);
   // 10 + 5 reaches the limit exactly: no rotation, written in place.
   ExpectWrite(*r, "12345");
-  EXPECT_EQ(Read(base_), "xxxxxxxxxx12345");
+  EXPECT_EQ(ReadFile(base_), "xxxxxxxxxx12345");
   EXPECT_FALSE(fs::exists(r->getLogPath(1)));
   // Past the limit: this write still lands in the current file...
   ExpectWrite(*r, "6");
-  EXPECT_EQ(Read(base_), "xxxxxxxxxx123456");
+  EXPECT_EQ(ReadFile(base_), "xxxxxxxxxx123456");
   EXPECT_FALSE(fs::exists(r->getLogPath(1)));
   // ...and the next one rotates first.
   ExpectWrite(*r, "next");
-  EXPECT_EQ(Read(r->getLogPath(1)), "xxxxxxxxxx123456");
-  EXPECT_EQ(Read(base_), "next");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "xxxxxxxxxx123456");
+  EXPECT_EQ(ReadFile(base_), "next");
   EXPECT_EQ(r->size(), 4);
 }
 
 TEST_F(FileRotatorTest, ExistingFileOlderThanMaxAgeRotatesBeforeFirstWrite) {
-  Put(base_, "old\n");
+  WriteFile(base_, "old\n");
   Age(base_, std::chrono::hours(2));
   auto r = FileRotator::NewFileRotator(base_, 1 << 20, std::chrono::hours(1));
   ExpectWrite(*r, "new\n");
-  EXPECT_EQ(Read(r->getLogPath(1)), "old\n");
-  EXPECT_EQ(Read(base_), "new\n");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "old\n");
+  EXPECT_EQ(ReadFile(base_), "new\n");
   // The fresh file starts its age now: the next write stays in it.
   ExpectWrite(*r, "more\n");
-  EXPECT_EQ(Read(base_), "new\nmore\n");
+  EXPECT_EQ(ReadFile(base_), "new\nmore\n");
   EXPECT_FALSE(fs::exists(r->getLogPath(2)));
 }
 
 TEST_F(FileRotatorTest, ExistingFileYoungerThanMaxAgeIsKept) {
-  Put(base_, "recent\n");
+  WriteFile(base_, "recent\n");
   Age(base_, std::chrono::minutes(30));
   auto r = FileRotator::NewFileRotator(base_, 1 << 20, std::chrono::hours(1));
   ExpectWrite(*r, "new\n");
-  EXPECT_EQ(Read(base_), "recent\nnew\n");
+  EXPECT_EQ(ReadFile(base_), "recent\nnew\n");
   EXPECT_FALSE(fs::exists(r->getLogPath(1)));
 }
 
 TEST_F(FileRotatorTest, ZeroMaxAgeRotatesBeforeEveryWrite) {
   auto r = FileRotator::NewFileRotator(base_, 1 << 20, 0ns);
   for (const char* line : {"a\n", "b\n", "c\n"}) ExpectWrite(*r, line);
-  EXPECT_EQ(Read(base_), "c\n");
-  EXPECT_EQ(Read(r->getLogPath(1)), "b\n");
-  EXPECT_EQ(Read(r->getLogPath(2)), "a\n");
+  EXPECT_EQ(ReadFile(base_), "c\n");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "b\n");
+  EXPECT_EQ(ReadFile(r->getLogPath(2)), "a\n");
 }
 
 TEST_F(FileRotatorTest, ZeroMaxSizeRotatesOnceAnythingWasWritten) {
@@ -128,35 +120,35 @@ TEST_F(FileRotatorTest, ZeroMaxSizeRotatesOnceAnythingWasWritten) {
   EXPECT_FALSE(fs::exists(r->getLogPath(1)));
   ExpectWrite(*r, "b\n");
   ExpectWrite(*r, "c\n");
-  EXPECT_EQ(Read(base_), "c\n");
-  EXPECT_EQ(Read(r->getLogPath(1)), "b\n");
-  EXPECT_EQ(Read(r->getLogPath(2)), "a\n");
+  EXPECT_EQ(ReadFile(base_), "c\n");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "b\n");
+  EXPECT_EQ(ReadFile(r->getLogPath(2)), "a\n");
   EXPECT_FALSE(fs::exists(r->getLogPath(3)));
 }
 
 TEST_F(FileRotatorTest, FullRotationDropsTheOldestAndShiftsTheRest) {
   auto r = FileRotator::NewFileRotator(base_, 3, kNoAge);
-  Put(base_, "cur");
-  for (int i = 1; i <= 4; ++i) Put(r->getLogPath(i), "gen" + std::to_string(i));
+  WriteFile(base_, "cur");
+  for (int i = 1; i <= 4; ++i) WriteFile(r->getLogPath(i), "gen" + std::to_string(i));
   ExpectWrite(*r, "x");  // 3 bytes: at the limit, no rotation
   ExpectWrite(*r, "fresh");
-  EXPECT_EQ(Read(base_), "fresh");
-  EXPECT_EQ(Read(r->getLogPath(1)), "curx");
-  EXPECT_EQ(Read(r->getLogPath(2)), "gen1");
-  EXPECT_EQ(Read(r->getLogPath(3)), "gen2");
-  EXPECT_EQ(Read(r->getLogPath(4)), "gen3");
+  EXPECT_EQ(ReadFile(base_), "fresh");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "curx");
+  EXPECT_EQ(ReadFile(r->getLogPath(2)), "gen1");
+  EXPECT_EQ(ReadFile(r->getLogPath(3)), "gen2");
+  EXPECT_EQ(ReadFile(r->getLogPath(4)), "gen3");
   EXPECT_FALSE(fs::exists(r->getLogPath(5)));
 }
 
 TEST_F(FileRotatorTest, GapsInTheGenerationsAreKept) {
   auto r = FileRotator::NewFileRotator(base_, 0, kNoAge);
-  Put(base_, "cur");
-  Put(r->getLogPath(2), "two");
+  WriteFile(base_, "cur");
+  WriteFile(r->getLogPath(2), "two");
   ExpectWrite(*r, "fresh");
-  EXPECT_EQ(Read(base_), "fresh");
-  EXPECT_EQ(Read(r->getLogPath(1)), "cur");
+  EXPECT_EQ(ReadFile(base_), "fresh");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "cur");
   EXPECT_FALSE(fs::exists(r->getLogPath(2)));
-  EXPECT_EQ(Read(r->getLogPath(3)), "two");
+  EXPECT_EQ(ReadFile(r->getLogPath(3)), "two");
   EXPECT_FALSE(fs::exists(r->getLogPath(4)));
 }
 
@@ -169,7 +161,7 @@ TEST_F(FileRotatorTest, NewFileHasModeFromCreationMask) {
 }
 
 TEST_F(FileRotatorTest, OpenFailureIsReturnedAsTheSystemReportsIt) {
-  Put((dir_ / "plain").string(), "not a directory");
+  WriteFile((dir_ / "plain").string(), "not a directory");
   std::string path = (dir_ / "plain" / "exporter.log").string();
   auto r = FileRotator::NewFileRotator(path, 100, kNoAge);
   auto [n, err] = r->Write("line\n");
@@ -203,7 +195,7 @@ TEST_F(FileRotatorTest, FailedRotationLosesOnlyItsOwnWritesAndRecovers) {
   ExpectWrite(*r, "one");
   // The oldest generation cannot be removed: a directory with something in it.
   fs::create_directories(r->getLogPath(4) + "/blocker");
-  Put(r->getLogPath(3), "three");
+  WriteFile(r->getLogPath(3), "three");
   for (int i = 0; i < 2; ++i) {
     auto [n, err] = r->Write("lost");
     EXPECT_EQ(n, 0u);
@@ -211,15 +203,15 @@ TEST_F(FileRotatorTest, FailedRotationLosesOnlyItsOwnWritesAndRecovers) {
     EXPECT_EQ(err.code(), EISDIR);
   }
   // Nothing was moved by the failed attempts and nothing was written.
-  EXPECT_EQ(Read(base_), "one");
-  EXPECT_EQ(Read(r->getLogPath(3)), "three");
+  EXPECT_EQ(ReadFile(base_), "one");
+  EXPECT_EQ(ReadFile(r->getLogPath(3)), "three");
 
   // Once the obstacle is gone the next write reopens the file, rotates and is written.
   fs::remove_all(r->getLogPath(4));
   ExpectWrite(*r, "back");
-  EXPECT_EQ(Read(base_), "back");
-  EXPECT_EQ(Read(r->getLogPath(1)), "one");
-  EXPECT_EQ(Read(r->getLogPath(4)), "three");
+  EXPECT_EQ(ReadFile(base_), "back");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "one");
+  EXPECT_EQ(ReadFile(r->getLogPath(4)), "three");
 }
 
 TEST_F(FileRotatorTest, RenameFailureIsReturnedAndRetriedOnTheNextWrite) {
@@ -234,7 +226,7 @@ TEST_F(FileRotatorTest, RenameFailureIsReturnedAndRetriedOnTheNextWrite) {
     EXPECT_EQ(err.text(), "rename " + base + " " + base + ".1: file name too long");
     EXPECT_EQ(err.code(), ENAMETOOLONG);
   }
-  EXPECT_EQ(Read(base), "one");
+  EXPECT_EQ(ReadFile(base), "one");
 }
 
 TEST_F(FileRotatorTest, RecreatedFileKeepsTheCountAndRotatesAtOnce) {
@@ -245,8 +237,8 @@ TEST_F(FileRotatorTest, RecreatedFileKeepsTheCountAndRotatesAtOnce) {
   // The file is created again, but the count of 3 still stands: the fresh empty file is
   // rotated before the data is written.
   ExpectWrite(*r, "d");
-  EXPECT_EQ(Read(base_), "d");
-  EXPECT_EQ(Read(r->getLogPath(1)), "");
+  EXPECT_EQ(ReadFile(base_), "d");
+  EXPECT_EQ(ReadFile(r->getLogPath(1)), "");
 }
 
 }  // namespace

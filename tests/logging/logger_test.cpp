@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "logging/file_rotator.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace skelvar::log {
 namespace {
@@ -27,18 +29,12 @@ namespace {
 const std::string kThisFile = SKELVAR_SOURCE_DIR "/tests/logging/logger_test.cpp";
 
 namespace fs = std::filesystem;
+using skelvar::testing::ReadFile;
 
 constexpr std::chrono::nanoseconds kNoAge = std::chrono::hours(24 * 365);
 // "[LEVEL] TIME  [" with TIME in RFC 3339, fraction without trailing zeros.
 const char kTimePattern[] =
     R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?(Z|[+-]\d{2}:\d{2}))";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -52,9 +48,6 @@ std::vector<std::string> Lines(const std::string& text) {
 class LoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "logger-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     out_path_ = (dir_ / "stdout").string();
     err_path_ = (dir_ / "stderr").string();
     log_path_ = (dir_ / "logs" / "exporter.log").string();
@@ -70,7 +63,6 @@ class LoggerTest : public ::testing::Test {
     ResetForTesting();
     ::close(out_);
     ::close(err_);
-    fs::remove_all(dir_);
   }
 
   std::string Out() const { return ReadFile(out_path_); }
@@ -89,7 +81,8 @@ class LoggerTest : public ::testing::Test {
            std::to_string(line) + "\\]: " + std::string(rest);
   }
 
-  fs::path dir_;
+  skelvar::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   std::string out_path_, err_path_, log_path_;
   int out_ = -1, err_ = -1;
 };

@@ -1,5 +1,6 @@
-// Fixtures shared by the message-processing tests: an in-memory delivery, temp
-// directories, small script files and a JSON probe that runs python3.
+// Fixtures shared by the message-processing tests: an in-memory delivery, the descriptors
+// this process holds and a JSON probe that runs python3. Temp directories and files come
+// from support/temp_dir.h and support/files.h.
 #pragma once
 
 #include <dirent.h>
@@ -15,6 +16,8 @@
 
 #include "processing/launcher.h"
 #include "queue/delivery.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace skelvar::testing {
 
@@ -42,39 +45,6 @@ class FakeDelivery : public queue::Delivery {
     return settle_error;
   }
 };
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "skelvar-proc-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-// Writes an executable script.
-inline std::string WriteScript(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-  ::chmod(path.c_str(), 0755);
-  return path;
-}
 
 // The descriptors this process has open, from /proc/self/fd.
 inline std::vector<int> OpenFds() {

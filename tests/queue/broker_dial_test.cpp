@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "broker_support.h"
+#include "support/loopback.h"
 
 namespace skelvar::queue::testing {
 namespace {
@@ -159,7 +160,7 @@ TEST_F(DialTest, UriWithoutUserInformationUsesTheCredentialSetting) {
 }
 
 TEST_F(DialTest, FailuresSurfaceAsFailedConnecting) {
-  int closed_port = skelvar::testing::FreeLoopbackPort();
+  int closed_port = skelvar::testing::FreePort();
   const struct {
     std::string uri;
     std::string error;
@@ -206,8 +207,8 @@ std::vector<size_t> LinesWith(const LogCapture& logs, const std::string& text) {
 // From each start the dial goes on in list order, wrapping, and stops at the first node
 // that answers; every failure before it is a warning, and no line shows user information.
 TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
-  const int dead1 = skelvar::testing::FreeLoopbackPort();
-  const int dead2 = skelvar::testing::FreeLoopbackPort();
+  const int dead1 = skelvar::testing::FreePort();
+  const int dead2 = skelvar::testing::FreePort();
   const int live = broker_->port();
   auto uris = amqp::ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(live) + "\t" + GuestUri(dead2));
   ASSERT_TRUE(uris.ok()) << uris.error().text();
@@ -250,8 +251,8 @@ TEST_F(DialTest, ListDialsFromTheStartUntilANodeAnswers) {
 }
 
 TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
-  const int dead1 = skelvar::testing::FreeLoopbackPort();
-  const int dead2 = skelvar::testing::FreeLoopbackPort();
+  const int dead1 = skelvar::testing::FreePort();
+  const int dead2 = skelvar::testing::FreePort();
   auto uris = amqp::ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(dead2));
   ASSERT_TRUE(uris.ok()) << uris.error().text();
   for (size_t start : {0u, 1u}) {
@@ -289,8 +290,8 @@ TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
 // itself, so a fixed start never shows it; over 24 cycles a random one misses it with odds
 // of (2/3)^24, under one in 10,000.
 TEST_F(DialTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
-  const int dead1 = skelvar::testing::FreeLoopbackPort();
-  const int dead2 = skelvar::testing::FreeLoopbackPort();
+  const int dead1 = skelvar::testing::FreePort();
+  const int dead2 = skelvar::testing::FreePort();
   std::string queue = Name();
   auto config = MakeConfig(queue);
   config->RabbitMq.AmqpUrl =

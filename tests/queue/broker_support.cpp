@@ -153,9 +153,8 @@ void BrokerTest::SetUp() {
   // Repeated runs (--gtest_repeat) must not meet the queues of earlier ones.
   static std::atomic<int> runs{0};
   run_ = ++runs;
-  std::string why;
-  broker_ = RabbitMq::Get(&why);
-  ASSERT_NE(broker_, nullptr) << "the test broker could not be started: " << why;
+  broker_ = RabbitMq::Require();
+  ASSERT_NE(broker_, nullptr);
 }
 
 std::string BrokerTest::Name(const std::string& suffix) const {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 namespace skelvar::testing {
 

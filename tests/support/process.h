@@ -3,9 +3,9 @@
 // it runs, sends it signals and waits for it with a bound. A process still running when
 // the fixture goes away is killed and reaped.
 //
-//   auto p = Process::Start(ExporterPath(), {"--config", yaml});
+//   auto p = Process::Start("/bin/sh", {"-c", "echo Runing; sleep 60"});
 //   ASSERT_TRUE(p.ok()) << p.error().text();
-//   ASSERT_TRUE((*p)->WaitForOutput("Runing  skelvar_exporter", 10s));
+//   ASSERT_TRUE((*p)->WaitForOutput("Runing", 10s));
 //   (*p)->Signal(SIGTERM);
 //   ASSERT_TRUE((*p)->Wait(10s));
 #pragma once
@@ -80,41 +80,5 @@ class Process {
   std::atomic<bool> stop_{false};
   std::thread out_reader_, err_reader_;
 };
-
-// The exporter built by this tree (build/skelvar_exporter).
-std::string ExporterPath();
-
-// A loopback TCP port that was free a moment ago (bound to port 0 and read back).
-int FreePort();
-
-// True when something accepts TCP connections on 127.0.0.1:port.
-bool Listening(int port);
-
-// A connected TCP socket to 127.0.0.1:port (the caller closes it), or -1.
-int ConnectLoopback(int port);
-
-// A fresh temp directory, removed by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  // Writes `content` to path()/name and returns the full path.
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
-};
-
-// A minimal HTTP/1.1 GET on 127.0.0.1:port: the status code and body, or an error.
-struct HttpAnswer {
-  int status = 0;
-  std::string headers;
-  std::string body;
-};
-// `headers`: further request header lines, each ending in CRLF.
-Result<HttpAnswer> HttpGet(int port, const std::string& target,
-                           std::chrono::milliseconds timeout = std::chrono::seconds(5),
-                           const std::string& headers = "");
 
 }  // namespace skelvar::testing

@@ -6,22 +6,13 @@
 #include <regex>
 #include <thread>
 
+#include "support/http_get.h"
+#include "support/loopback.h"
+#include "support/wait_until.h"
+
 namespace skelvar::testing {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-bool Poll(std::chrono::milliseconds timeout, const std::function<bool()>& ready) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return ready();
-}
-
-}  // namespace
 
 std::string UrlEncode(const std::string& text) {
   static const char* hex = "0123456789ABCDEF";
@@ -68,7 +59,7 @@ PrometheusServer::PrometheusServer(const TempDir& dir, int target_port,
     return;
   }
   process_ = std::move(*started);
-  ready_ = Poll(60s, [&] {
+  ready_ = WaitUntil(60s, [&] {
     auto r = HttpGet(port_, "/-/ready", 1s);
     return r.ok() && r->status == 200;
   });
@@ -106,7 +97,7 @@ std::string PrometheusServer::Targets() const {
 
 std::string PrometheusServer::WaitFor(const std::string& promql, const std::string& want) const {
   std::string last;
-  Poll(60s, [&] { return (last = Query(promql)) == want; });
+  WaitUntil(60s, [&] { return (last = Query(promql)) == want; });
   return last;
 }
 

@@ -3,6 +3,7 @@
 #include <amqp_tcp_socket.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 
 #include "common/mutex.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -104,22 +106,6 @@ class RawConnection {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return 0;
-  }
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 RunResult RunCommand(const std::vector<std::string>& argv) {
   RunResult result;
   int pipefd[2];
@@ -185,6 +171,13 @@ RabbitMq* RabbitMq::Get(std::string* why) {
   return g_broker;
 }
 
+RabbitMq* RabbitMq::Require() {
+  std::string why;
+  RabbitMq* broker = Get(&why);
+  if (broker == nullptr) ADD_FAILURE() << "the test broker could not start: " << why;
+  return broker;
+}
+
 void RabbitMq::StopIfStarted() {
   MutexLock lock(&g_mu);
   if (g_broker != nullptr) {
@@ -211,8 +204,8 @@ Error RabbitMq::Start(const std::string& cookie) {
   // Two tries: a free port can be taken by someone else between the probe and the start.
   std::string output;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    port_ = FreeLoopbackPort();
-    dist_port_ = FreeLoopbackPort();
+    port_ = FreePort();
+    dist_port_ = FreePort();
     if (port_ == 0 || dist_port_ == 0 || port_ == dist_port_) continue;
     RunResult r = RunCommand({"env", owner, "bash", ScriptPath(), "start", dir_,
                               std::to_string(port_), std::to_string(dist_port_)});

@@ -1,7 +1,8 @@
 // A throwaway RabbitMQ for the tests of one binary: started on first use (scripts/rabbitmq.sh
 // on a free AMQP port and a free distribution port, in a temp directory) and stopped when
 // the binary ends. Tests that need it call Require(), which fails the test with the reason
-// when the broker cannot start: broker tests never skip silently.
+// when the broker cannot start: broker tests never skip silently. This is the one way the
+// tests and benchmarks start a broker (RabbitMqCluster starts its nodes through it).
 //
 // It also talks to the broker behind the code under test: publishing (straight on
 // rabbitmq-c, so the client under test is not its own witness), deleting and inspecting
@@ -35,6 +36,8 @@ class RabbitMq {
   // The binary's broker, started on first call. Null (with the reason in *why) when it
   // cannot be started.
   static RabbitMq* Get(std::string* why);
+  // Get for a test: null after failing the calling test (non-fatally) with the reason.
+  static RabbitMq* Require();
   // For the gtest main: stops the broker if one was started.
   static void StopIfStarted();
 
@@ -93,9 +96,6 @@ class RabbitMq {
   std::string dir_;
   bool started_ = false;
 };
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
 
 // Runs `argv` with an empty signal mask and default dispositions; its exit status and
 // combined output.

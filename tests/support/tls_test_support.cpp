@@ -118,30 +118,6 @@ KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer, b
   return pair;
 }
 
-void WriteFile(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
-void ReplaceFile(const std::filesystem::path& path, const std::string& content) {
-  auto tmp = path;
-  tmp += ".new";
-  WriteFile(tmp, content);
-  std::filesystem::rename(tmp, path);
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "web-config-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 std::shared_ptr<ssl::context> ClientContext(const std::string& ca_pem, const KeyPair* client,
                                             int max_version) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);

@@ -5,7 +5,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,16 +23,6 @@ struct KeyPair {
 // on a certificate that is not a CA; empty: none.
 KeyPair MakeCertificate(const std::string& common_name, const KeyPair* issuer = nullptr,
                         bool ca = false, const std::string& sans = "DNS:localhost,IP:127.0.0.1");
-
-void WriteFile(const std::filesystem::path& path, const std::string& content);
-// Writes next to `path` and renames over it, as tools that rotate certificates do.
-void ReplaceFile(const std::filesystem::path& path, const std::string& content);
-
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  std::filesystem::path path;
-};
 
 // A client context that trusts `ca_pem`, presents `client` when given, and speaks at most
 // `max_version` (0: any).
