@@ -20,6 +20,7 @@
 #include "logging/logger.h"
 #include "consumer_config/config.h"
 #include "queue/consumer.h"
+#include "queue/cycle_runner.h"
 #include "queue/delivery.h"
 #include "support/rabbitmq.h"
 

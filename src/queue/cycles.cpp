@@ -157,12 +157,12 @@ void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanosecond
       {
         MutexLock lock(&mu_);
         for (Entry& e : entries_) {
-          if (!e.done && e.consumer && e.consumer->Connection) stuck.push_back(e.consumer);
+          if (!e.done && e.consumer && e.consumer->Connection()) stuck.push_back(e.consumer);
         }
       }
       log::Warnf("abandoning the broker connections of {} consume cycle(s) that did not end",
                  stuck.size());
-      for (auto& consumer : stuck) consumer->Connection->Abandon();
+      for (auto& consumer : stuck) consumer->Connection()->Abandon();
     }
   }
   // Everything has been told to end; wait for the threads themselves.

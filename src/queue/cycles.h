@@ -27,6 +27,7 @@
 #include "common/exporter_counters.h"
 #include "common/mutex.h"
 #include "queue/consumer.h"
+#include "queue/cycle_runner.h"
 
 namespace skelvar::queue {
 

@@ -1,6 +1,10 @@
 #include "broker_support.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -185,6 +189,64 @@ std::shared_ptr<Config> BrokerTest::MakeConfig(const std::string& queue) const {
   }
   return ::testing::AssertionFailure() << queue << " holds " << last << " ready messages, not "
                                        << n;
+}
+
+std::shared_ptr<Consumer> BrokerTest::MakeConsumer(const std::string& queue,
+                                                   std::shared_ptr<FakeProcessor> processor,
+                                                   std::function<void(Config&)> configure) const {
+  auto config = MakeConfig(queue);
+  if (configure) configure(*config);
+  auto consumer = NewConsumerFromConfig(*config, std::move(processor));
+  EXPECT_TRUE(consumer.ok()) << consumer.error().text();
+  return consumer.ok() ? *consumer : nullptr;
+}
+
+void BrokerTest::Publish(const std::string& queue, int count, const std::string& body) const {
+  skelvar::testing::PublishOptions options;
+  options.routing_key = queue;
+  ASSERT_FALSE(broker_->Publish(options, body, count));
+}
+
+BlackHole::BlackHole(bool full) {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  listen(fd_, full ? 0 : 8);
+  socklen_t len = sizeof addr;
+  getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+  port_ = ntohs(addr.sin_port);
+  for (int i = 0; full && i < 3; ++i) {
+    int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers_.push_back(c);
+  }
+  if (full) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+}
+
+BlackHole::~BlackHole() {
+  for (int c : fillers_) close(c);
+  close(fd_);
+}
+
+std::string BlackHole::Uri() const {
+  return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_) + "/";
+}
+
+std::string GuestUri(int port) {
+  return "amqp://guest:guest@127.0.0.1:" + std::to_string(port) + "/";
+}
+
+std::string Address(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+std::vector<size_t> LinesWith(const LogCapture& logs, const std::string& text) {
+  std::vector<size_t> at;
+  std::vector<std::string> lines = logs.Lines();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find(text) != std::string::npos) at.push_back(i);
+  }
+  return at;
 }
 
 }  // namespace skelvar::queue::testing

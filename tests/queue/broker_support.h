@@ -15,6 +15,9 @@
 #include "logging/logger.h"
 #include "queue/amqp/connection.h"
 #include "queue/consumer.h"
+#include "queue/cycle_runner.h"
+#include "queue/topology.h"
+#include "queue/uri_list_dial.h"
 #include "queue/delivery.h"
 #include "support/rabbitmq.h"
 
@@ -67,6 +70,31 @@ class RecordingChannel : public amqp::Channel {
 
 std::string DescribeTable(const amqp::Table& table);
 
+// A TCP black hole: the kernel accepts connections from the backlog, and nothing ever
+// answers on them. With `full`, the backlog is filled first, so that a connect stays in
+// SYN_SENT instead.
+class BlackHole {
+ public:
+  explicit BlackHole(bool full = false);
+  ~BlackHole();
+  BlackHole(const BlackHole&) = delete;
+  BlackHole& operator=(const BlackHole&) = delete;
+  int port() const { return port_; }
+  std::string Uri() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+// An amqp URI with the guest login on a loopback port.
+std::string GuestUri(int port);
+// How the dial names a loopback port in its lines.
+std::string Address(int port);
+// The lines of `logs` that hold `text`, in order, by their index.
+std::vector<size_t> LinesWith(const LogCapture& logs, const std::string& text);
+
 // What the fake processor saw of one delivery.
 struct Seen {
   std::string body;
@@ -107,6 +135,12 @@ class BrokerTest : public ::testing::Test {
   std::shared_ptr<Config> MakeConfig(const std::string& queue) const;
   // Waits until the queue holds `n` ready messages.
   ::testing::AssertionResult WaitForReady(const std::string& queue, uint32_t n) const;
+  // Declares the queue and makes a consumer on it; null (and a failure) when that fails.
+  std::shared_ptr<Consumer> MakeConsumer(const std::string& queue,
+                                         std::shared_ptr<FakeProcessor> processor,
+                                         std::function<void(Config&)> configure = {}) const;
+  // Publishes `count` messages with `body` to `queue` through the default exchange.
+  void Publish(const std::string& queue, int count, const std::string& body = "m") const;
 
   RabbitMq* broker_ = nullptr;
   int run_ = 0;

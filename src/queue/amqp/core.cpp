@@ -6,9 +6,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "queue/amqp/reply_codes.h"
+
 namespace skelvar::queue::amqp {
 
-Error IoError(int status) { return AmqpException(501, amqp_error_string2(status)); }
+Error IoError(int status) { return AmqpException(kFrameError, amqp_error_string2(status)); }
 
 // ---------------------------------------------------------------------------------------
 // Waiter
@@ -114,7 +116,7 @@ std::shared_ptr<Waiter> Core::RequestClose() {
       return;
     }
     amqp_connection_close_t m{};
-    m.reply_code = AMQP_REPLY_SUCCESS;
+    m.reply_code = kReplySuccess;
     m.reply_text = amqp_cstring_bytes("");
     closing = true;
     close_waiter = waiter;

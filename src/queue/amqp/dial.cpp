@@ -20,6 +20,7 @@
 #include "common/deadline.h"
 #include "queue/amqp/connection.h"
 #include "queue/amqp/core.h"
+#include "queue/amqp/reply_codes.h"
 
 namespace skelvar::queue::amqp {
 
@@ -213,13 +214,17 @@ amqp_rpc_reply_t Login(Core& core, const AmqpURI& uri, const DialOptions& option
                                     uri.password.c_str());
 }
 
+// The broker refused the credentials. Told apart from other refusals, whose texts the
+// broker chooses.
+Error LoginRefused() { return AmqpException(kAccessRefused, "username or password not allowed"); }
+
 // What a failed login reply means, in the texts users see.
 Error LoginError(const amqp_rpc_reply_t& reply, const AmqpURI& uri) {
   if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&
       reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
     auto* m = static_cast<amqp_connection_close_t*>(reply.reply.decoded);
-    if (m->reply_code == AMQP_ACCESS_REFUSED) {
-      return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
+    if (m->reply_code == kAccessRefused) {
+      return LoginRefused();
     }
     return AmqpException(m->reply_code, BytesToString(m->reply_text));
   }
@@ -228,7 +233,7 @@ Error LoginError(const amqp_rpc_reply_t& reply, const AmqpURI& uri) {
     if (rc == AMQP_STATUS_TIMEOUT) return TimeoutError(uri, " (AMQP handshake)");
     if (rc == AMQP_STATUS_CONNECTION_CLOSED) {
       // A broker without authentication_failure_close just drops the connection.
-      return AmqpException(AMQP_ACCESS_REFUSED, "username or password not allowed");
+      return LoginRefused();
     }
     return Error::New(
         fmt::format("AMQP handshake with {} failed: {}", uri.Address(), amqp_error_string2(rc)),

@@ -3,8 +3,15 @@
 #include <fmt/format.h>
 
 #include "common/strings.h"
+#include "queue/amqp/reply_codes.h"
 
 namespace skelvar::queue::amqp {
+
+namespace {
+
+constexpr const char* kNotOpenText = "channel/connection is not open";
+
+}  // namespace
 
 Error AmqpException(int code, const std::string& reason) {
   // The reason rides along as the cause so that callers can show it alone.
@@ -13,9 +20,10 @@ Error AmqpException(int code, const std::string& reason) {
 }
 
 Error ErrClosed() {
+  // The text of a broker exception, but the kind of a refusal by this side.
   return Error::Wrap(
-      fmt::format("Exception (504) Reason: {}", GoQuote("channel/connection is not open")),
-      Error::New("channel/connection is not open"), ErrorKind::kChannelClosed, 504);
+      fmt::format("Exception ({}) Reason: {}", kChannelError, GoQuote(kNotOpenText)),
+      Error::New(kNotOpenText), ErrorKind::kChannelClosed, kChannelError);
 }
 
 Error ErrStopping() { return Error::New("the exporter is stopping", ErrorKind::kAmqp); }

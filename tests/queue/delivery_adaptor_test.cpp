@@ -24,7 +24,7 @@ class DeliveryTest : public BrokerTest {
     auto consumer = NewConsumerFromConfig(*config, processor);
     EXPECT_TRUE(consumer.ok()) << consumer.error().text();
     if (!consumer.ok()) return {};
-    if (tag != nullptr) *tag = (*consumer)->Tag;
+    if (tag != nullptr) *tag = (*consumer)->Tag();
     skelvar::testing::PublishOptions options;
     options.routing_key = queue;
     EXPECT_FALSE(broker_->Publish(options, body, count, props));

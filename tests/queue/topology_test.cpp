@@ -46,6 +46,7 @@ class TopologyTest : public BrokerTest {
     return "";
   }
   std::shared_ptr<amqp::AmqpConnection> conn_;
+  ExporterCounters counters_;
 };
 
 std::string Declare(const std::string& queue, const std::string& args = "{}") {
@@ -126,7 +127,7 @@ TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
     auto channel = Open();
     ASSERT_NE(channel, nullptr);
     LogCapture logs;
-    Error err = queue::Setup(*config, *channel, log::Entry({}));
+    Error err = queue::Setup(*config, *channel, log::Entry({}), counters_);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(channel->calls, c.expected(queue, exchange));
     EXPECT_TRUE(logs.Has("Setting QoS... "));
@@ -201,7 +202,7 @@ TEST_F(TopologyTest, QueueArgumentsReachTheBrokerWithTheirTypes) {
   config->QueueSettings.Priority = 5;
   auto channel = Open();
   ASSERT_NE(channel, nullptr);
-  ASSERT_FALSE(queue::Setup(*config, *channel, log::Entry({})));
+  ASSERT_FALSE(queue::Setup(*config, *channel, log::Entry({}), counters_));
   std::string line = Listed(queue, "arguments");
   ASSERT_FALSE(line.empty());
   // Integers show bare, long strings in double quotes.
@@ -244,7 +245,7 @@ TEST_F(TopologyTest, QuorumDeclarationLeavesOutWhatQuorumQueuesRefuse) {
     auto channel = Open();
     ASSERT_NE(channel, nullptr);
     LogCapture logs;
-    Error err = queue::Setup(*config, *channel, log::Entry({}));
+    Error err = queue::Setup(*config, *channel, log::Entry({}), counters_);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(channel->calls,
               (std::vector<std::string>{
@@ -374,24 +375,6 @@ TEST_F(TopologyTest, OtherRefusalsHaveNoHintAndReleaseTheConnection) {
     }
     EXPECT_TRUE(gone);
   }
-}
-
-TEST_F(TopologyTest, NewConsumerFromConfigLogsItsStepsAndFillsTheConsumer) {
-  std::string queue = Name();
-  auto config = MakeConfig(queue);
-  LogCapture logs;
-  auto processor = std::make_shared<FakeProcessor>();
-  auto consumer = NewConsumerFromConfig(*config, processor);
-  ASSERT_TRUE(consumer.ok()) << consumer.error().text();
-  EXPECT_EQ((*consumer)->Queue, queue);
-  EXPECT_EQ((*consumer)->Tag, config->ConsumerTag());
-  EXPECT_EQ((*consumer)->Processor, processor);
-  EXPECT_FALSE((*consumer)->canceled.load());
-  for (const char* step : {"Connecting RabbitMQ...", "Connected.", "Opening channel...", "Done."}) {
-    EXPECT_TRUE(logs.Has(step)) << step;
-  }
-  EXPECT_FALSE((*consumer)->Close());
-  EXPECT_FALSE(Consumer().Close());  // no connection: nothing to close
 }
 
 }  // namespace

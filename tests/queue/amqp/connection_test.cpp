@@ -1,7 +1,10 @@
-// Who ends a connection's IO thread: the handles own it, and whatever the IO thread itself
-// releases (the listeners' notices and wakers, channel states, streams, messages) never
-// ends it from within, so the thread is always joined by another.
+// The connection handle: who ends a connection's IO thread (the handles own it, and
+// whatever the IO thread itself releases -- the listeners' notices and wakers, channel
+// states, streams, messages -- never ends it from within, so the thread is always joined by
+// another), and the bounds of the steps before the consumer runs.
+#include <csignal>
 #include <filesystem>
+#include <stop_token>
 #include <thread>
 
 #include "broker_support.h"
@@ -107,6 +110,33 @@ TEST_F(LifetimeTest, BrokerCloseEndsTheThreadAndTheHandlesJoinIt) {
   o.channel.reset();
   o.conn.reset();
   EXPECT_EQ(ThreadCount(), before);
+}
+
+using std::chrono::steady_clock;
+
+// Once connected, the steps before the consumer runs (here the channel open) end when the
+// stop is requested, even though the broker no longer answers.
+TEST_F(LifetimeTest, StopEndsAStepThatWaitsOnAStalledBroker) {
+  using namespace std::chrono_literals;
+  auto conn = amqp::AmqpConnection::Dial(broker_->Uri());
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  std::stop_source stop;
+  (*conn)->SetStepBounds(std::nullopt, stop.get_token());
+  ASSERT_FALSE(broker_->SignalNode(SIGSTOP));
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(300ms);
+    stop.request_stop();
+  });
+  auto started = steady_clock::now();
+  auto channel = (*conn)->OpenChannel();
+  auto took = steady_clock::now() - started;
+  ASSERT_FALSE(broker_->SignalNode(SIGCONT));
+  ASSERT_FALSE(channel.ok());
+  EXPECT_EQ(channel.error().text(), "the exporter is stopping");
+  EXPECT_LT(took, 10s);
+  EXPECT_TRUE((*conn)->IsClosed());
+  // Given up, not closed: a close has nothing left to wait for.
+  EXPECT_FALSE((*conn)->Close().ok());
 }
 
 }  // namespace

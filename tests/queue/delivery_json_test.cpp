@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "queue/delivery.h"
-#include "test_support.h"
+#include "processing/test_support.h"
 
 namespace skelvar::queue {
 namespace {

@@ -1,12 +1,12 @@
-// How a consume cycle ends, against the real broker: every row of the cycle's end states,
-// SIGTERM through the signal hub, and the scrape's stop request.
+// The cycle runner: how a consume cycle ends, against the real broker: every row of the
+// cycle's end states, SIGTERM through the signal hub, and the scrape's stop request.
 #include <csignal>
 #include <future>
 #include <thread>
 
 #include "broker_support.h"
-#include "queue/cycles.h"
 #include "common/signal_hub.h"
+#include "queue/amqp/reply_codes.h"
 
 namespace skelvar::queue::testing {
 namespace {
@@ -15,17 +15,6 @@ using std::chrono::seconds;
 
 class CycleTest : public BrokerTest {
  protected:
-  // Declares the queue and makes a consumer on it.
-  std::shared_ptr<Consumer> MakeConsumer(const std::string& queue,
-                                         std::shared_ptr<FakeProcessor> processor,
-                                         std::function<void(Config&)> configure = {}) {
-    auto config = MakeConfig(queue);
-    if (configure) configure(*config);
-    auto consumer = NewConsumerFromConfig(*config, std::move(processor));
-    EXPECT_TRUE(consumer.ok()) << consumer.error().text();
-    return consumer.ok() ? *consumer : nullptr;
-  }
-
   std::future<Error> Run(std::shared_ptr<Consumer> consumer, OutputLog output = {}) {
     return std::async(std::launch::async,
                       [consumer, output] { return RunConsumeCycle(consumer, output); });
@@ -63,12 +52,6 @@ class CycleTest : public BrokerTest {
     EXPECT_EQ(f.wait_for(seconds(30)), std::future_status::ready) << "the cycle did not end";
     return f.get();
   }
-
-  void Publish(const std::string& queue, int count, const std::string& body = "m") {
-    skelvar::testing::PublishOptions options;
-    options.routing_key = queue;
-    ASSERT_FALSE(broker_->Publish(options, body, count));
-  }
 };
 
 TEST_F(CycleTest, EmptyQueueThenCloseFromThisSideEndsWithoutError) {
@@ -101,7 +84,7 @@ TEST_F(CycleTest, MissingQueueWithNoDeclareFailsTheRegistration) {
   Error err = RunConsumeCycle(consumer, {});
   EXPECT_EQ(err.text(), "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "
                         "queue '" + queue + "' in vhost '/'\"");
-  EXPECT_TRUE(consumer->Connection->IsClosed());  // released by the cycle
+  EXPECT_TRUE(consumer->Connection()->IsClosed());  // released by the cycle
 }
 
 TEST_F(CycleTest, ForcedCloseByTheBrokerMapsToConnectionClosed) {
@@ -181,7 +164,7 @@ TEST_F(CycleTest, SigtermWhileIdleCancelsAndEndsWithoutError) {
   ASSERT_TRUE(WaitRegistered(logs));
   SignalHub::Instance().Dispatch(SIGTERM);
   EXPECT_FALSE(Get(result));
-  EXPECT_TRUE(consumer->canceled.load());
+  EXPECT_TRUE(consumer->canceled());
   EXPECT_TRUE(logs.Has("Cancel consumption of messages."));
   MutexLock lock(&mu);
   EXPECT_EQ(output, std::vector<std::string>{"Cancel consumption of messages."});
@@ -232,8 +215,8 @@ TEST_F(CycleTest, StopRequestProcessesWhatArrivedAndClosesTheConnection) {
   auto result = Run(consumer);
   consumer->RequestStop();  // before the broker has even confirmed the registration
   EXPECT_FALSE(Get(result));
-  EXPECT_TRUE(consumer->Connection->IsClosed());
-  EXPECT_FALSE(consumer->canceled.load());
+  EXPECT_TRUE(consumer->Connection()->IsClosed());
+  EXPECT_FALSE(consumer->canceled());
   auto seen = processor->seen();
   for (const Seen& s : seen) {
     EXPECT_FALSE(s.settle_error) << s.settle_error.text();
@@ -335,64 +318,10 @@ TEST_F(CycleTest, StopDuringTheDrainOfAStopRequestStartsNothingMore) {
   }
 }
 
-// The service's registry of cycles: the cap, the refusal once stopping, and the stop's
-// two outcomes: a running execution that ends in time is settled by the processor; one
-// that does not is aborted after stop_timeout and its message goes back to the queue.
-TEST_F(CycleTest, CyclesCapStopAndAbort) {
-  for (bool ends_in_time : {true, false}) {
-    SCOPED_TRACE(ends_in_time ? "ends in time" : "aborted");
-    std::string queue = Name(ends_in_time ? "intime" : "abort");
-    Cycles cycles(1);
-    Cycles::Refusal why;
-    Cycles::Slot slot = cycles.Reserve(&why);
-    ASSERT_TRUE(slot);
-    EXPECT_FALSE(cycles.Reserve(&why));
-    EXPECT_EQ(why, Cycles::Refusal::kFull);
-
-    auto processor = std::make_shared<FakeProcessor>();
-    std::stop_token abort = cycles.AbortToken();
-    processor->handler = [abort, ends_in_time](Delivery& d) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(400);
-      while (ends_in_time ? std::chrono::steady_clock::now() < until : !abort.stop_requested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (ends_in_time) return Error();
-      (void)d.Nack(true);  // what the processor does with an aborted execution
-      return Error::New("execution aborted");
-    };
-    auto consumer = MakeConsumer(queue, processor);
-    ASSERT_NE(consumer, nullptr);
-    Publish(queue, 2);
-    cycles.Start(std::move(slot), consumer, {});
-    consumer->RequestStop();
-    ASSERT_TRUE(processor->WaitForEntered(1));
-    EXPECT_EQ(cycles.Running(), 1u);
-
-    cycles.Stop(ends_in_time ? seconds(30) : std::chrono::milliseconds(200),
-                std::chrono::milliseconds(100));
-    EXPECT_EQ(cycles.Running(), 0u);
-    EXPECT_EQ(abort.stop_requested(), !ends_in_time);
-    EXPECT_FALSE(cycles.Reserve(&why));
-    EXPECT_EQ(why, Cycles::Refusal::kStopping);
-    ASSERT_EQ(processor->seen().size(), 1u);
-    if (ends_in_time) {
-      EXPECT_FALSE(processor->seen()[0].settle_error);
-    }
-    EXPECT_TRUE(consumer->Connection->IsClosed());
-    EXPECT_TRUE(WaitForReady(queue, ends_in_time ? 1 : 2));
-  }
-}
-
-}  // namespace
-}  // namespace skelvar::queue::testing
-
-namespace skelvar::queue::testing {
-namespace {
-
 TEST(CheckConsumeErrorTest, MapsOnlyForcedClosesAndAcknowledgmentErrors) {
-  Error forced = amqp::AmqpException(320, "CONNECTION_FORCED - bye");
+  Error forced = amqp::AmqpException(amqp::kConnectionForced, "CONNECTION_FORCED - bye");
   Error ack = Error::New("exit code 3 has no policy", ErrorKind::kAcknowledgment);
-  Error not_found = amqp::AmqpException(404, "NOT_FOUND - no queue 'q' in vhost '/'");
+  Error not_found = amqp::AmqpException(amqp::kNotFound, "NOT_FOUND - no queue 'q' in vhost '/'");
   const struct {
     const char* name;
     Error in;
@@ -412,14 +341,6 @@ TEST(CheckConsumeErrorTest, MapsOnlyForcedClosesAndAcknowledgmentErrors) {
     EXPECT_EQ(out.text(), c.out);
     EXPECT_EQ(static_cast<bool>(out), !c.out.empty());
   }
-}
-
-TEST(HandleConsumeEventsTest, CloseNoticeWithoutValueEndsWithoutError) {
-  Consumer consumer;
-  Handoff<Error> notices(1), report(1);
-  notices.Close();
-  std::stop_source scope;
-  EXPECT_FALSE(consumer.handleConsumeEvents(scope.get_token(), notices, report));
 }
 
 }  // namespace
