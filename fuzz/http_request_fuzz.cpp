@@ -12,7 +12,8 @@
 #include <string>
 
 #include "http/connection.h"
-#include "http/types.h"
+#include "http/plain_reply.h"
+#include "http/router.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ std::shared_ptr<Router> MakeRouter() {
     (void)w.Write(std::string(70 << 10, 'm'));  // past the size that would stream
   });
   (void)router->Handle("/", [](ResponseWriter& w, const HttpRequest& r) {
-    if (r.path != "/") return PlainError(w, "404 page not found", 404);
+    if (r.path != "/") return PlainError(w, kPageNotFound);
     w.SetHeader("Content-Type", "text/html; charset=UTF-8");
     (void)w.Write("<html></html>");
   });

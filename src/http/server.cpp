@@ -3,6 +3,8 @@
 // deals connections out in turn. Quick handlers answer on the loops; the others run on a
 // small pool, since a scrape blocks on the broker; slow steps before a handler (a bcrypt)
 // run on one serial thread, so that they hold up neither.
+#include "http/server.h"
+
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -33,7 +35,6 @@
 #include "common/mutex.h"
 #include "http/burst_limiter.h"
 #include "http/connection.h"
-#include "http/types.h"
 #include "logging/logger.h"
 
 namespace skelvar::http {
