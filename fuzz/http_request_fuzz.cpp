@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/connection.h"
 #include "http/plain_reply.h"
@@ -46,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace asio = boost::asio;
   namespace test = boost::beast::test;
   asio::io_context ioc;
-  conn::Shared shared;
-  shared.handler = [](ResponseWriter& w, const HttpRequest& r) { router->Serve(w, r); };
+  conn::SharedSettings settings;
+  settings.handler = [](ResponseWriter& w, const HttpRequest& r) { router->Serve(w, r); };
+  conn::Shared shared(std::move(settings));
   conn::LoopSessions sessions;
   test::stream server(ioc), client(ioc);
   server.connect(client);

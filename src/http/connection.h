@@ -118,7 +118,7 @@ class Connection final : public Session,
   template <class Handshake>
   void Start(Handshake handshake) {
     loop_.Add(this, stream_.get_executor());
-    ArmTimer(shared_.read_timeout);
+    ArmTimer(shared_.Settings().read_timeout);
     handshake(stream_, [self = this->shared_from_this()](error_code ec) {
       if (self->closed_) return;
       if (ec == PlainHttpOnTlsPort()) return self->RefusePlainHttp();
@@ -128,7 +128,7 @@ class Connection final : public Session,
   }
   void Start() {
     loop_.Add(this, stream_.get_executor());
-    ArmTimer(shared_.read_timeout);
+    ArmTimer(shared_.Settings().read_timeout);
     Process();
   }
 
@@ -146,7 +146,7 @@ class Connection final : public Session,
     loop_.Remove(this);
     // The buffer and the request go (and are given back to the budget) with the last
     // handler that holds this connection.
-    if (shared_.on_closed) shared_.on_closed();
+    if (shared_.Settings().on_closed) shared_.Settings().on_closed();
   }
 
  private:
@@ -165,14 +165,14 @@ class Connection final : public Session,
         }
       }
       if (!reader_) {
-        if (shared_.stopping.load(std::memory_order_relaxed)) return Close();
+        if (shared_.Stopping()) return Close();
         if (buf_.size() == 0) return WaitForRequest();
         reader_.emplace(charge_);
         dispatched_ = false;
         idle_ = false;
         since_ = std::chrono::steady_clock::now();
         // The first request's time runs from the accept (or the handshake).
-        if (!first_) ArmTimer(shared_.read_timeout);
+        if (!first_) ArmTimer(shared_.Settings().read_timeout);
         first_ = false;
       }
       if (buf_.size() == 0) return ReadMore();
@@ -185,8 +185,7 @@ class Connection final : public Session,
       }
       if (ec) {
         if (dispatched_) return Linger();  // a body past the limit, or a broken chunk
-        if (ec == bhttp::error::header_limit)
-          return AnswerError(kHeadTooLarge);
+        if (ec == bhttp::error::header_limit) return AnswerError(kHeadTooLarge);
         return AnswerError(kBadRequest);
       }
       if (!dispatched_ && reader_->is_header_done()) return Dispatch();
@@ -197,7 +196,7 @@ class Connection final : public Session,
     if (!idle_) {
       idle_ = true;
       since_ = std::chrono::steady_clock::now();
-      ArmTimer(shared_.idle_timeout);
+      ArmTimer(shared_.Settings().idle_timeout);
     }
     ReadMore();
   }
@@ -272,26 +271,23 @@ class Connection final : public Session,
   // Runs the request's serial step first when it has one, then its handler.
   void Run(bool keep) {
     std::function<void()> step;
-    if (shared_.serial && shared_.serial_step) step = shared_.serial_step(*request_);
+    const SharedSettings& settings = shared_.Settings();
+    if (settings.serial && settings.serial_step) step = settings.serial_step(*request_);
     if (!step) return RunHandler(keep);
-    if (shared_.serial_waiting.fetch_add(1) >= shared_.serial_backlog) {
-      shared_.serial_waiting.fetch_sub(1);
-      if (shared_.on_serial_full) shared_.on_serial_full();
-      return AnswerError(kTryAgainLater, kRetryAfterSeconds);
-    }
+    if (!shared_.EnterSerialBacklog()) return AnswerError(kTryAgainLater, kRetryAfterSeconds);
     // Waiting for its turn, the connection may be shed near the descriptor limit: a queue of
     // logins must not shut new clients out.
     busy_ = false;
     const int fd = NativeSocket(beast::get_lowest_layer(stream_));
-    shared_.serial([self = this->shared_from_this(), step = std::move(step), keep, fd] {
-      self->shared_.serial_waiting.fetch_sub(1);
+    settings.serial([self = this->shared_from_this(), step = std::move(step), keep, fd] {
+      self->shared_.LeaveSerialBacklog();
       // A stop skips the steps still queued, and their requests: only the step running
       // delays it. So does a client that has gone while it waited, whose step would be
       // bcrypt for nobody. (Should the loop close the connection while this looks, `fd` may
       // be another's by then: closed, ours goes either way, or open, and the step runs in
       // vain.)
       const Peer peer = PeerState(fd);
-      bool skipped = self->shared_.stopping.load(std::memory_order_relaxed) ||
+      bool skipped = self->shared_.Stopping() ||
                      self->gone_.load(std::memory_order_relaxed) || peer != Peer::kThere;
       if (!skipped) {
         try {
@@ -303,7 +299,7 @@ class Connection final : public Session,
       // A client that only half-closed may still read: it is told to come back (a closed
       // one gets the answer as a reset, which costs nothing), and its bcrypt is not run.
       const bool tell = skipped && peer == Peer::kClosed &&
-                        !self->shared_.stopping.load(std::memory_order_relaxed);
+                        !self->shared_.Stopping();
       asio::post(self->stream_.get_executor(), [self, keep, skipped, tell] {
         if (self->closed_) return;
         if (tell) return self->AnswerError(kTryAgainLater, kRetryAfterSeconds);
@@ -318,14 +314,15 @@ class Connection final : public Session,
   void RunHandler(bool keep) {
     const HttpRequest& req = *request_;
     bool head = req.method == "HEAD";
-    if (!shared_.offload || (shared_.quick && shared_.quick(req))) {
+    const SharedSettings& settings = shared_.Settings();
+    if (!settings.offload || (settings.quick && settings.quick(req))) {
       ConnWriter w(req.version, head, keep, nullptr);
       bool threw = Invoke(w, req);
       return Complete(w, threw);
     }
     auto w = std::make_shared<ConnWriter>(req.version, head, keep, this);
     // The loop leaves the request alone until Complete.
-    shared_.offload([self = this->shared_from_this(), w] {
+    settings.offload([self = this->shared_from_this(), w] {
       bool threw = self->Invoke(*w, *self->request_);
       if (!threw && w->Streamed()) w->EndStream();
       asio::post(self->stream_.get_executor(), [self, w, threw] { self->Complete(*w, threw); });
@@ -340,7 +337,7 @@ class Connection final : public Session,
 
   bool Invoke(ConnWriter& w, const HttpRequest& req) {
     try {
-      shared_.handler(w, req);
+      shared_.Settings().handler(w, req);
       return false;
     } catch (const std::exception& e) {
       LogError("http: panic serving " + remote_ + ": " + e.what());
@@ -351,7 +348,7 @@ class Connection final : public Session,
   }
 
   void LogError(const std::string& text) {
-    if (shared_.log_error) shared_.log_error(text);
+    if (shared_.Settings().log_error) shared_.Settings().log_error(text);
   }
 
   // Sends what the handler left (on the loop).
@@ -363,7 +360,7 @@ class Connection final : public Session,
       return AnswerError(kInternalServerError);
     }
     if (w.Streamed()) return AfterAnswer(w.KeepAlive());
-    Send(w.TakeResponse(shared_.stopping.load(std::memory_order_relaxed)), false);
+    Send(w.TakeResponse(shared_.Stopping()), false);
   }
 
   // Plain HTTP on the TLS port: said in plain text, which a person with curl can read.
@@ -395,7 +392,7 @@ class Connection final : public Session,
 
   void Send(bhttp::response<bhttp::string_body> res, bool after_error) {
     bool keep = !after_error && res.keep_alive();
-    ArmTimer(shared_.write_timeout);  // what comes after the answer sets the next one
+    ArmTimer(shared_.Settings().write_timeout);  // what comes after the answer sets the next one
     out_.emplace(std::move(res));
     bhttp::async_write(stream_, *out_,
                        [self = this->shared_from_this(), keep, after_error](error_code ec, size_t) {
@@ -411,7 +408,7 @@ class Connection final : public Session,
     busy_ = false;
     if (!keep || (reader_ && reader_->BodyOverLimit())) return Linger();
     // The rest of the body (discarded), then the next request.
-    if (reader_ && !reader_->is_done()) ArmTimer(shared_.read_timeout);
+    if (reader_ && !reader_->is_done()) ArmTimer(shared_.Settings().read_timeout);
     Process();
   }
 
@@ -458,7 +455,7 @@ class Connection final : public Session,
     bhttp::serializer<false, bhttp::empty_body> sr{head};
     return OnLoop([&](auto done) {
       // A streamed answer has the write timeout from its head to its last chunk.
-      ArmTimer(shared_.write_timeout);
+      ArmTimer(shared_.Settings().write_timeout);
       bhttp::async_write_header(stream_, sr, std::move(done));
     });
   }

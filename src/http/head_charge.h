@@ -28,8 +28,8 @@ class HeadCharge {
  public:
   explicit HeadCharge(Shared& shared) : shared_(shared) {}
   ~HeadCharge() {
-    shared_.head_bytes.fetch_sub(drawn_);
-    if (Held() > 0 && shared_.on_freed) shared_.on_freed(Held());
+    shared_.ReturnHead(drawn_);
+    if (Held() > 0) shared_.TellFreed(Held());
   }
   HeadCharge(const HeadCharge&) = delete;
   HeadCharge& operator=(const HeadCharge&) = delete;
@@ -48,15 +48,12 @@ class HeadCharge {
     size_t want = total > kHeadFree ? total - kHeadFree : 0;
     if (want > drawn_) {
       size_t more = want - drawn_;
-      if (shared_.head_bytes.fetch_add(more) + more > shared_.head_budget) {
-        shared_.head_bytes.fetch_sub(more);
-        return false;
-      }
+      if (!shared_.DrawHead(more)) return false;
     } else if (want < drawn_) {
-      shared_.head_bytes.fetch_sub(drawn_ - want);
+      shared_.ReturnHead(drawn_ - want);
       // The caller has freed it. What stays within kHeadFree is told only at the end, so
       // that ordinary requests never count.
-      if (shared_.on_freed) shared_.on_freed(drawn_ - want);
+      shared_.TellFreed(drawn_ - want);
     }
     drawn_ = want;
     buffer_ = buffer;
@@ -67,7 +64,7 @@ class HeadCharge {
   Shared& shared_;
   size_t buffer_ = 0;
   size_t parsed_ = 0;
-  size_t drawn_ = 0;  // of shared_.head_bytes
+  size_t drawn_ = 0;  // of the shared head budget
 };
 
 }  // namespace skelvar::http::conn
