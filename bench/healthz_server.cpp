@@ -4,7 +4,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "http/types.h"
+#include "http/router.h"
+#include "http/server.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

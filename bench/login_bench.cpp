@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "http/server.h"
 #include "http/web_guard.h"
 #include "support/http_client.h"
 #include "support/temp_dir.h"

@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/connection.h"
-#include "http/types.h"
+#include "http/plain_reply.h"
+#include "http/router.h"
 
 namespace {
 
@@ -30,7 +32,7 @@ std::shared_ptr<Router> MakeRouter() {
     (void)w.Write(std::string(70 << 10, 'm'));  // past the size that would stream
   });
   (void)router->Handle("/", [](ResponseWriter& w, const HttpRequest& r) {
-    if (r.path != "/") return PlainError(w, "404 page not found", 404);
+    if (r.path != "/") return PlainError(w, kPageNotFound);
     w.SetHeader("Content-Type", "text/html; charset=UTF-8");
     (void)w.Write("<html></html>");
   });
@@ -45,8 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace asio = boost::asio;
   namespace test = boost::beast::test;
   asio::io_context ioc;
-  conn::Shared shared;
-  shared.handler = [](ResponseWriter& w, const HttpRequest& r) { router->Serve(w, r); };
+  conn::SharedSettings settings;
+  settings.handler = [](ResponseWriter& w, const HttpRequest& r) { router->Serve(w, r); };
+  conn::Shared shared(std::move(settings));
   conn::LoopSessions sessions;
   test::stream server(ioc), client(ioc);
   server.connect(client);

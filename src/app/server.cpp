@@ -16,7 +16,7 @@
 #include "common/signal_hub.h"
 #include "http/tls_context.h"
 #include "http/live_web_config.h"
-#include "http/types.h"
+#include "http/server.h"
 #include "http/web_config.h"
 #include "logging/bytesize.h"
 #include "logging/file_rotator.h"

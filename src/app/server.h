@@ -26,7 +26,7 @@ class Router;
 class ResponseWriter;
 struct ServerOptions;
 struct HttpRequest;
-struct Request;
+class Request;
 using Handler = std::function<void(ResponseWriter&, const HttpRequest&)>;
 using HandlerFunc = std::function<void(Request&)>;
 }  // namespace skelvar::http

@@ -9,7 +9,10 @@
 #include "http/landpage.h"
 #include "http/ratelimit.h"
 #include "http/live_web_config.h"
-#include "http/types.h"
+#include "http/plain_reply.h"
+#include "http/request.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "http/web_guard.h"
 #include "logging/logger.h"
 #include "exposition/gatherer.h"
@@ -130,13 +133,10 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   // broker steps end before it (the collection runs on this thread, inside the gather).
   exposition::ScrapeDeadline deadline(exposition::DeadlineFromHeader(
       r.Header(exposition::kScrapeTimeoutHeader), std::chrono::steady_clock::now()));
-  http::Request req;
-  req.Req = &r;
-  req.Writer = &w;
-  req.handlers = handlers;
-  for (const http::HandlerFunc& step : req.handlers) {
+  http::Request req(r, w, handlers);
+  for (const http::HandlerFunc& step : req.handlers()) {
     step(req);
-    if (req.Failure) return;
+    if (req.Failure()) return;
   }
   exposition::ExpositionHandler(promReg)(w, r);
 }

@@ -12,6 +12,7 @@
 #include "exposition/metric_proto.h"
 #include "exposition/metric_type.h"
 #include "exposition/gatherer.h"
+#include "http/plain_reply.h"
 
 namespace skelvar::exposition {
 

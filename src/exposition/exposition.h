@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "http/types.h"
+#include "http/handler.h"
 
 namespace skelvar::exposition {
 

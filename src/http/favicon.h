@@ -5,7 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/types.h"
+#include "http/http_request.h"
+#include "http/response_writer.h"
 
 namespace skelvar::http {
 

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "http/types.h"
+#include "http/http_request.h"
+#include "http/plain_reply.h"
+#include "http/response_writer.h"
 
 namespace skelvar::http {
 
@@ -153,7 +155,7 @@ std::shared_ptr<LandingPageHandler> NewLandingPage(std::string_view css, std::st
 
 void LandingPageHandler::ServeHTTP(ResponseWriter& w, const HttpRequest& r) const {
   if (r.path != "/") {
-    PlainError(w, "404 page not found", 404);
+    PlainError(w, kPageNotFound);
     return;
   }
   w.SetHeader("Content-Type", "text/html; charset=UTF-8");

@@ -1,7 +1,6 @@
 #include "http/live_web_config.h"
 
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 
 #include "common/file_io.h"
 #include "common/mutex.h"
+#include "http/in_quotes.h"
 #include "http/tls_context.h"
 #include "logging/logger.h"
 
@@ -80,8 +80,6 @@ struct Watched {
 
 constexpr const char* kNotRegular = "not a regular file";
 
-std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
-
 // Reads the whole file and notes what it looked like; errors are kSystem with the errno.
 // Non-blocking, and regular files only: a FIFO named by mistake must not hang a request.
 Result<std::string> ReadWatched(const std::string& path, Watched* out) {
@@ -143,7 +141,7 @@ Error PemOf(const char* key, const std::string& file, const std::string& inline_
   attempt->watched.push_back(std::move(w));
   if (!text.ok()) {
     int code = text.error().code();
-    return Error::New(std::string(key) + " " + Quote(file) + ": " +
+    return Error::New(std::string(key) + " " + InQuotes(file) + ": " +
                       (code != 0 ? Error::FromErrno(code).text() : kNotRegular));
   }
   *out = std::move(*text);

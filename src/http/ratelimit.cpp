@@ -1,6 +1,7 @@
 #include "http/ratelimit.h"
 
 #include "common/duration.h"
+#include "http/plain_reply.h"
 #include "logging/logger.h"
 
 namespace skelvar::http {
@@ -12,8 +13,7 @@ HandlerFunc Ratelimit(std::shared_ptr<RateLimiter> limiter, std::chrono::nanosec
               FormatDuration(interval), size);
   return [limiter = std::move(limiter)](Request& request) {
     if (limiter && limiter->TryTake()) return;
-    request.Failure = RateLimitedError();
-    request.Fail(429);
+    request.Fail(kTooManyRequests.status, RateLimitedError());
   };
 }
 

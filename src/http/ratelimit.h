@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "common/rate_limiter.h"
-#include "http/types.h"
+#include "http/request.h"
 
 namespace skelvar::http {
 

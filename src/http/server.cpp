@@ -3,6 +3,8 @@
 // deals connections out in turn. Quick handlers answer on the loops; the others run on a
 // small pool, since a scrape blocks on the broker; slow steps before a handler (a bcrypt)
 // run on one serial thread, so that they hold up neither.
+#include "http/server.h"
+
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -33,7 +35,6 @@
 #include "common/mutex.h"
 #include "http/burst_limiter.h"
 #include "http/connection.h"
-#include "http/types.h"
 #include "logging/logger.h"
 
 namespace skelvar::http {
@@ -280,8 +281,11 @@ struct HttpServer::Impl {
     std::thread thread;
   };
 
-  Handler handler;
-  QuickRequest quick;
+  Impl(Handler handler, QuickRequest quick, ServerOptions server_options)
+      : options(std::move(server_options)),
+        shared(SettingsFor(std::move(handler), std::move(quick))) {}
+
+  // Constant after construction.
   ServerOptions options;
   conn::Shared shared;
 
@@ -315,6 +319,10 @@ struct HttpServer::Impl {
   size_t next_loop = 0;
 
   ~Impl() { Stop(); }
+
+  // The connections' settings; what they hand to `pool` and `serial` comes only while
+  // serving, when those exist.
+  conn::SharedSettings SettingsFor(Handler handler, QuickRequest quick);
 
   // Takes over the listener and the loops and lets the first one accept.
   void Install(std::vector<std::unique_ptr<Loop>> new_loops,
@@ -415,7 +423,7 @@ void HttpServer::Impl::Freed(size_t bytes) {
   // such memory after they are freed. Hand it back once enough has been freed.
   if (freed_since_trim.fetch_add(bytes) + bytes <= kTrimAfterBytes) return;
   // Connections freed by the stop go with the loops; `loops` is being cleared then.
-  if (shared.stopping.load() || trim_due.exchange(true)) return;
+  if (shared.Stopping() || trim_due.exchange(true)) return;
   asio::post(loops.front()->ioc, [this] { Trim(); });
 }
 
@@ -452,7 +460,7 @@ void HttpServer::Impl::Stop() {
     MutexLock lock(&mu);
     shutting_down = true;
   }
-  shared.stopping = true;
+  shared.Stop();
   if (loops.empty()) return;
   asio::post(loops.front()->ioc, [this] { CloseListener(Error()); });
   for (auto& loop : loops) asio::post(loop->ioc, [l = loop.get()] { l->sessions.CloseAll(); });
@@ -476,26 +484,33 @@ void HttpServer::Impl::Stop() {
   serial.reset();
 }
 
+conn::SharedSettings HttpServer::Impl::SettingsFor(Handler handler, QuickRequest quick) {
+  conn::SharedSettings settings;
+  settings.handler = std::move(handler);
+  settings.quick = std::move(quick);
+  settings.offload = [this](std::function<void()> task) { asio::post(*pool, std::move(task)); };
+  if (options.serial_step) {
+    settings.serial_step = options.serial_step;
+    settings.serial = [this](std::function<void()> task) { asio::post(*serial, std::move(task)); };
+  }
+  settings.read_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.read_timeout);
+  settings.idle_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.idle_timeout);
+  settings.write_timeout =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(options.write_timeout);
+  settings.serial_backlog = options.serial_backlog;
+  settings.log_error = [](const std::string& text) { log::Errorf("{}", text); };
+  settings.on_closed = [this] { Closed(); };
+  settings.on_freed = [this](size_t bytes) { Freed(bytes); };
+  settings.on_serial_full = [this] { SerialFull(); };
+  return settings;
+}
+
 HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
                        ServerOptions options)
-    : address_(std::move(address)), impl_(std::make_unique<Impl>()) {
-  Impl& st = *impl_;
-  st.options = std::move(options);
-  st.shared.handler = std::move(handler);
-  st.shared.quick = std::move(quick);
-  st.shared.serial_step = st.options.serial_step;
-  st.shared.read_timeout =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.read_timeout);
-  st.shared.idle_timeout =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.idle_timeout);
-  st.shared.write_timeout =
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.options.write_timeout);
-  st.shared.serial_backlog = st.options.serial_backlog;
-  st.shared.log_error = [](const std::string& text) { log::Errorf("{}", text); };
-  st.shared.on_closed = [impl = impl_.get()] { impl->Closed(); };
-  st.shared.on_freed = [impl = impl_.get()](size_t bytes) { impl->Freed(bytes); };
-  st.shared.on_serial_full = [impl = impl_.get()] { impl->SerialFull(); };
-}
+    : address_(std::move(address)),
+      impl_(std::make_unique<Impl>(std::move(handler), std::move(quick), std::move(options))) {}
 
 HttpServer::~HttpServer() = default;
 
@@ -508,15 +523,7 @@ void HttpServer::Impl::Install(std::vector<std::unique_ptr<Loop>> new_loops,
   backoff.emplace(first.ioc);
   trim_timer.emplace(first.ioc);
   pool.emplace(kPoolThreads);
-  shared.offload = [pool = &*pool](std::function<void()> task) {
-    asio::post(*pool, std::move(task));
-  };
-  if (options.serial_step) {
-    serial.emplace(1);
-    shared.serial = [serial = &*serial](std::function<void()> task) {
-      asio::post(*serial, std::move(task));
-    };
-  }
+  if (options.serial_step) serial.emplace(1);
   cap = ConnectionCap();
   listen_address = address;
   bound_port = PortOf(address);
@@ -578,7 +585,7 @@ Error HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   Impl& st = *impl_;
   MutexLock lock(&st.mu);
   st.shutting_down = true;
-  st.shared.stopping = true;
+  st.shared.Stop();
   if (!st.loops.empty()) {
     asio::post(st.loops.front()->ioc, [&st] { st.CloseListener(Error()); });
     for (auto& loop : st.loops)

@@ -1,7 +1,6 @@
 #include "http/tls_context.h"
 
 #include <arpa/inet.h>
-#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -17,6 +16,8 @@
 #include <set>
 #include <string_view>
 #include <vector>
+
+#include "http/in_quotes.h"
 
 namespace skelvar::http {
 namespace {
@@ -163,15 +164,14 @@ int CheckClientCertificate(X509_STORE_CTX* store, void* arg) {
 // which hangs a service instead of failing its start.
 int NoPassphrase(char*, int, int, void*) { return 0; }
 
-std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
-
 Result<std::string> OpenSslCipherList(const std::vector<std::string>& names) {
   std::string list;
   for (const auto& name : names) {
     const CipherName* found = nullptr;
     for (const auto& c : kCipherSuites)
       if (c.go == name) found = &c;
-    if (found == nullptr) return Error::New("cipher_suites: unknown cipher suite " + Quote(name));
+    if (found == nullptr)
+      return Error::New("cipher_suites: unknown cipher suite " + InQuotes(name));
     if (found->openssl.empty()) continue;
     if (!list.empty()) list += ':';
     list += found->openssl;
@@ -188,7 +188,7 @@ Result<std::string> OpenSslGroupList(const std::vector<std::string>& names) {
     auto it = std::find_if(std::begin(kGroups), std::end(kGroups),
                            [&](const auto& g) { return g.first == name; });
     if (it == std::end(kGroups))
-      return Error::New("curve_preferences: unknown curve " + Quote(name) +
+      return Error::New("curve_preferences: unknown curve " + InQuotes(name) +
                         " (want CurveP256, CurveP384, CurveP521 or X25519)");
     if (!list.empty()) list += ':';
     list += it->second;
@@ -206,7 +206,8 @@ Error CheckCiphersPresent(SSL_CTX* ctx, const std::vector<std::string>& names) {
   for (const auto& name : names)
     for (const auto& c : kCipherSuites)
       if (c.go == name && !c.openssl.empty() && !present.contains(c.openssl))
-        return Error::New("cipher_suites: " + Quote(name) + " is not available in this OpenSSL");
+        return Error::New("cipher_suites: " + InQuotes(name) +
+                          " is not available in this OpenSSL");
   return Error();
 }
 
@@ -226,20 +227,20 @@ std::string OpenSslText() {
 
 // Where a PEM text came from, for error texts: `cert_file "PATH"` or `cert`.
 std::string SourceOf(const char* inline_key, const char* file_key, const std::string& file) {
-  return file.empty() ? std::string(inline_key) : std::string(file_key) + " " + Quote(file);
+  return file.empty() ? std::string(inline_key) : std::string(file_key) + " " + InQuotes(file);
 }
 
 // Version bounds, cipher suites and groups.
 Error ApplyProtocol(SSL_CTX* native, const TlsServerConfig& c) {
   auto min = TlsVersion(c.min_version);
   if (!min)
-    return Error::New("min_version: unknown TLS version " + Quote(c.min_version) +
+    return Error::New("min_version: unknown TLS version " + InQuotes(c.min_version) +
                       " (want TLS10, TLS11, TLS12 or TLS13)");
   std::optional<int> max = 0;  // 0: the newest OpenSSL has
   if (!c.max_version.empty()) {
     max = TlsVersion(c.max_version);
     if (!max)
-      return Error::New("max_version: unknown TLS version " + Quote(c.max_version) +
+      return Error::New("max_version: unknown TLS version " + InQuotes(c.max_version) +
                         " (want TLS10, TLS11, TLS12 or TLS13)");
     if (*max < *min)
       return Error::New("min_version " + c.min_version + " is above max_version " + c.max_version);
@@ -322,7 +323,7 @@ Error ApplyClientCas(SSL_CTX* native, const TlsServerConfig& c, const std::strin
 Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c, const TlsPems& pems) {
   auto auth = ClientAuthOf(c.client_auth_type);
   if (!auth)
-    return Error::New("client_auth_type: unknown " + Quote(c.client_auth_type) +
+    return Error::New("client_auth_type: unknown " + InQuotes(c.client_auth_type) +
                       " (want NoClientCert, RequestClientCert, RequireAnyClientCert, "
                       "VerifyClientCertIfGiven or RequireAndVerifyClientCert)");
   const char* ca_key = c.client_ca.empty() ? "client_ca_file" : "client_ca";

@@ -33,8 +33,6 @@ const std::vector<AllowedHeader>& AllowedHeaders() {
   return kHeaders;
 }
 
-std::string Quote(std::string_view s) { return GoQuote(s); }
-
 // Names of users and headers go into error texts as written; a control character in one
 // must not break the text's one line.
 std::string OneLine(std::string_view text) {
@@ -121,7 +119,7 @@ Error CheckHeader(const std::string& name, const std::string& value, const yaml:
       if (ascii::EqualFold(one, value)) return Error();
       want += (want.empty() ? "" : " or ") + std::string(one);
     }
-    return at.FailAtKey("value " + Quote(value) + " is not allowed (want " + want + ")");
+    return at.FailAtKey("value " + GoQuote(value) + " is not allowed (want " + want + ")");
   }
   return at.FailAtKey(
       "this header cannot be set (allowed: Strict-Transport-Security, "
@@ -136,7 +134,7 @@ Error AddHeader(const std::string& name, const std::string& value, const yaml::P
   for (const auto& [seen, ignored] : *headers)
     if (seen == canonical)
       return Error::New("http_server_config.headers" + at.key_line + ": header " +
-                        Quote(canonical) + " given twice");
+                        GoQuote(canonical) + " given twice");
   headers->emplace_back(std::move(canonical), value);
   return Error();
 }
@@ -203,7 +201,7 @@ constexpr DurationUnit kDurationUnits[] = {
 }  // namespace
 
 Result<std::chrono::nanoseconds> ParsePrometheusDuration(std::string_view text) {
-  const Error invalid = Error::New("not a valid duration string: " + Quote(text));
+  const Error invalid = Error::New("not a valid duration string: " + GoQuote(text));
   if (text == "0") return std::chrono::nanoseconds(0);
   if (text.empty()) return invalid;
   constexpr int64_t kMaxMs = std::numeric_limits<int64_t>::max() / 1'000'000;

@@ -5,6 +5,7 @@
 
 #include "http/basic_auth.h"
 #include "http/burst_limiter.h"
+#include "http/plain_reply.h"
 #include "logging/logger.h"
 
 namespace skelvar::http {
@@ -41,12 +42,12 @@ GuardedRoutes GuardRoutes(std::shared_ptr<LiveWebConfig> web, Handler routes,
   out.handler = [web, limiter, routes = std::move(routes)](ResponseWriter& w,
                                                            const HttpRequest& r) {
     const WebState& state = web->InForce();
-    if (state.failure) return PlainError(w, "Internal Server Error", 500);
+    if (state.failure) return PlainError(w, kInternalServerError);
     for (const auto& [name, value] : state.headers) w.SetHeader(name, value);
-    if (limiter && !limiter->Allow()) return PlainError(w, "Too Many Requests", 429);
+    if (limiter && !limiter->Allow()) return PlainError(w, kTooManyRequests);
     if (state.auth->Enabled() && !state.auth->Authorized(r.Header("Authorization"))) {
       w.SetHeader("WWW-Authenticate", kWwwAuthenticate);
-      return PlainError(w, "Unauthorized", 401);
+      return PlainError(w, kUnauthorized);
     }
     routes(w, r);
   };

@@ -7,7 +7,8 @@
 #include <memory>
 
 #include "http/live_web_config.h"
-#include "http/types.h"
+#include "http/handler.h"
+#include "http/server_options.h"
 
 namespace skelvar::http {
 

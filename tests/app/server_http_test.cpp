@@ -7,7 +7,8 @@
 #include "common/event.h"
 #include "exposition/gatherer.h"
 #include "http/favicon.h"
-#include "http/types.h"
+#include "http/request.h"
+#include "http/server.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
 #include "shell/flags.h"
@@ -126,14 +127,13 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
   } seen;
   server_.Use({[&](http::Request& r) {
                  MutexLock lock(&seen.mu);
-                 seen.steps.push_back("first " + r.Req->path);
+                 seen.steps.push_back("first " + r.Req().path);
                },
                [&](http::Request& r) {
                  MutexLock lock(&seen.mu);
                  seen.steps.push_back("second");
-                 if (r.Req->Header("X-Stop") == "yes") {
-                   r.Failure = Error::New("rate limited");
-                   r.Fail(429);
+                 if (r.Req().Header("X-Stop") == "yes") {
+                   r.Fail(429, Error::New("rate limited"));
                  }
                }});
   server_.Use({[&](http::Request&) {
@@ -163,7 +163,7 @@ TEST_F(ServerHttpTest, QuiesceCountsTheBlockedRequestsThenRefusesEveryLaterOne) 
   std::atomic<int> chain_calls{0};
   server_.Use({[&](http::Request& r) {
     ++chain_calls;
-    if (r.Req->Header("X-Block") != "yes") return;
+    if (r.Req().Header("X-Block") != "yes") return;
     entered.Fire();
     release.Wait();
   }});

@@ -24,12 +24,17 @@ struct Served {
   size_t drawn_after = 0;
 };
 
-Served Serve(conn::Shared& shared, const std::string& raw) {
+Served Serve(size_t head_budget, const std::string& raw) {
   Served out;
-  shared.handler = [&](ResponseWriter& w, const HttpRequest& r) {
-    out.drawn_in_handler = shared.head_bytes.load();
+  const conn::Shared* seen = nullptr;
+  conn::SharedSettings settings;
+  settings.head_budget = head_budget;
+  settings.handler = [&](ResponseWriter& w, const HttpRequest& r) {
+    out.drawn_in_handler = seen->HeadBytes();
     (void)w.Write(std::to_string(r.headers.All().size()));
   };
+  conn::Shared shared(std::move(settings));
+  seen = &shared;
   asio::io_context ioc;
   conn::LoopSessions sessions;
   test::stream server(ioc), client(ioc);
@@ -42,8 +47,15 @@ Served Serve(conn::Shared& shared, const std::string& raw) {
   c.reset();
   ioc.run();
   out.answer = std::string(client.str());
-  out.drawn_after = shared.head_bytes.load();
+  out.drawn_after = shared.HeadBytes();
   return out;
+}
+
+// Connections that answer "ok" on their loop.
+conn::SharedSettings AnswerOk() {
+  conn::SharedSettings settings;
+  settings.handler = [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); };
+  return settings;
 }
 
 std::string HeadWith(size_t count, const std::string& field) {
@@ -80,9 +92,7 @@ TEST(HttpConnectionTest, AHeadIsChargedAtWhatItsFieldsCost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    conn::Shared shared;
-    shared.head_budget = c.budget;
-    Served s = Serve(shared, c.raw);
+    Served s = Serve(c.budget, c.raw);
     EXPECT_EQ(s.answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << s.answer;
     if (c.status == 200) {
       EXPECT_GE(s.drawn_in_handler, c.min_drawn);
@@ -96,14 +106,16 @@ TEST(HttpConnectionTest, AHeadIsChargedAtWhatItsFieldsCost) {
 // held at once (their handlers waiting for a pool thread here); a head that finds it used up
 // is refused, and gets in again once the others have given back.
 TEST(HttpConnectionTest, HeadsHeldAtOnceShareOneBudget) {
-  conn::Shared shared;
-  shared.head_budget = 256 << 10;
-  shared.handler = [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); };
+  std::vector<std::function<void()>>* waiting = nullptr;
+  conn::SharedSettings settings = AnswerOk();
+  settings.head_budget = 256 << 10;
+  settings.offload = [&](std::function<void()> task) { waiting->push_back(std::move(task)); };
+  conn::Shared shared(std::move(settings));
   conn::LoopSessions sessions;
   asio::io_context ioc;
   // Handlers that wait for a pool thread; they go before the io_context.
   std::vector<std::function<void()>> pool;
-  shared.offload = [&](std::function<void()> task) { pool.push_back(std::move(task)); };
+  waiting = &pool;
   const std::string head = HeadWith(900, "a:");  // ~70 KiB to draw once parsed
   auto connect = [&] {
     test::stream server(ioc);
@@ -118,7 +130,7 @@ TEST(HttpConnectionTest, HeadsHeldAtOnceShareOneBudget) {
   std::vector<std::unique_ptr<test::stream>> clients;
   for (int i = 0; i < 8; ++i) clients.push_back(connect());
   ioc.poll();
-  EXPECT_LE(shared.head_bytes.load(), shared.head_budget);
+  EXPECT_LE(shared.HeadBytes(), shared.Settings().head_budget);
   const size_t held = pool.size();
   EXPECT_GT(held, 0u);
   EXPECT_LT(held, clients.size());
@@ -143,15 +155,14 @@ TEST(HttpConnectionTest, HeadsHeldAtOnceShareOneBudget) {
   EXPECT_EQ(std::string(clients.back()->str()).rfind("HTTP/1.1 200", 0), 0u);
   for (auto& c : clients) c->close();
   ioc.run();
-  EXPECT_EQ(shared.head_bytes.load(), 0u);
+  EXPECT_EQ(shared.HeadBytes(), 0u);
 }
 
 // A head still arriving is held in the read buffer: whatever its size, what is charged for
 // it covers at least the bytes that buffer holds, so that heads cannot hold more than the
 // budget. (Beast's flat_buffer grows to twice what it holds, more than the charge asked.)
 TEST(HttpConnectionTest, AnUnfinishedHeadIsChargedAtLeastWhatItsBufferHolds) {
-  conn::Shared shared;
-  shared.handler = [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); };
+  conn::Shared shared(AnswerOk());
   const size_t sizes[] = {100 << 10, 300 << 10, 600 << 10, 1000 << 10};
   for (size_t size : sizes) {
     SCOPED_TRACE(size);
@@ -166,10 +177,10 @@ TEST(HttpConnectionTest, AnUnfinishedHeadIsChargedAtLeastWhatItsBufferHolds) {
                                                      sessions, "test")
         ->Start();
     ioc.poll();
-    EXPECT_GE(shared.head_bytes.load() + conn::kHeadFree, raw.size());
+    EXPECT_GE(shared.HeadBytes() + conn::kHeadFree, raw.size());
     client.close();
     ioc.run();
-    EXPECT_EQ(shared.head_bytes.load(), 0u);
+    EXPECT_EQ(shared.HeadBytes(), 0u);
   }
 }
 
@@ -207,8 +218,7 @@ TEST(HttpConnectionTest, AnsweredOrGoneRequestsGiveTheirShareBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    conn::Shared shared;
-    shared.handler = [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); };
+    conn::Shared shared(AnswerOk());
     asio::io_context ioc;
     conn::LoopSessions sessions;
     test::stream server(ioc), client(ioc);
@@ -220,12 +230,12 @@ TEST(HttpConnectionTest, AnsweredOrGoneRequestsGiveTheirShareBack) {
     ioc.poll();
     const std::string answers(client.str());
     if (c.idle_after) {
-      EXPECT_EQ(shared.head_bytes.load(), 0u) << answers.substr(0, 200);
+      EXPECT_EQ(shared.HeadBytes(), 0u) << answers.substr(0, 200);
       EXPECT_EQ(answers.find("HTTP/1.1 4"), std::string::npos) << answers.substr(0, 200);
     }
     client.close();
     ioc.run();
-    EXPECT_EQ(shared.head_bytes.load(), 0u);
+    EXPECT_EQ(shared.HeadBytes(), 0u);
   }
 }
 

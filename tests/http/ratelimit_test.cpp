@@ -143,15 +143,13 @@ TEST(TokenBucket, ConcurrentTakersGetExactlyTheTokensThatExist) {
 
 class RatelimitStep : public testing::LogCapture {
  protected:
-  // Runs the step for one request; returns the writer.
-  RecordingWriter Run(const http::HandlerFunc& step, http::Request* out = nullptr) {
+  // Runs the step for one request; returns the writer, and in `failure` what stopped it.
+  RecordingWriter Run(const http::HandlerFunc& step, Error* failure = nullptr) {
     RecordingWriter w;
     auto r = http::testing::Get("/metrics");
-    http::Request request;
-    request.Req = &r;
-    request.Writer = &w;
+    http::Request request(r, w, {step});
     step(request);
-    if (out) *out = request;
+    if (failure) *failure = request.Failure();
     return w;
   }
 };
@@ -159,16 +157,16 @@ class RatelimitStep : public testing::LogCapture {
 TEST_F(RatelimitStep, PassesWhileTokensLastThenAnswers429RateLimited) {
   auto step = http::SetupRatelimit(1h, 2);
   for (int i = 0; i < 2; ++i) {
-    http::Request request;
-    RecordingWriter w = Run(step, &request);
-    EXPECT_TRUE(request.Failure.ok()) << i;
+    Error failure;
+    RecordingWriter w = Run(step, &failure);
+    EXPECT_TRUE(failure.ok()) << i;
     EXPECT_EQ(w.status, 0) << "an admitted request must be left to the rest of the chain";
     EXPECT_TRUE(w.body.empty());
   }
-  http::Request request;
-  RecordingWriter w = Run(step, &request);
-  ASSERT_TRUE(request.Failure);
-  EXPECT_EQ(request.Failure.text(), "rate limited");
+  Error failure;
+  RecordingWriter w = Run(step, &failure);
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure.text(), "rate limited");
   EXPECT_EQ(w.status, 429);
   EXPECT_EQ(w.Header("Content-Type"), "text/html");
   EXPECT_EQ(w.body, "rate limited");
@@ -207,18 +205,18 @@ TEST_F(RatelimitStep, LogsItsSettingsAndRefusesEveryScrapeWhenTheLimiterFailed) 
               std::string::npos)
         << lines[first + 1];
 
-    http::Request request;
-    RecordingWriter w = Run(step, &request);
+    Error failure;
+    RecordingWriter w = Run(step, &failure);
     if (c.error.empty()) {
-      EXPECT_TRUE(request.Failure.ok());
+      EXPECT_TRUE(failure.ok());
       EXPECT_EQ(w.status, 0);
       continue;
     }
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(w.status, 429);
       EXPECT_EQ(w.body, "rate limited");
-      EXPECT_EQ(request.Failure.text(), "rate limited");
-      w = Run(step, &request);
+      EXPECT_EQ(failure.text(), "rate limited");
+      w = Run(step, &failure);
     }
   }
 }

@@ -1,6 +1,7 @@
+#include "http/router.h"
+
 #include <gtest/gtest.h>
 
-#include "http/types.h"
 #include "support/front_test_support.h"
 
 namespace skelvar::http {
@@ -68,37 +69,6 @@ TEST(RouterTest, RefusesBadPatterns) {
   RecordingWriter w;
   router.Serve(w, Get("/metrics"));
   EXPECT_EQ(w.body, "m");
-}
-
-TEST(HttpTypesTest, PlainErrorAndFail) {
-  RecordingWriter plain;
-  PlainError(plain, "404 page not found", 404);
-  EXPECT_EQ(plain.status, 404);
-  EXPECT_EQ(plain.Header("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_EQ(plain.Header("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(plain.body, "404 page not found\n");
-
-  RecordingWriter failed;
-  HttpRequest r = Get("/metrics");
-  Request req;
-  req.Req = &r;
-  req.Writer = &failed;
-  req.Failure = Error::New("rate limited");
-  req.Fail(429);
-  EXPECT_EQ(failed.status, 429);
-  EXPECT_EQ(failed.Header("Content-Type"), "text/html");
-  EXPECT_EQ(failed.body, "rate limited");
-}
-
-TEST(HttpTypesTest, HeadersIgnoreLetterCase) {
-  HttpRequest r;
-  r.headers.Add("Accept-Encoding", "gzip");
-  r.headers.Add("accept-encoding", "zstd");
-  EXPECT_EQ(r.Header("ACCEPT-ENCODING"), "gzip");
-  EXPECT_EQ(r.headers.Values("Accept-encoding"), (std::vector<std::string>{"gzip", "zstd"}));
-  EXPECT_EQ(r.Header("Accept"), "");
-  r.headers.Set("ACCEPT-encoding", "identity");
-  EXPECT_EQ(r.headers.Values("accept-encoding"), (std::vector<std::string>{"identity"}));
 }
 
 }  // namespace

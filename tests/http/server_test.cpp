@@ -1,3 +1,5 @@
+#include "http/server.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,7 +13,6 @@
 
 #include "common/duration.h"
 #include "common/mutex.h"
-#include "http/types.h"
 #include "support/http_client.h"
 
 namespace skelvar::http {

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "http/router.h"
+#include "http/server.h"
 #include "support/http_client.h"
 #include "support/files.h"
 #include "support/temp_dir.h"

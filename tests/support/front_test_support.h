@@ -4,7 +4,8 @@
 #include <map>
 #include <string>
 
-#include "http/types.h"
+#include "http/http_request.h"
+#include "http/response_writer.h"
 
 namespace skelvar::http::testing {
 
