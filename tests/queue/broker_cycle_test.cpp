@@ -18,9 +18,8 @@ class CycleTest : public BrokerTest {
   // Declares the queue and makes a consumer on it.
   std::shared_ptr<Consumer> MakeConsumer(const std::string& queue,
                                          std::shared_ptr<FakeProcessor> processor,
-                                         std::function<void(Config&)> configure = {}) {
-    auto config = MakeConfig(queue);
-    if (configure) configure(*config);
+                                         std::function<void(TestConfigBuilder&)> configure = {}) {
+    auto config = MakeConfig(queue, configure);
     auto consumer = NewConsumerFromConfig(*config, std::move(processor));
     EXPECT_TRUE(consumer.ok()) << consumer.error().text();
     return consumer.ok() ? *consumer : nullptr;
@@ -96,7 +95,7 @@ TEST_F(CycleTest, CloseBeforeRegistrationFailsTheRegistration) {
 TEST_F(CycleTest, MissingQueueWithNoDeclareFailsTheRegistration) {
   std::string queue = Name();
   auto consumer = MakeConsumer(queue, std::make_shared<FakeProcessor>(),
-                               [](Config& c) { c.QueueSettings.Nodeclare = true; });
+                               [](TestConfigBuilder& c) { c.Set("queuesettings.nodeclare", "true"); });
   ASSERT_NE(consumer, nullptr);
   Error err = RunConsumeCycle(consumer, {});
   EXPECT_EQ(err.text(), "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "

@@ -121,8 +121,9 @@ TEST_F(DialTest, RefusedCredentialsNeverShowThePassword) {
   EXPECT_EQ(conn.error().text(), "Exception (403) Reason: \"username or password not allowed\"");
 
   LogCapture logs;
-  auto config = MakeConfig(Name());
-  config->RabbitMq.AmqpUrl = uri;
+  auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+    k.Set("rabbitmq.amqpurl", uri);
+  });
   auto consumer = NewConsumerFromConfig(*config, nullptr);
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().text(),
@@ -176,8 +177,9 @@ TEST_F(DialTest, FailuresSurfaceAsFailedConnecting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto config = MakeConfig(Name());
-    config->RabbitMq.AmqpUrl = c.uri;
+    auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+      k.Set("rabbitmq.amqpurl", c.uri);
+    });
     auto started = steady_clock::now();
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_FALSE(consumer.ok());
@@ -270,8 +272,9 @@ TEST_F(DialTest, ListWithEveryNodeDownFailsWithTheLastError) {
 
   // Through the cycle's set-up, from a random start: one of the two refusals, wrapped as a
   // single URL's is, and nothing reached.
-  auto config = MakeConfig(Name());
-  config->RabbitMq.AmqpUrl = GuestUri(dead1) + " " + GuestUri(dead2);
+  auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+    k.Set("rabbitmq.amqpurl", GuestUri(dead1) + " " + GuestUri(dead2));
+  });
   LogCapture logs;
   auto consumer = NewConsumerFromConfig(*config, nullptr);
   ASSERT_FALSE(consumer.ok());
@@ -292,9 +295,10 @@ TEST_F(DialTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
   const int dead1 = skelvar::testing::FreeLoopbackPort();
   const int dead2 = skelvar::testing::FreeLoopbackPort();
   std::string queue = Name();
-  auto config = MakeConfig(queue);
-  config->RabbitMq.AmqpUrl =
-      " " + GuestUri(dead1) + "  " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ";
+  auto config = MakeConfig(queue, [&](TestConfigBuilder& k) {
+    k.Set("rabbitmq.amqpurl",
+          " " + GuestUri(dead1) + "  " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ");
+  });
   LogCapture logs;
   constexpr size_t kCycles = 24;
   for (size_t i = 0; i < kCycles; ++i) {
@@ -335,8 +339,9 @@ TEST_F(DialTest, ListWithABadEntryFailsBeforeDialling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    auto config = MakeConfig(Name());
-    config->RabbitMq.AmqpUrl = c.list;
+    auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+      k.Set("rabbitmq.amqpurl", c.list);
+    });
     LogCapture logs;
     for (int i = 0; i < 4; ++i) {
       auto consumer = NewConsumerFromConfig(*config, nullptr);

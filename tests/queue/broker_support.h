@@ -12,6 +12,7 @@
 
 #include "common/mutex.h"
 #include "consumer_config/config.h"
+#include "consumer_config/test_config_builder.h"
 #include "logging/logger.h"
 #include "queue/amqp/connection.h"
 #include "queue/consumer.h"
@@ -21,6 +22,7 @@
 namespace skelvar::queue::testing {
 
 using consumer_config::Config;
+using consumer_config::TestConfigBuilder;
 using skelvar::testing::RabbitMq;
 
 // Collects the service log's lines while alive.
@@ -103,8 +105,11 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override;
   // A name unique to this test, for queues and exchanges.
   std::string Name(const std::string& suffix = "") const;
-  // A consumer configuration on the test broker.
-  std::shared_ptr<Config> MakeConfig(const std::string& queue) const;
+  // A consumer configuration on the test broker, with the keys `configure` sets (a test
+  // failure, and the defaults, when the reader refuses them).
+  std::shared_ptr<Config> MakeConfig(
+      const std::string& queue,
+      const std::function<void(TestConfigBuilder&)>& configure = {}) const;
   // Waits until the queue holds `n` ready messages.
   ::testing::AssertionResult WaitForReady(const std::string& queue, uint32_t n) const;
 
