@@ -75,13 +75,12 @@ class ConfigLoader : public gitconfig::Handler {
  public:
   explicit ConfigLoader(Config& config) : config_(config) {}
 
-  Error OnSection(const std::string& section, const std::string& subsection) override {
+  void OnSection(const std::string& section, const std::string& subsection) override {
     if (!FindSection(section)) {
       UnknownSection(section);
     } else if (!subsection.empty()) {
       warnings_.push_back(gitconfig::Location(section, nullptr));
     }
-    return Error();
   }
 
   Error OnVariable(const std::string& section, const std::string& subsection,

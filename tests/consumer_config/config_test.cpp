@@ -731,7 +731,7 @@ TEST_F(ConfigFileTest, SystemErrorsAreReturnedUnchanged) {
 // Records which keys a text sets, through the same reader the loader uses.
 class KeyRecorder : public gitconfig::Handler {
  public:
-  Error OnSection(const std::string&, const std::string&) override { return Error(); }
+  void OnSection(const std::string&, const std::string&) override {}
   Error OnVariable(const std::string& section, const std::string&, const std::string& name,
                    bool, const std::string&) override {
     keys.insert(Lower(section) + "." + Lower(name));
