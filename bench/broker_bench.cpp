@@ -19,6 +19,7 @@
 #include "common/signal_hub.h"
 #include "logging/logger.h"
 #include "consumer_config/config.h"
+#include "consumer_config/test_config_builder.h"
 #include "queue/consumer.h"
 #include "queue/cycle_runner.h"
 #include "queue/delivery.h"
@@ -173,9 +174,14 @@ int main() {
   skelvar::log::SetOutputForTesting([](std::string_view) {});
 
   const std::string queue_name = "broker-bench";
-  skelvar::consumer_config::Config config;
-  config.RabbitMq.AmqpUrl = broker->Uri();
-  config.RabbitMq.Queue = queue_name;
+  skelvar::consumer_config::TestConfigBuilder keys;
+  keys.Set("rabbitmq.amqpurl", broker->Uri()).Set("rabbitmq.queue", queue_name);
+  auto built = keys.Build();
+  if (!built.ok()) {
+    std::fprintf(stderr, "broker_bench: %s\n", built.error().text().c_str());
+    return 1;
+  }
+  const skelvar::consumer_config::Config& config = **built;
 
   std::vector<double> ours, base;
   OurSetup(config);  // warm-up: the queue exists from here on
@@ -187,14 +193,18 @@ int main() {
   std::printf("set-up   ours %.3f ms  rabbitmq-c %.3f ms  ratio %.2fx (goal <= 1.20x)\n",
               setup_ours * 1e3, setup_base * 1e3, setup_ours / setup_base);
 
-  config.Prefetch.Count = kPrefetch;
+  auto windowed = keys.Set("prefetch.count", std::to_string(kPrefetch)).Build();
+  if (!windowed.ok()) {
+    std::fprintf(stderr, "broker_bench: %s\n", windowed.error().text().c_str());
+    return 1;
+  }
   ours.clear();
   base.clear();
   for (int round = 0; round < kThroughputRounds; ++round) {
     Fill(broker, queue_name);
     base.push_back(BaselineRate(broker->port(), queue_name));
     Fill(broker, queue_name);
-    ours.push_back(OurRate(config));
+    ours.push_back(OurRate(**windowed));
   }
   double rate_ours = Median(ours), rate_base = Median(base);
   std::printf("delivery ours %.0f msg/s  rabbitmq-c %.0f msg/s  ratio %.2fx (goal >= 0.80x)\n",

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "common/ascii.h"
 #include "logging/logger.h"
 #include "processing/launcher.h"
 #include "processing/acknowledger.h"
@@ -16,46 +15,18 @@
 
 namespace skelvar::app {
 
-Result<std::shared_ptr<consumer_config::Config>> configuration(const std::string& path) {
-  if (path.empty()) return consumer_config::CreateFromString("");
-  return consumer_config::LoadAndParse(path);
-}
-
-Result<std::shared_ptr<consumer_config::Config>> LoadConfiguration(const shell::SkelvarConfig* settings) {
-  if (settings == nullptr || !shell::NamesWork(*settings)) {
-    static constexpr const char* kMissing =
-        "configuration file or url or queue or executable must be specified";
-    log::Errorf("{}", kMissing);
-    return Error::New(kMissing);
-  }
-  auto config = configuration(settings->Configuration);
-  if (!config.ok()) {
-    log::Errorf("failed parsing configuration: {}", config.error());
-    return Error::Wrap("failed parsing configuration: " + config.error().text(), config.error());
-  }
-  std::shared_ptr<consumer_config::Config> c = std::move(config).value();
-  // A `url` of blanks only is a list of no URLs: the same as no `url`.
-  if (!ascii::SplitBlanks(settings->Url).empty()) c->RabbitMq.AmqpUrl = settings->Url;
-  if (!settings->Queue_name.empty()) c->RabbitMq.Queue = settings->Queue_name;
-  // These three win over the file in both directions.
-  c->Logs.NoDateTime = settings->No_datetime;
-  c->RabbitMq.Stricfailure = settings->Strict_exit_code;
-  c->QueueSettings.Nodeclare = settings->No_declare;
-  return c;
-}
-
 std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
                                                    const consumer_config::Config& config) {
   if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
   auto argument = std::make_unique<processing::ArgumentBuilder>();
-  argument->Compressed = config.RabbitMq.Compression;
+  argument->Compressed = config.Compression();
   argument->WithMetadata = settings.Include_metadata;
   return argument;
 }
 
 std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config) {
-  if (config.RabbitMq.Stricfailure) return std::make_unique<processing::Strict>();
-  return std::make_unique<processing::Default>(config.RabbitMq.Onfailure);
+  if (config.Stricfailure()) return std::make_unique<processing::Strict>();
+  return std::make_unique<processing::Default>(config.Onfailure());
 }
 
 namespace {
@@ -136,7 +107,7 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
 
 metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
   return [cycles](const metrics::Skelvar& collector) -> std::function<void()> {
-    auto config = LoadConfiguration(collector.Config.get());
+    auto config = consumer_config::LoadConfiguration(collector.Config.get());
     if (!config.ok()) {
       log::Errorf("failed to load configuration : {}", config.error());
       cycles->counters()->Failed(ExporterCounters::Step::kConfiguration);

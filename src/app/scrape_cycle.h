@@ -17,16 +17,10 @@
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
 #include "consumer_config/config.h"
+#include "consumer_config/scrape_configuration.h"
 #include "queue/cycles.h"
 
 namespace skelvar::app {
-
-// The consumer configuration of one scrape: the file named by `configuration` (the
-// built-in defaults when empty) with the collector settings laid over it.
-Result<std::shared_ptr<consumer_config::Config>> LoadConfiguration(const shell::SkelvarConfig* settings);
-
-// A non-empty path is read with LoadAndParse; an empty one gives the built-in defaults.
-Result<std::shared_ptr<consumer_config::Config>> configuration(const std::string& path);
 
 // The command builder of one cycle, not yet set up with its command and output logs: a
 // PipeBuilder when `pipe` is set (compression and metadata do not apply to it), otherwise

@@ -85,17 +85,17 @@ yaml::Schema ScrapeSettingsSchema(shell::ScrapeSettings& s) {
 }
 
 Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target) {
-  if (!file.found) {
-    log::Errorf("{} file not found", file.path);
+  if (!file.found()) {
+    log::Errorf("{} file not found", file.path());
     log::Debugf("Use default config");
     return {};
   }
-  if (file.open_error) {
-    log::Errorf("Failed to open config file: {}", file.open_error);
-    return file.open_error;
+  if (file.open_error()) {
+    log::Errorf("Failed to open config file: {}", file.open_error());
+    return file.open_error();
   }
-  if (file.read_error) return file.read_error;
-  return yaml::Decode(file.document, ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
+  if (file.read_error()) return file.read_error();
+  return yaml::Decode(file.document(), ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
 }
 
 Server::Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> exporterRegistry,
@@ -106,8 +106,8 @@ Server::Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> expor
 
 const shell::SettingsFile& Server::configFile() {
   const std::string& path = flags_.values.config;
-  if (configFile_ && configFile_->path == path) return *configFile_;
-  if (collectorFile_ && collectorFile_->path == path) {
+  if (configFile_ && configFile_->path() == path) return *configFile_;
+  if (collectorFile_ && collectorFile_->path() == path) {
     configFile_ = collectorFile_;
   } else {
     configFile_ = std::make_shared<const shell::SettingsFile>(shell::ReadSettingsFile(path));
@@ -147,7 +147,7 @@ Error Server::SetUp() {
 void Server::reportCollectorSettings() {
   if (!collectorFile_) return;
   const shell::SettingsFile& collector = *collectorFile_;
-  const char* origin = collector.path == shell::kDefaultConfigPath
+  const char* origin = collector.path() == shell::kDefaultConfigPath
                            ? "the fixed path"
                            : "named by SKELVAR_COLLECTOR_CONFIG";
   // The same document the collector decoded at start-up, so the same outcome.
@@ -157,13 +157,13 @@ void Server::reportCollectorSettings() {
     std::string why = settings.error().text();
     std::replace(why.begin(), why.end(), '\n', ' ');
     log::Infof("No collector settings: {} ({}) did not load: {}; scrapes consume nothing",
-               collector.path, origin, why);
+               collector.path(), origin, why);
   } else if (!shell::NamesWork(*settings)) {
     log::Infof("Collector settings loaded from: {} ({}); they name no url, executable, "
                "configuration or queue_name: scrapes consume nothing",
-               collector.path, origin);
+               collector.path(), origin);
   } else {
-    log::Infof("Collector settings loaded from: {} ({})", collector.path, origin);
+    log::Infof("Collector settings loaded from: {} ({})", collector.path(), origin);
   }
   const shell::SettingsFile& config = configFile();
   if (shell::SameFile(config, collector)) return;
@@ -173,7 +173,7 @@ void Server::reportCollectorSettings() {
   log::Warnf("{} (--config) sets collector keys that are not in force: {}; the collector "
              "reads its keys from {} ({}) only: set them there, or start the exporter with "
              "SKELVAR_COLLECTOR_CONFIG={}",
-             config.path, fmt::join(unused, ", "), collector.path, origin, config.path);
+             config.path(), fmt::join(unused, ", "), collector.path(), origin, config.path());
 }
 
 Error Server::loadConfig() {
@@ -183,13 +183,13 @@ Error Server::loadConfig() {
     log::Infof("Use default config");
     return {};
   }
-  if (skelvar::Error err = yaml::Decode(file.document, ExporterSchema(CommonConfig),
+  if (skelvar::Error err = yaml::Decode(file.document(), ExporterSchema(CommonConfig),
                                         yaml::EmptyInput::kNoError)) {
     log::Errorf("Failed to parse config file: {}", err);
     log::Infof("Use default config");
     return {};
   }
-  log::Infof("Loaded config file from: {}", file.path);
+  log::Infof("Loaded config file from: {}", file.path());
   log::Infof("CommonConfig file loaded");
   return {};
 }

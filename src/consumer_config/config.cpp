@@ -65,66 +65,22 @@ std::optional<Section> FindSection(std::string_view name) {
   return std::nullopt;
 }
 
-std::optional<FieldRef> FindField(Config& c, Section section, std::string_view name) {
-  const auto pick = [&](std::initializer_list<std::pair<std::string_view, FieldRef>> fields)
-      -> std::optional<FieldRef> {
-    for (const auto& [field, ref] : fields) {
-      if (NameMatches(name, field)) return ref;
-    }
-    return std::nullopt;
-  };
-  switch (section) {
-    case Section::kRabbitMq: {
-      auto& s = c.RabbitMq;
-      return pick({{"AmqpUrl", &s.AmqpUrl}, {"Host", &s.Host}, {"Username", &s.Username},
-                   {"Password", &s.Password}, {"Port", &s.Port}, {"Vhost", &s.Vhost},
-                   {"Queue", &s.Queue}, {"Compression", &s.Compression},
-                   {"Onfailure", &s.Onfailure}, {"Stricfailure", &s.Stricfailure}});
-    }
-    case Section::kPrefetch: {
-      auto& s = c.Prefetch;
-      return pick({{"Count", &s.Count}, {"Global", &s.Global}});
-    }
-    case Section::kQueueSettings: {
-      auto& s = c.QueueSettings;
-      return pick({{"Routingkey", &s.Routingkey}, {"MessageTTL", &s.MessageTTL},
-                   {"DeadLetterExchange", &s.DeadLetterExchange},
-                   {"DeadLetterRoutingKey", &s.DeadLetterRoutingKey},
-                   {"Priority", &s.Priority}, {"Nodeclare", &s.Nodeclare},
-                   {"Durable", &s.Durable}, {"Exclusive", &s.Exclusive},
-                   {"AutoDelete", &s.AutoDelete}, {"NoWait", &s.NoWait},
-                   {"QueueType", ChoiceRef{&s.QueueType, "queue type", kQueueTypes}},
-                   {"DeliveryLimit", &s.DeliveryLimit}});
-    }
-    case Section::kExchange: {
-      auto& s = c.Exchange;
-      return pick({{"Name", &s.Name}, {"Autodelete", &s.Autodelete}, {"Type", &s.Type},
-                   {"Durable", &s.Durable}});
-    }
-    case Section::kLogs: {
-      auto& s = c.Logs;
-      return pick({{"Error", &s.Error}, {"Info", &s.Info}, {"NoDateTime", &s.NoDateTime},
-                   {"Verbose", &s.Verbose}});
-    }
-  }
-  return std::nullopt;
-}
+}  // namespace
 
 // Fills a Config from the reader's events. Data that has no place in the record is
 // collected as warnings; an unknown section is reported twice per line because the
 // reference reader makes a second pass for subsection-keyed sections and reports it there
 // as well, and users compare these lists.
-class Loader : public gitconfig::Handler {
+class ConfigLoader : public gitconfig::Handler {
  public:
-  explicit Loader(Config& config) : config_(config) {}
+  explicit ConfigLoader(Config& config) : config_(config) {}
 
-  Error OnSection(const std::string& section, const std::string& subsection) override {
+  void OnSection(const std::string& section, const std::string& subsection) override {
     if (!FindSection(section)) {
       UnknownSection(section);
     } else if (!subsection.empty()) {
       warnings_.push_back(gitconfig::Location(section, nullptr));
     }
-    return Error();
   }
 
   Error OnVariable(const std::string& section, const std::string& subsection,
@@ -138,7 +94,7 @@ class Loader : public gitconfig::Handler {
       warnings_.push_back(gitconfig::Location(section, nullptr));
       return Error();
     }
-    const std::optional<FieldRef> field = FindField(config_, *known, name);
+    const std::optional<FieldRef> field = FindField(*known, name);
     if (!field) {
       warnings_.push_back(gitconfig::Location(section, &name));
       return Error();
@@ -162,6 +118,53 @@ class Loader : public gitconfig::Handler {
   }
 
  private:
+  // The field of the record a key names.
+  std::optional<FieldRef> FindField(Section section, std::string_view name) {
+    Config& c = config_;
+    const auto pick = [&](std::initializer_list<std::pair<std::string_view, FieldRef>> fields)
+        -> std::optional<FieldRef> {
+      for (const auto& [field, ref] : fields) {
+        if (NameMatches(name, field)) return ref;
+      }
+      return std::nullopt;
+    };
+    switch (section) {
+      case Section::kRabbitMq: {
+        auto& s = c.RabbitMq;
+        return pick({{"AmqpUrl", &s.AmqpUrl}, {"Host", &s.Host}, {"Username", &s.Username},
+                     {"Password", &s.Password}, {"Port", &s.Port}, {"Vhost", &s.Vhost},
+                     {"Queue", &s.Queue}, {"Compression", &s.Compression},
+                     {"Onfailure", &s.Onfailure}, {"Stricfailure", &s.Stricfailure}});
+      }
+      case Section::kPrefetch: {
+        auto& s = c.Prefetch;
+        return pick({{"Count", &s.Count}, {"Global", &s.Global}});
+      }
+      case Section::kQueueSettings: {
+        auto& s = c.QueueSettings;
+        return pick({{"Routingkey", &s.Routingkey}, {"MessageTTL", &s.MessageTTL},
+                     {"DeadLetterExchange", &s.DeadLetterExchange},
+                     {"DeadLetterRoutingKey", &s.DeadLetterRoutingKey},
+                     {"Priority", &s.Priority}, {"Nodeclare", &s.Nodeclare},
+                     {"Durable", &s.Durable}, {"Exclusive", &s.Exclusive},
+                     {"AutoDelete", &s.AutoDelete}, {"NoWait", &s.NoWait},
+                     {"QueueType", ChoiceRef{&s.QueueType, "queue type", kQueueTypes}},
+                     {"DeliveryLimit", &s.DeliveryLimit}});
+      }
+      case Section::kExchange: {
+        auto& s = c.Exchange;
+        return pick({{"Name", &s.Name}, {"Autodelete", &s.Autodelete}, {"Type", &s.Type},
+                     {"Durable", &s.Durable}});
+      }
+      case Section::kLogs: {
+        auto& s = c.Logs;
+        return pick({{"Error", &s.Error}, {"Info", &s.Info}, {"NoDateTime", &s.NoDateTime},
+                     {"Verbose", &s.Verbose}});
+      }
+    }
+    return std::nullopt;
+  }
+
   void UnknownSection(const std::string& section) {
     warnings_.push_back(gitconfig::Location(section, nullptr));
     second_pass_.push_back(gitconfig::Location(section, nullptr));
@@ -217,9 +220,11 @@ class Loader : public gitconfig::Handler {
   std::vector<std::string> second_pass_;
 };
 
+namespace {
+
 Result<std::shared_ptr<Config>> Parse(std::string_view text, std::string_view filename) {
   auto config = std::make_shared<Config>();
-  Loader loader(*config);
+  ConfigLoader loader(*config);
   if (Error err = gitconfig::Read(text, filename, loader)) return err;
   if (Error err = loader.Warnings()) return err;
   return config;
@@ -403,6 +408,12 @@ bool Config::QueueIsNoWait() const { return QueueSettings.NoWait; }
 bool Config::HasQueueType() const { return !QueueSettings.QueueType.empty(); }
 std::string Config::QueueType() const { return QueueSettings.QueueType; }
 bool Config::HasDeliveryLimit() const { return QueueSettings.DeliveryLimit > 0; }
+
+bool Config::Compression() const { return RabbitMq.Compression; }
+bool Config::Stricfailure() const { return RabbitMq.Stricfailure; }
+int64_t Config::Onfailure() const { return RabbitMq.Onfailure; }
+std::string Config::ErrorLogPath() const { return Logs.Error; }
+std::string Config::InfoLogPath() const { return Logs.Info; }
 
 int32_t Config::DeliveryLimit() const {
   return static_cast<int32_t>(static_cast<uint32_t>(QueueSettings.DeliveryLimit));

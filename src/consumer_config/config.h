@@ -11,6 +11,10 @@
 
 #include "common/error.h"
 
+namespace skelvar::shell {
+struct SkelvarConfig;
+}  // namespace skelvar::shell
+
 namespace skelvar::consumer_config {
 
 // Stands for an empty string where an empty value would mean "not set" (exchange name,
@@ -69,18 +73,16 @@ struct LogsSection {
   bool Verbose = false;
 };
 
+class ConfigLoader;
+struct ConfigTestPeer;
+
 // The consumer configuration record. A default-constructed Config holds the built-in
-// defaults (everything zero or empty except QueueSettings.Durable, which is true). The
-// fields are public because the scrape cycle overlays values from the YAML settings. The
-// accessors only read: a record that nobody writes may be read from several threads.
+// defaults (everything zero or empty except QueueSettings.Durable, which is true). Only the
+// reader (config.cpp) and the scrape's overlay of the collector settings
+// (scrape_configuration.h) write it, before anyone else sees it; every other layer reads it
+// through the accessors, so a record may be read from several threads.
 class Config {
  public:
-  RabbitMqSection RabbitMq;
-  PrefetchSection Prefetch;
-  QueueSettingsSection QueueSettings;
-  ExchangeSection Exchange;
-  LogsSection Logs;
-
   // The configured URI, or one composed from host, port, vhost, user name and password.
   // Either may be a blank-separated list (ascii::SplitBlanks): a list of hosts composes
   // one URI per host with the same port, credentials and virtual host, joined by blanks.
@@ -128,6 +130,27 @@ class Config {
   int32_t DeliveryLimit() const;
   // "ctag-<argv[0]>-<pid>@<host name or unknown>", computed on every call.
   std::string ConsumerTag() const;
+  // The message goes to the command compressed (`RabbitMq.Compression`).
+  bool Compression() const;
+  // Strict acknowledgement: the exit code alone settles each message.
+  bool Stricfailure() const;
+  // What a failed command does to its message when not strict, as configured.
+  int64_t Onfailure() const;
+  // The command output logs' paths; empty: the process's standard error or output.
+  std::string ErrorLogPath() const;
+  std::string InfoLogPath() const;
+
+ private:
+  friend class ConfigLoader;
+  friend Result<std::shared_ptr<Config>> LoadConfiguration(const shell::SkelvarConfig* settings);
+  // Test-only: tests/consumer_config read and change the record as the file filled it.
+  friend struct ConfigTestPeer;
+
+  RabbitMqSection RabbitMq;
+  PrefetchSection Prefetch;
+  QueueSettingsSection QueueSettings;
+  ExchangeSection Exchange;
+  LogsSection Logs;
 };
 
 // Reads the file at `path` (relative paths are taken from the working directory; a leading

@@ -263,7 +263,8 @@ class Parser {
     }
     Scan();
     if (!AtLineEnd()) return Fail("expected EOL, EOF, or comment");
-    return handler_.OnSection(section_, subsection_);
+    handler_.OnSection(section_, subsection_);
+    return Error();
   }
 
   Error Variable() {

@@ -15,8 +15,9 @@ namespace skelvar::consumer_config::gitconfig {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // A section header; `subsection` is empty when the header has none.
-  virtual Error OnSection(const std::string& section, const std::string& subsection) = 0;
+  // A section header; `subsection` is empty when the header has none. A header alone
+  // never stops the reading: what it names is judged at its variables.
+  virtual void OnSection(const std::string& section, const std::string& subsection) = 0;
   // A variable under the last header. `blank` is a name without "=" (`value` is then
   // empty); "name =" is an empty, not a blank, value. `value` has its quotes and escapes
   // resolved. An error returned here stops the reading and is returned unchanged.

@@ -53,15 +53,14 @@ void LineWriter::Print(std::string_view message) {
 }
 
 Result<OutputLogs> NewLogFromConfig(const consumer_config::Config& config) {
-  const consumer_config::LogsSection& logs = config.Logs;
-  bool withDateTime = !logs.NoDateTime;
-  auto errorWriter = newWriter(logs.Error, logs.Verbose, STDERR_FILENO);
+  bool withDateTime = config.WithDateTime();
+  auto errorWriter = newWriter(config.ErrorLogPath(), config.IsVerbose(), STDERR_FILENO);
   if (!errorWriter.ok()) {
     return Error::Wrap(fmt::format("failed creating {} log: {}", "error", errorWriter.error()),
                        errorWriter.error());
   }
   auto errorLine = std::make_shared<LineWriter>(*errorWriter, withDateTime);
-  auto infoWriter = newWriter(logs.Info, logs.Verbose, STDOUT_FILENO);
+  auto infoWriter = newWriter(config.InfoLogPath(), config.IsVerbose(), STDOUT_FILENO);
   if (!infoWriter.ok()) {
     // Dropping the error log's writer here closes its file again.
     return Error::Wrap(fmt::format("failed creating {} log: {}", "info", infoWriter.error()),

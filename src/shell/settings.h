@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "common/error.h"
 #include "shell/yaml_decode.h"
@@ -60,22 +62,39 @@ struct ScrapeSettings {
   bool Insecure = false;
 };
 
-// One settings file, read once. Its readers fail differently (the scrape settings tell a
-// file that cannot be looked up from one that cannot be opened), so the record keeps how
-// far the read got.
-struct SettingsFile {
-  std::string path;
-  bool found = false;  // the path could be looked up
-  // Which file the path named when it was found: two paths may name one file.
-  dev_t device = 0;
-  ino_t inode = 0;
-  Error open_error;    // "open PATH: <errno text>"
-  Error read_error;    // "read PATH: <errno text>"
-  // The file's YAML, parsed once for every record read from it (empty after an error).
-  yaml::Document document;
+// One settings file, read once at start-up and only read afterwards (any thread). Its
+// readers fail differently (the scrape settings tell a file that cannot be looked up from
+// one that cannot be opened), so it keeps how far the read got.
+class SettingsFile {
+ public:
+  // Test-only: a file found at `path` that held `text`, parsed as a read parses it; no disk
+  // is touched. An `open_error` marks it as not opened, while the text still stands parsed,
+  // so that a reader which overlooks the failure shows.
+  static SettingsFile TEST_FromText(std::string path, std::string_view text,
+                                    Error open_error = Error());
 
+  const std::string& path() const { return path_; }
+  bool found() const { return found_; }  // the path could be looked up
+  const Error& open_error() const { return open_error_; }  // "open PATH: <errno text>"
+  const Error& read_error() const { return read_error_; }  // "read PATH: <errno text>"
+  // The file's YAML, parsed once for every record read from it (empty after an error).
+  const yaml::Document& document() const { return document_; }
   // The failure as a whole-file read (Go's os.ReadFile) reports it, or none.
-  const Error& error() const { return open_error ? open_error : read_error; }
+  const Error& error() const { return open_error_ ? open_error_ : read_error_; }
+
+ private:
+  friend SettingsFile ReadSettingsFile(const std::string& path);
+  friend bool SameFile(const SettingsFile& a, const SettingsFile& b);
+  explicit SettingsFile(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+  bool found_ = false;
+  // Which file the path named when it was found: two paths may name one file.
+  dev_t device_ = 0;
+  ino_t inode_ = 0;
+  Error open_error_;
+  Error read_error_;
+  yaml::Document document_;
 };
 
 // Looks `path` up, opens it and reads it whole, recording where it stopped.

@@ -72,10 +72,10 @@ std::vector<std::string> CollectorKeysNotInForce(const SettingsFile& file,
   SkelvarConfig theirs;
   const yaml::Schema their_schema = SkelvarConfigSchema(theirs);
   const bool refused =
-      static_cast<bool>(yaml::Decode(file.document, their_schema, yaml::EmptyInput::kNoError));
+      static_cast<bool>(yaml::Decode(file.document(), their_schema, yaml::EmptyInput::kNoError));
   SkelvarConfig ours = in_force != nullptr ? *in_force : SkelvarConfig();
   const yaml::Schema our_schema = SkelvarConfigSchema(ours);
-  for (const std::string& key : file.document.TopLevelKeys()) {
+  for (const std::string& key : file.document().TopLevelKeys()) {
     const yaml::SchemaEntry* theirs_entry = their_schema.Find(key);
     if (theirs_entry == nullptr) continue;  // another reader's key, or unknown
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;  // written twice
@@ -88,7 +88,7 @@ Result<SkelvarConfig> LoadSkelvarConfig(const SettingsFile& file) {
   if (file.error()) return file.error();
   SkelvarConfig config;
   if (Error err =
-          yaml::Decode(file.document, SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
+          yaml::Decode(file.document(), SkelvarConfigSchema(config), yaml::EmptyInput::kNoError)) {
     return err;
   }
   return config;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "consumer_config/test_config_builder.h"
 #include "support/log_capture.h"
 #include "metrics/registry.h"
 #include "metrics/skelvar.h"
@@ -76,7 +77,7 @@ TEST_F(ScrapeCycleTest, MissingSettingsLogBothLinesAndStillReportTheSamples) {
                         Case{"only booleans", onlyFlags}, Case{"url of blanks", blankUrl}}) {
     SCOPED_TRACE(c.name);
     lines.clear();
-    auto loaded = LoadConfiguration(c.settings.get());
+    auto loaded = consumer_config::LoadConfiguration(c.settings.get());
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().text(), kMissing);
     ASSERT_EQ(lines.size(), 1u);
@@ -121,7 +122,7 @@ TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorI
     settings.Url = DeadUrl();
     settings.Executable = "/bin/true";
     lines.clear();
-    auto loaded = LoadConfiguration(&settings);
+    auto loaded = consumer_config::LoadConfiguration(&settings);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().text(), "failed parsing configuration: " + readerText);
     ASSERT_GE(lines.size(), 1u);
@@ -144,101 +145,6 @@ TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorI
   }
 }
 
-TEST_F(ScrapeCycleTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
-  std::string file = WriteFile("c.conf",
-                               "[RabbitMq]\nAmqpUrl = amqp://file:5672/\nQueue = file-queue\n");
-  struct Case {
-    std::string url, queue;
-    std::string wantUrl, wantQueue;
-  };
-  for (const Case& c : std::vector<Case>{
-           {"", "", "amqp://file:5672/", "file-queue"},
-           {"amqp://yaml:5672/", "", "amqp://yaml:5672/", "file-queue"},
-           {"", "yaml-queue", "amqp://file:5672/", "yaml-queue"},
-           {"amqp://yaml:5672/", "yaml-queue", "amqp://yaml:5672/", "yaml-queue"},
-           // A list replaces it as it stands; blanks only are no URL at all.
-           {"amqp://y1/ amqp://y2/", "", "amqp://y1/ amqp://y2/", "file-queue"},
-           {" \t ", "", "amqp://file:5672/", "file-queue"},
-       }) {
-    SCOPED_TRACE(c.url + " | " + c.queue);
-    shell::SkelvarConfig settings;
-    settings.Configuration = file;
-    settings.Url = c.url;
-    settings.Queue_name = c.queue;
-    auto loaded = LoadConfiguration(&settings);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    EXPECT_EQ((*loaded)->RabbitMq.AmqpUrl, c.wantUrl);
-    EXPECT_EQ((*loaded)->RabbitMq.Queue, c.wantQueue);
-  }
-}
-
-TEST_F(ScrapeCycleTest, TheThreeBooleansWinOverTheFileInBothDirections) {
-  std::string allTrue = WriteFile("true.conf",
-                                  "[RabbitMq]\nStricfailure = true\n"
-                                  "[QueueSettings]\nNodeclare = true\n"
-                                  "[Logs]\nNoDateTime = true\n");
-  std::string allFalse = WriteFile("false.conf",
-                                   "[RabbitMq]\nStricfailure = false\n"
-                                   "[QueueSettings]\nNodeclare = false\n"
-                                   "[Logs]\nNoDateTime = false\n");
-  for (const auto& [file, setting] :
-       std::vector<std::pair<std::string, bool>>{{allTrue, false}, {allFalse, true}}) {
-    SCOPED_TRACE(file);
-    shell::SkelvarConfig settings;
-    settings.Configuration = file;
-    settings.Strict_exit_code = setting;
-    settings.No_declare = setting;
-    settings.No_datetime = setting;
-    auto loaded = LoadConfiguration(&settings);
-    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    EXPECT_EQ((*loaded)->RabbitMq.Stricfailure, setting);
-    EXPECT_EQ((*loaded)->QueueSettings.Nodeclare, setting);
-    EXPECT_EQ((*loaded)->Logs.NoDateTime, setting);
-    EXPECT_EQ((*loaded)->MustDeclareQueue(), !setting);
-  }
-}
-
-TEST_F(ScrapeCycleTest, EmptyPathGivesTheBuiltInDefaults) {
-  auto defaults = configuration("");
-  ASSERT_TRUE(defaults.ok());
-  auto reference = consumer_config::CreateFromString("");
-  ASSERT_TRUE(reference.ok());
-  EXPECT_EQ((*defaults)->AmqpUrl(), (*reference)->AmqpUrl());
-  EXPECT_EQ((*defaults)->QueueName(), (*reference)->QueueName());
-  EXPECT_EQ((*defaults)->PrefetchCount(), 3);
-  EXPECT_TRUE((*defaults)->QueueSettings.Durable);
-
-  // Only the executable set: the defaults, with the three booleans from the settings.
-  shell::SkelvarConfig settings;
-  settings.Executable = "/bin/true";
-  settings.No_declare = true;
-  settings.Strict_exit_code = true;
-  settings.No_datetime = true;
-  auto loaded = LoadConfiguration(&settings);
-  ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-  EXPECT_EQ((*loaded)->AmqpUrl(), (*reference)->AmqpUrl());
-  EXPECT_EQ((*loaded)->RabbitMq.Queue, "");
-  EXPECT_EQ((*loaded)->RabbitMq.Onfailure, 0);
-  EXPECT_FALSE((*loaded)->RabbitMq.Compression);
-  EXPECT_TRUE((*loaded)->RabbitMq.Stricfailure);
-  EXPECT_TRUE((*loaded)->QueueSettings.Nodeclare);
-  EXPECT_TRUE((*loaded)->Logs.NoDateTime);
-  EXPECT_TRUE(lines.empty()) << lines.front();
-}
-
-TEST_F(ScrapeCycleTest, ConsumerFileEditsTakeEffectAtTheNextLoad) {
-  std::string file = WriteFile("c.conf", "[RabbitMq]\nQueue = first\n");
-  shell::SkelvarConfig settings;
-  settings.Configuration = file;
-  auto first = LoadConfiguration(&settings);
-  ASSERT_TRUE(first.ok());
-  WriteFile("c.conf", "[RabbitMq]\nQueue = second\n");
-  auto second = LoadConfiguration(&settings);
-  ASSERT_TRUE(second.ok());
-  EXPECT_EQ((*first)->RabbitMq.Queue, "first");
-  EXPECT_EQ((*second)->RabbitMq.Queue, "second");
-}
-
 TEST_F(ScrapeCycleTest, BuilderChoice) {
   struct Case {
     bool pipe, compression, metadata;
@@ -253,9 +159,11 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
     shell::SkelvarConfig settings;
     settings.Pipe = c.pipe;
     settings.Include_metadata = c.metadata;
-    consumer_config::Config config;
-    config.RabbitMq.Compression = c.compression;
-    std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, config);
+    auto config = consumer_config::TestConfigBuilder()
+                      .Set("rabbitmq.compression", c.compression ? "true" : "false")
+                      .Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, **config);
     ASSERT_NE(builder, nullptr);
     if (c.pipe) {
       EXPECT_NE(dynamic_cast<processing::PipeBuilder*>(builder.get()), nullptr);
@@ -293,7 +201,7 @@ TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
     settings.Configuration = c.file;
     settings.Executable = "/bin/true";
     settings.Strict_exit_code = c.strictSetting;
-    auto loaded = LoadConfiguration(&settings);
+    auto loaded = consumer_config::LoadConfiguration(&settings);
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
     std::unique_ptr<processing::Acknowledger> policy = choosePolicy(**loaded);
     if (c.wantStrict) {

@@ -224,18 +224,16 @@ TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
 // file on disk does, so a second read would show.
 TEST_F(ServerSettings, SetUpReadsTheConfigFileOnceAndReusesTheCollectorsRead) {
   std::string log_path = dir_ + "/exporter.log";
-  auto collector_file = std::make_shared<shell::SettingsFile>();
-  collector_file->path = dir_ + "/not-on-disk.yaml";
-  collector_file->found = true;
-  collector_file->document = yaml::Document::Parse(
-      "port: 0\nscrape_uri: http://from-record/\nlog:\n  log_path: " + log_path + "\n");
+  auto collector_file = std::make_shared<shell::SettingsFile>(shell::SettingsFile::TEST_FromText(
+      dir_ + "/not-on-disk.yaml",
+      "port: 0\nscrape_uri: http://from-record/\nlog:\n  log_path: " + log_path + "\n"));
   std::string other = Write("other.yaml", "port: 0\nscrape_uri: http://from-disk/\nlog:\n"
                                           "  log_path: " + log_path + "\n");
   struct Case {
     std::string config;
     std::string scrape_uri;
   } cases[] = {
-      {collector_file->path, "http://from-record/"},
+      {collector_file->path(), "http://from-record/"},
       {other, "http://from-disk/"},
   };
   for (const Case& c : cases) {

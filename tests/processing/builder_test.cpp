@@ -12,6 +12,7 @@
 #include "common/base64.h"
 #include "processing/launcher.h"
 #include "processing/output_log.h"
+#include "consumer_config/test_config_builder.h"
 #include "test_support.h"
 
 namespace skelvar::processing {
@@ -258,11 +259,10 @@ TEST(ArgumentBuilderTest, UnmarshallableHeaderFailsOnlyWithMetadata) {
 
 TEST(ArgumentBuilderTest, CompressionWritesOneInfoLinePerMessage) {
   TempDir dir;
-  consumer_config::Config config;
-  config.Logs.Error = dir / "error.log";
-  config.Logs.Info = dir / "info.log";
-  config.Logs.NoDateTime = true;
-  auto logs = NewLogFromConfig(config);
+  auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "error.log")
+                    .Set("logs.info", dir / "info.log").Set("logs.nodatetime", "true").Build();
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  auto logs = NewLogFromConfig(**config);
   ASSERT_TRUE(logs.ok()) << logs.error().text();
   auto compressed = MakeArgumentBuilder("w", false, true, logs->logger);
   ASSERT_TRUE(compressed->GetCommand({}, {}, "one").ok());

@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "consumer_config/test_config_builder.h"
 #include "test_support.h"
 
 namespace skelvar::processing {
@@ -138,11 +139,11 @@ TEST(LineWriterTest, FormatWithAndWithoutDateTime) {
 TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
   for (bool noDateTime : {false, true}) {
     TempDir dir;
-    consumer_config::Config config;
-    config.Logs.Error = dir / "error.log";
-    config.Logs.Info = dir / "info.log";
-    config.Logs.NoDateTime = noDateTime;
-    auto logs = NewLogFromConfig(config);
+    auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "error.log")
+                      .Set("logs.info", dir / "info.log")
+                      .Set("logs.nodatetime", noDateTime ? "true" : "false").Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    auto logs = NewLogFromConfig(**config);
     ASSERT_TRUE(logs.ok()) << logs.error().text();
     EXPECT_TRUE(FileExists(dir / "error.log"));
     EXPECT_TRUE(FileExists(dir / "info.log"));
@@ -163,11 +164,10 @@ TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
 
 TEST(NewLogFromConfigTest, SameFileForBothLogs) {
   TempDir dir;
-  consumer_config::Config config;
-  config.Logs.Error = dir / "both.log";
-  config.Logs.Info = dir / "both.log";
-  config.Logs.NoDateTime = true;
-  auto logs = NewLogFromConfig(config);
+  auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "both.log")
+                    .Set("logs.info", dir / "both.log").Set("logs.nodatetime", "true").Build();
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  auto logs = NewLogFromConfig(**config);
   ASSERT_TRUE(logs.ok());
   logs->logger->LogInfo("info line");
   logs->logger->LogError("error line");
@@ -179,25 +179,27 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
   TempDir dir;
   const auto before = OpenFds();
   {
-    consumer_config::Config config;  // no logs section at all
-    config.Logs.Info = dir / "never.log";
-    auto logs = NewLogFromConfig(config);
+    // No error log set.
+    auto config = consumer_config::TestConfigBuilder().Set("logs.info", dir / "never.log").Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    auto logs = NewLogFromConfig(**config);
     ASSERT_FALSE(logs.ok());
     EXPECT_EQ(logs.error().text(), "failed creating error log: open : no such file or directory");
     EXPECT_FALSE(FileExists(dir / "never.log")) << "the info log is not attempted";
   }
   {
-    consumer_config::Config config;
-    config.Logs.Error = dir / "error.log";
-    auto logs = NewLogFromConfig(config);
+    auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "error.log").Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    auto logs = NewLogFromConfig(**config);
     ASSERT_FALSE(logs.ok());
     EXPECT_EQ(logs.error().text(), "failed creating info log: open : no such file or directory");
     EXPECT_TRUE(FileExists(dir / "error.log"));
   }
   {
-    consumer_config::Config config;
-    config.Logs.Error = dir / "missing/dir/error.log";
-    auto logs = NewLogFromConfig(config);
+    auto config = consumer_config::TestConfigBuilder()
+                      .Set("logs.error", dir / "missing/dir/error.log").Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    auto logs = NewLogFromConfig(**config);
     ASSERT_FALSE(logs.ok());
     EXPECT_EQ(logs.error().text(), "failed creating error log: open " + dir.path() +
                                        "/missing/dir/error.log: no such file or directory");
@@ -205,10 +207,10 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
   }
   EXPECT_EQ(OpenFds(), before) << "the error log's file is closed again";
   {
-    consumer_config::Config config;
-    config.Logs.Error = dir / "e";
-    config.Logs.Info = dir / "i";
-    auto logs = NewLogFromConfig(config);
+    auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "e")
+                      .Set("logs.info", dir / "i").Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    auto logs = NewLogFromConfig(**config);
     ASSERT_TRUE(logs.ok());
     EXPECT_EQ(OpenFds().size(), before.size() + 2);
   }
@@ -218,6 +220,9 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
 TEST(NewLogFromConfigTest, VerboseWithoutPathsUsesTheStandardStreams) {
   // Stand-ins for the service's standard output and error.
   TempDir dir;
+  auto config = consumer_config::TestConfigBuilder().Set("logs.verbose", "true")
+                    .Set("logs.nodatetime", "true").Build();
+  ASSERT_TRUE(config.ok()) << config.error().text();
   int savedOut = ::dup(STDOUT_FILENO);
   int savedErr = ::dup(STDERR_FILENO);
   int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -225,10 +230,7 @@ TEST(NewLogFromConfigTest, VerboseWithoutPathsUsesTheStandardStreams) {
   ::dup2(out, STDOUT_FILENO);
   ::dup2(err, STDERR_FILENO);
   {
-    consumer_config::Config config;
-    config.Logs.Verbose = true;
-    config.Logs.NoDateTime = true;
-    auto logs = NewLogFromConfig(config);
+    auto logs = NewLogFromConfig(**config);
     if (logs.ok()) {
       logs->logger->LogInfo("to stdout");
       logs->logger->LogError("to stderr");

@@ -171,11 +171,17 @@ std::string BrokerTest::Name(const std::string& suffix) const {
   return name;
 }
 
-std::shared_ptr<Config> BrokerTest::MakeConfig(const std::string& queue) const {
-  auto config = std::make_shared<Config>();
-  config->RabbitMq.AmqpUrl = broker_->Uri();
-  config->RabbitMq.Queue = queue;
-  return config;
+std::shared_ptr<Config> BrokerTest::MakeConfig(
+    const std::string& queue, const std::function<void(TestConfigBuilder&)>& configure) const {
+  TestConfigBuilder keys;
+  keys.Set("rabbitmq.amqpurl", broker_->Uri()).Set("rabbitmq.queue", queue);
+  if (configure) configure(keys);
+  auto config = keys.Build();
+  if (!config.ok()) {
+    ADD_FAILURE() << "the test's configuration does not load: " << config.error().text();
+    return std::make_shared<Config>();
+  }
+  return *config;
 }
 
 ::testing::AssertionResult BrokerTest::WaitForReady(const std::string& queue, uint32_t n) const {
@@ -193,9 +199,8 @@ std::shared_ptr<Config> BrokerTest::MakeConfig(const std::string& queue) const {
 
 std::shared_ptr<Consumer> BrokerTest::MakeConsumer(const std::string& queue,
                                                    std::shared_ptr<FakeProcessor> processor,
-                                                   std::function<void(Config&)> configure) const {
-  auto config = MakeConfig(queue);
-  if (configure) configure(*config);
+                                                   const std::function<void(TestConfigBuilder&)>& configure) const {
+  auto config = MakeConfig(queue, configure);
   auto consumer = NewConsumerFromConfig(*config, std::move(processor));
   EXPECT_TRUE(consumer.ok()) << consumer.error().text();
   return consumer.ok() ? *consumer : nullptr;

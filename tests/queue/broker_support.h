@@ -12,6 +12,7 @@
 
 #include "common/mutex.h"
 #include "consumer_config/config.h"
+#include "consumer_config/test_config_builder.h"
 #include "logging/logger.h"
 #include "queue/amqp/connection.h"
 #include "queue/consumer.h"
@@ -24,6 +25,7 @@
 namespace skelvar::queue::testing {
 
 using consumer_config::Config;
+using consumer_config::TestConfigBuilder;
 using skelvar::testing::RabbitMq;
 
 // Collects the service log's lines while alive.
@@ -131,14 +133,17 @@ class BrokerTest : public ::testing::Test {
   void SetUp() override;
   // A name unique to this test, for queues and exchanges.
   std::string Name(const std::string& suffix = "") const;
-  // A consumer configuration on the test broker.
-  std::shared_ptr<Config> MakeConfig(const std::string& queue) const;
+  // A consumer configuration on the test broker, with the keys `configure` sets (a test
+  // failure, and the defaults, when the reader refuses them).
+  std::shared_ptr<Config> MakeConfig(
+      const std::string& queue,
+      const std::function<void(TestConfigBuilder&)>& configure = {}) const;
   // Waits until the queue holds `n` ready messages.
   ::testing::AssertionResult WaitForReady(const std::string& queue, uint32_t n) const;
   // Declares the queue and makes a consumer on it; null (and a failure) when that fails.
   std::shared_ptr<Consumer> MakeConsumer(const std::string& queue,
                                          std::shared_ptr<FakeProcessor> processor,
-                                         std::function<void(Config&)> configure = {}) const;
+                                         const std::function<void(TestConfigBuilder&)>& configure = {}) const;
   // Publishes `count` messages with `body` to `queue` through the default exchange.
   void Publish(const std::string& queue, int count, const std::string& body = "m") const;
 

@@ -32,8 +32,9 @@ TEST_F(ConsumerTest, FailuresSurfaceAsFailedConnecting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto config = MakeConfig(Name());
-    config->RabbitMq.AmqpUrl = c.uri;
+    auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+      k.Set("rabbitmq.amqpurl", c.uri);
+    });
     auto started = steady_clock::now();
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_FALSE(consumer.ok());
@@ -51,9 +52,9 @@ TEST_F(ConsumerTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
   const int dead1 = skelvar::testing::FreePort();
   const int dead2 = skelvar::testing::FreePort();
   std::string queue = Name();
-  auto config = MakeConfig(queue);
-  config->RabbitMq.AmqpUrl =
-      " " + GuestUri(dead1) + "  " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ";
+  auto config = MakeConfig(queue, [&](TestConfigBuilder& k) {
+    k.Set("rabbitmq.amqpurl", " " + GuestUri(dead1) + " " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ");
+  });
   LogCapture logs;
   constexpr size_t kCycles = 24;
   for (size_t i = 0; i < kCycles; ++i) {
@@ -94,8 +95,9 @@ TEST_F(ConsumerTest, ListWithABadEntryFailsBeforeDialling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    auto config = MakeConfig(Name());
-    config->RabbitMq.AmqpUrl = c.list;
+    auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+      k.Set("rabbitmq.amqpurl", c.list);
+    });
     LogCapture logs;
     for (int i = 0; i < 4; ++i) {
       auto consumer = NewConsumerFromConfig(*config, nullptr);

@@ -79,7 +79,7 @@ TEST_F(CycleTest, CloseBeforeRegistrationFailsTheRegistration) {
 TEST_F(CycleTest, MissingQueueWithNoDeclareFailsTheRegistration) {
   std::string queue = Name();
   auto consumer = MakeConsumer(queue, std::make_shared<FakeProcessor>(),
-                               [](Config& c) { c.QueueSettings.Nodeclare = true; });
+                               [](TestConfigBuilder& c) { c.Set("queuesettings.nodeclare", "true"); });
   ASSERT_NE(consumer, nullptr);
   Error err = RunConsumeCycle(consumer, {});
   EXPECT_EQ(err.text(), "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "

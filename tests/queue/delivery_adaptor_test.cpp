@@ -19,8 +19,8 @@ class DeliveryTest : public BrokerTest {
   std::vector<Seen> RoundTrip(const std::string& queue, const amqp_basic_properties_t* props,
                               const std::string& body, std::shared_ptr<FakeProcessor> processor,
                               int count = 1, std::string* tag = nullptr) {
-    auto config = MakeConfig(queue);
-    config->Prefetch.Count = count;
+    auto config = MakeConfig(
+        queue, [&](TestConfigBuilder& c) { c.Set("prefetch.count", std::to_string(count)); });
     auto consumer = NewConsumerFromConfig(*config, processor);
     EXPECT_TRUE(consumer.ok()) << consumer.error().text();
     if (!consumer.ok()) return {};

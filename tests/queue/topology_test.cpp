@@ -66,49 +66,51 @@ const std::string kQos = "basic.qos count=3 size=0 global=false";
 TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
   struct Case {
     std::string name;
-    std::function<void(Config&)> configure;
+    // `x` names the exchange, for the cases that declare one.
+    std::function<void(TestConfigBuilder&, const std::string& x)> configure;
     std::function<std::vector<std::string>(const std::string& q, const std::string& x)> expected;
     bool queue_exists = false;
   };
   const std::vector<Case> cases = {
-      {"queue-only", [](Config&) {},
+      {"queue-only", [](TestConfigBuilder&, auto&) {},
        [](auto& q, auto&) { return std::vector<std::string>{kQos, Declare(q)}; }},
-      {"no-declare", [](Config& c) { c.QueueSettings.Nodeclare = true; },
+      {"no-declare", [](TestConfigBuilder& c, auto&) { c.Set("queuesettings.nodeclare", "true"); },
        [](auto&, auto&) { return std::vector<std::string>{kQos}; }},
       {"no-declare-exchange",
-       [](Config& c) {
-         c.QueueSettings.Nodeclare = true;
-         c.Exchange.Type = "direct";
+       [](TestConfigBuilder& c, auto& x) {
+         c.Set("queuesettings.nodeclare", "true");
+         c.Set("exchange.type", "direct").Set("exchange.name", x);
        },
        [](auto& q, auto& x) {
          return std::vector<std::string>{kQos, Exchange(x, "direct"), Bind(q, "", x)};
        },
        true},
       {"keys-a-b",
-       [](Config& c) {
-         c.Exchange.Type = "topic";
-         c.QueueSettings.Routingkey = {"a", "b"};
+       [](TestConfigBuilder& c, auto& x) {
+         c.Set("exchange.type", "topic").Set("exchange.name", x);
+         c.Set("queuesettings.routingkey", "a").Set("queuesettings.routingkey", "b");
        },
        [](auto& q, auto& x) {
          return std::vector<std::string>{kQos, Declare(q), Exchange(x, "topic"), Bind(q, "a", x),
                                          Bind(q, "b", x)};
        }},
       {"empty-placeholder",
-       [](Config& c) {
-         c.Exchange.Type = "direct";
-         c.QueueSettings.Routingkey = {"<empty>"};
+       [](TestConfigBuilder& c, auto& x) {
+         c.Set("exchange.type", "direct").Set("exchange.name", x);
+         c.Set("queuesettings.routingkey", "<empty>");
        },
        [](auto& q, auto& x) {
          return std::vector<std::string>{kQos, Declare(q), Exchange(x, "direct"), Bind(q, "", x)};
        }},
-      {"classic-typed", [](Config& c) { c.QueueSettings.QueueType = "classic"; },
+      {"classic-typed",
+       [](TestConfigBuilder& c, auto&) { c.Set("queuesettings.queuetype", "classic"); },
        [](auto& q, auto&) {
          return std::vector<std::string>{kQos, Declare(q, "{x-queue-type:S:classic}")};
        }},
       {"prefetch",
-       [](Config& c) {
-         c.Prefetch.Count = 7;
-         c.Prefetch.Global = true;
+       [](TestConfigBuilder& c, auto&) {
+         c.Set("prefetch.count", "7");
+         c.Set("prefetch.global", "true");
        },
        [](auto& q, auto&) {
          return std::vector<std::string>{"basic.qos count=7 size=0 global=true", Declare(q)};
@@ -121,9 +123,7 @@ TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
     if (c.queue_exists) {
       ASSERT_FALSE(broker_->DeclareQueue(queue));
     }
-    auto config = MakeConfig(queue);
-    c.configure(*config);
-    if (!config->Exchange.Type.empty()) config->Exchange.Name = exchange;
+    auto config = MakeConfig(queue, [&](TestConfigBuilder& k) { c.configure(k, exchange); });
     auto channel = Open();
     ASSERT_NE(channel, nullptr);
     LogCapture logs;
@@ -144,62 +144,66 @@ TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
 TEST(QueueArgsTest, BuildsTheArgumentsInOrderUnderTheirConditions) {
   const struct {
     const char* name;
-    std::function<void(Config&)> configure;
+    std::function<void(TestConfigBuilder&)> configure;
     std::string expected;
   } cases[] = {
-      {"none", [](Config&) {}, "{}"},
-      {"ttl", [](Config& c) { c.QueueSettings.MessageTTL = 60000; }, "{x-message-ttl:I:60000}"},
-      {"dead-letter-key-alone", [](Config& c) { c.QueueSettings.DeadLetterRoutingKey = "k"; }, "{}"},
-      {"dead-letter-exchange-alone", [](Config& c) { c.QueueSettings.DeadLetterExchange = "<empty>"; },
+      {"none", [](TestConfigBuilder&) {}, "{}"},
+      {"ttl", [](TestConfigBuilder& c) { c.Set("queuesettings.messagettl", "60000"); },
+       "{x-message-ttl:I:60000}"},
+      {"dead-letter-key-alone",
+       [](TestConfigBuilder& c) { c.Set("queuesettings.deadletterroutingkey", "k"); }, "{}"},
+      {"dead-letter-exchange-alone",
+       [](TestConfigBuilder& c) { c.Set("queuesettings.deadletterexchange", "<empty>"); },
        "{x-dead-letter-exchange:S:}"},
       {"all",
-       [](Config& c) {
-         c.QueueSettings.Priority = 5;
-         c.QueueSettings.DeadLetterRoutingKey = "dlk";
-         c.QueueSettings.DeadLetterExchange = "dlx";
-         c.QueueSettings.MessageTTL = 60000;
+       [](TestConfigBuilder& c) {
+         c.Set("queuesettings.priority", "5");
+         c.Set("queuesettings.deadletterroutingkey", "dlk");
+         c.Set("queuesettings.deadletterexchange", "dlx");
+         c.Set("queuesettings.messagettl", "60000");
        },
        "{x-message-ttl:I:60000, x-dead-letter-exchange:S:dlx, x-dead-letter-routing-key:S:dlk, "
        "x-max-priority:I:5}"},
-      {"zero-and-negative", [](Config& c) {
-         c.QueueSettings.MessageTTL = 0;
-         c.QueueSettings.Priority = -1;
-         c.QueueSettings.DeliveryLimit = -1;
+      {"zero-and-negative", [](TestConfigBuilder& c) {
+         c.Set("queuesettings.messagettl", "0");
+         c.Set("queuesettings.priority", "-1");
+         c.Set("queuesettings.deliverylimit", "-1");
        }, "{}"},
       {"classic-keeps-priority",
-       [](Config& c) {
-         c.QueueSettings.QueueType = "classic";
-         c.QueueSettings.Priority = 5;
-         c.QueueSettings.DeliveryLimit = 2;
+       [](TestConfigBuilder& c) {
+         c.Set("queuesettings.queuetype", "classic");
+         c.Set("queuesettings.priority", "5");
+         c.Set("queuesettings.deliverylimit", "2");
        },
        "{x-max-priority:I:5, x-queue-type:S:classic, x-delivery-limit:I:2}"},
       // Quorum queues refuse a priority: it is left out, the rest stays.
       {"quorum-drops-priority",
-       [](Config& c) {
-         c.QueueSettings.QueueType = "quorum";
-         c.QueueSettings.Priority = 5;
-         c.QueueSettings.DeadLetterExchange = "<empty>";
-         c.QueueSettings.DeadLetterRoutingKey = "dead";
-         c.QueueSettings.DeliveryLimit = 3;
+       [](TestConfigBuilder& c) {
+         c.Set("queuesettings.queuetype", "quorum");
+         c.Set("queuesettings.priority", "5");
+         c.Set("queuesettings.deadletterexchange", "<empty>");
+         c.Set("queuesettings.deadletterroutingkey", "dead");
+         c.Set("queuesettings.deliverylimit", "3");
        },
        "{x-dead-letter-exchange:S:, x-dead-letter-routing-key:S:dead, x-queue-type:S:quorum, "
        "x-delivery-limit:I:3}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Config config;
-    c.configure(config);
-    EXPECT_EQ(DescribeTable(queueArgs(config)), c.expected);
+    TestConfigBuilder keys;
+    c.configure(keys);
+    auto config = keys.Build();
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(DescribeTable(queueArgs(**config)), c.expected);
   }
 }
 
 TEST_F(TopologyTest, QueueArgumentsReachTheBrokerWithTheirTypes) {
   std::string queue = Name();
-  auto config = MakeConfig(queue);
-  config->QueueSettings.MessageTTL = 60000;
-  config->QueueSettings.DeadLetterExchange = "dlx";
-  config->QueueSettings.DeadLetterRoutingKey = "dlk";
-  config->QueueSettings.Priority = 5;
+  auto config = MakeConfig(queue, [](TestConfigBuilder& c) {
+    c.Set("queuesettings.messagettl", "60000").Set("queuesettings.deadletterexchange", "dlx");
+    c.Set("queuesettings.deadletterroutingkey", "dlk").Set("queuesettings.priority", "5");
+  });
   auto channel = Open();
   ASSERT_NE(channel, nullptr);
   ASSERT_FALSE(queue::Setup(*config, *channel, log::Entry({}), counters_));
@@ -215,22 +219,22 @@ TEST_F(TopologyTest, QueueArgumentsReachTheBrokerWithTheirTypes) {
 TEST_F(TopologyTest, QuorumDeclarationLeavesOutWhatQuorumQueuesRefuse) {
   const struct {
     const char* name;
-    std::function<void(Config&)> configure;
+    std::function<void(TestConfigBuilder&)> configure;
     std::string warning;  // empty: none expected
   } cases[] = {
-      {"plain", [](Config&) {}, ""},
+      {"plain", [](TestConfigBuilder&) {}, ""},
       {"asks-for-everything-refused",
-       [](Config& c) {
-         c.QueueSettings.Durable = false;
-         c.QueueSettings.Exclusive = true;
-         c.QueueSettings.AutoDelete = true;
-         c.QueueSettings.Priority = 5;
+       [](TestConfigBuilder& c) {
+         c.Set("queuesettings.durable", "false");
+         c.Set("queuesettings.exclusive", "true");
+         c.Set("queuesettings.autodelete", "true");
+         c.Set("queuesettings.priority", "5");
        },
        "is a quorum queue, which the broker accepts only durable, not exclusive, not "
        "auto-delete and without a priority: declared durable although Durable is false, "
        "exclusive left out, auto-delete left out, x-max-priority left out"},
       {"asks-for-priority",
-       [](Config& c) { c.QueueSettings.Priority = 5; },
+       [](TestConfigBuilder& c) { c.Set("queuesettings.priority", "5"); },
        "is a quorum queue, which the broker accepts only durable, not exclusive, not "
        "auto-delete and without a priority: x-max-priority left out"},
   };
@@ -238,10 +242,10 @@ TEST_F(TopologyTest, QuorumDeclarationLeavesOutWhatQuorumQueuesRefuse) {
     SCOPED_TRACE(c.name);
     std::string queue = Name(std::string("-") + c.name);
     broker_->DeleteQueue(queue);
-    auto config = MakeConfig(queue);
-    config->QueueSettings.QueueType = "quorum";
-    config->QueueSettings.DeliveryLimit = 3;
-    c.configure(*config);
+    auto config = MakeConfig(queue, [&](TestConfigBuilder& k) {
+      k.Set("queuesettings.queuetype", "quorum").Set("queuesettings.deliverylimit", "3");
+      c.configure(k);
+    });
     auto channel = Open();
     ASSERT_NE(channel, nullptr);
     LogCapture logs;
@@ -298,9 +302,10 @@ TEST_F(TopologyTest, BrokerRefusingTheDeclarationFailsTheCycle) {
     if (c.classic_exists) {
       ASSERT_FALSE(broker_->DeclareQueue(queue));
     }
-    auto config = MakeConfig(queue);
-    config->QueueSettings.QueueType = c.type;
-    config->QueueSettings.DeliveryLimit = c.limit;
+    auto config = MakeConfig(queue, [&](TestConfigBuilder& k) {
+      k.Set("queuesettings.queuetype", c.type);
+      k.Set("queuesettings.deliverylimit", std::to_string(c.limit));
+    });
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_FALSE(consumer.ok());
     std::string want = c.error;
@@ -318,8 +323,8 @@ TEST_F(TopologyTest, BrokerRefusingTheDeclarationFailsTheCycle) {
 TEST_F(TopologyTest, ConflictingRedeclareLogsTheHint) {
   std::string queue = Name();
   ASSERT_FALSE(broker_->DeclareQueue(queue));  // durable
-  auto config = MakeConfig(queue);
-  config->QueueSettings.Durable = false;
+  auto config =
+      MakeConfig(queue, [](TestConfigBuilder& c) { c.Set("queuesettings.durable", "false"); });
   LogCapture logs;
   auto consumer = NewConsumerFromConfig(*config, nullptr);
   ASSERT_FALSE(consumer.ok());
@@ -341,24 +346,24 @@ TEST_F(TopologyTest, ConflictingRedeclareLogsTheHint) {
 TEST_F(TopologyTest, OtherRefusalsHaveNoHintAndReleaseTheConnection) {
   const struct {
     const char* name;
-    std::function<void(Config&)> configure;
+    std::function<void(TestConfigBuilder&)> configure;
     std::string prefix;
   } cases[] = {
-      {"reserved-queue-name", [](Config& c) { c.RabbitMq.Queue = "amq.skelvar"; },
+      {"reserved-queue-name",
+       [](TestConfigBuilder& c) { c.Set("rabbitmq.queue", "amq.skelvar"); },
        "failed to declare queue: Exception (403) Reason: \"ACCESS_REFUSED - queue name "
        "'amq.skelvar' contains reserved prefix 'amq.*'\""},
       {"empty-exchange-type",
-       [](Config& c) {
-         c.Exchange.Name = "skelvar-empty-type";
-         c.Exchange.Durable = true;
+       [](TestConfigBuilder& c) {
+         c.Set("exchange.name", "skelvar-empty-type");
+         c.Set("exchange.durable", "true");
        },
        "failed to declare exchange: Exception (503) Reason: \"COMMAND_INVALID - invalid "
        "exchange type ''\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto config = MakeConfig(Name(std::string("-") + c.name));
-    c.configure(*config);
+    auto config = MakeConfig(Name(std::string("-") + c.name), c.configure);
     LogCapture logs;
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_FALSE(consumer.ok());

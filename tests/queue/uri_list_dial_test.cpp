@@ -80,8 +80,9 @@ TEST_F(UriListDialTest, ListWithEveryNodeDownFailsWithTheLastError) {
 
   // Through the cycle's set-up, from a random start: one of the two refusals, wrapped as a
   // single URL's is, and nothing reached.
-  auto config = MakeConfig(Name());
-  config->RabbitMq.AmqpUrl = GuestUri(dead1) + " " + GuestUri(dead2);
+  auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+    k.Set("rabbitmq.amqpurl", GuestUri(dead1) + " " + GuestUri(dead2));
+  });
   LogCapture logs;
   auto consumer = NewConsumerFromConfig(*config, nullptr);
   ASSERT_FALSE(consumer.ok());

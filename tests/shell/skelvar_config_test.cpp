@@ -20,11 +20,7 @@ namespace {
 
 // A settings file as ReadSettingsFile leaves it after reading `text`.
 SettingsFile FileWith(const std::string& text) {
-  SettingsFile file;
-  file.path = "/settings.yaml";
-  file.found = true;
-  file.document = yaml::Document::Parse(text);
-  return file;
+  return SettingsFile::TEST_FromText("/settings.yaml", text);
 }
 
 SkelvarConfig Decoded(const std::string& text) {
@@ -106,8 +102,8 @@ TEST(SkelvarConfigTest, KeysNotInForceAreTheOnesWhoseValueDiffers) {
     EXPECT_EQ(CollectorKeysNotInForce(FileWith(c.file), in_force ? &*in_force : nullptr), c.want)
         << c.name;
   }
-  SettingsFile unread = FileWith("queue_name: q\n");
-  unread.open_error = Error::New("open /settings.yaml: permission denied");
+  SettingsFile unread = SettingsFile::TEST_FromText(
+      "/settings.yaml", "queue_name: q\n", Error::New("open /settings.yaml: permission denied"));
   EXPECT_TRUE(CollectorKeysNotInForce(unread, nullptr).empty()) << "a file that was not read";
 }
 

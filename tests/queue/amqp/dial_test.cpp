@@ -78,8 +78,9 @@ TEST_F(DialTest, RefusedCredentialsNeverShowThePassword) {
   EXPECT_EQ(conn.error().text(), "Exception (403) Reason: \"username or password not allowed\"");
 
   LogCapture logs;
-  auto config = MakeConfig(Name());
-  config->RabbitMq.AmqpUrl = uri;
+  auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
+    k.Set("rabbitmq.amqpurl", uri);
+  });
   auto consumer = NewConsumerFromConfig(*config, nullptr);
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().text(),
