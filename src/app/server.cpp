@@ -126,7 +126,7 @@ Error Server::SetUp() {
   ParseCommandLine(flags_);
   CheckScrapeFlags(flags_.values);
   // 2. The exporter settings; failures leave the defaults and never fail set-up.
-  (void)loadConfig();
+  loadConfig();
   // 3. The service log in its configured form.
   if (skelvar::Error err = setupLog()) {
     log::Errorf("SetUp error: {}", err);
@@ -182,22 +182,21 @@ void Server::reportCollectorSettings() {
              config.path, fmt::join(unused, ", "), collector.path, origin, config.path);
 }
 
-Error Server::loadConfig() {
+void Server::loadConfig() {
   const shell::SettingsFile& file = configFile();
   if (file.error()) {
     log::Errorf("Failed to read config file: {}", file.error());
     log::Infof("Use default config");
-    return {};
+    return;
   }
   if (skelvar::Error err = yaml::Decode(file.document, ExporterSchema(CommonConfig_),
                                         yaml::EmptyInput::kNoError)) {
     log::Errorf("Failed to parse config file: {}", err);
     log::Infof("Use default config");
-    return {};
+    return;
   }
   log::Infof("Loaded config file from: {}", file.path);
   log::Infof("CommonConfig file loaded");
-  return {};
 }
 
 Error Server::setupLog() {

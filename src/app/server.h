@@ -96,7 +96,7 @@ class Server {
 
   // Single steps of SetUp and the routes, for tests only, before serving starts.
   shell::ExporterSettings& TEST_CommonConfig() { return CommonConfig_; }
-  skelvar::Error TEST_loadConfig() { return loadConfig(); }
+  void TEST_loadConfig() { loadConfig(); }
   skelvar::Error TEST_setupLog() { return setupLog(); }
   skelvar::Error TEST_setupHttpServer() { return setupHttpServer(); }
   void TEST_Use(std::vector<http::HandlerFunc> steps) { Use(std::move(steps)); }
@@ -113,8 +113,9 @@ class Server {
   void healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r);
   void Use(std::vector<http::HandlerFunc> steps);
 
-  // Configuration and log (server.cpp).
-  skelvar::Error loadConfig();
+  // Configuration and log (server.cpp). A settings file that cannot be read or decoded is
+  // logged and leaves the defaults: it never fails the set-up.
+  void loadConfig();
   skelvar::Error setupLog();
 
   // The file the `config` flag names, read once: the collector's when the paths agree.

@@ -49,8 +49,10 @@ skelvar::Error Server::routeHealthAndMetrics(http::Router& router) {
 }
 
 skelvar::Error Server::routeLandingAndIcon(http::Router& router) {
-  std::shared_ptr<http::LandingPageHandler> landing = http::NewLandingPage(
-      "", Name_, {{CommonConfig_.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}}, Version_);
+  std::shared_ptr<http::LandingPageHandler> landing =
+      http::NewLandingPage("", Name_,
+                           {{CommonConfig_.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}},
+                           Version_);
   if (skelvar::Error err = router.Handle("/", [landing](http::ResponseWriter& w,
                                                const http::HttpRequest& r) {
         landing->ServeHTTP(w, r);
