@@ -1,4 +1,5 @@
-// The example workers shipped in examples/ against the real builders and launcher.
+// The example workers shipped in examples/ (worker.sh, worker.py) against the real
+// builders and launcher.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +10,7 @@
 
 #include "processing/builder.h"
 #include "processing/launcher.h"
-#include "test_support.h"
+#include "processing/test_support.h"
 
 namespace skelvar::processing {
 namespace {
