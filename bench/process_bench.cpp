@@ -15,9 +15,6 @@
 // (goal <= 1.02).
 //
 //   process_bench [messages]
-#include <prometheus/counter.h>
-#include <prometheus/histogram.h>
-#include <prometheus/registry.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -141,31 +138,22 @@ int main(int argc, char** argv) {
   }
   std::stop_source stop;
 
-  prometheus::Registry registry;
-  auto& counter = prometheus::BuildCounter().Name("skelvar_process_total").Register(registry);
-  auto& histograms = prometheus::BuildHistogram().Name("skelvar_bench_seconds").Register(registry);
-  prometheus::Histogram::BucketBoundaries buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                                  0.5,   1,    2.5,   5,    10};
-  auto& process = histograms.Add({{"h", "process"}}, buckets);
-  auto& message = histograms.Add({{"h", "message"}}, buckets);
-
-  auto makeProcessor = [&](std::unique_ptr<processing::Builder> b) {
-    auto built =
-        processing::NewBuilder(std::move(b), "/bin/true", false, nullptr, nullptr, nullptr);
-    return processing::ProcessorImpl(std::move(built).value(),
-                                     std::make_unique<processing::Default>(0), counter, process,
-                                     message);
+  auto metrics = std::make_shared<processing::ProcessMetrics>();
+  auto makeProcessor = [&](std::unique_ptr<processing::Builder> b,
+                           std::shared_ptr<ExporterCounters> counters) {
+    return processing::ProcessorImpl(
+        processing::NewBuilder(std::move(b), "/bin/true", false, nullptr, nullptr, nullptr),
+        std::make_unique<processing::Default>(0), metrics, std::chrono::minutes(5),
+        stop.get_token(), std::move(counters));
   };
-  processing::ProcessorImpl argMode =
-      makeProcessor(std::make_unique<processing::ArgumentBuilder>());
-  processing::ProcessorImpl pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>());
-  processing::ProcessorImpl argScraped =
-      makeProcessor(std::make_unique<processing::ArgumentBuilder>());
-  for (auto* p : {&argMode, &pipeMode, &argScraped}) {
-    p->SetLimits(std::chrono::minutes(5), stop.get_token());
-  }
+  // Only argScraped's counters are read while it runs (by the scraper below).
   auto counters = std::make_shared<ExporterCounters>();
-  argScraped.SetCounters(counters);
+  processing::ProcessorImpl argMode = makeProcessor(
+      std::make_unique<processing::ArgumentBuilder>(), std::make_shared<ExporterCounters>());
+  processing::ProcessorImpl pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>(),
+                                                     std::make_shared<ExporterCounters>());
+  processing::ProcessorImpl argScraped =
+      makeProcessor(std::make_unique<processing::ArgumentBuilder>(), counters);
   BenchDelivery argDelivery("a short message body");
   BenchDelivery pipeDelivery(std::string(1024, 'p'));
 

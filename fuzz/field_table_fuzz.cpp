@@ -210,9 +210,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(metadata.ok() == envelope.ok());
 
   for (int mode = 0; mode < 4; ++mode) {
-    processing::ArgumentBuilder builder;
-    builder.WithMetadata = (mode & 1) != 0;
-    builder.Compressed = (mode & 2) != 0;
+    processing::ArgumentBuilder builder(/*Compressed=*/(mode & 2) != 0,
+                                        /*WithMetadata=*/(mode & 1) != 0);
     builder.SetCommand("worker --flag");
     Build(builder, p, info, body);
   }

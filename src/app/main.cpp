@@ -19,7 +19,6 @@
 #include "common/fd_limit.h"
 #include "common/signal_hub.h"
 #include "common/std_descriptors.h"
-#include "exposition/gatherer.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
 #include "processing/child_guard.h"
@@ -64,7 +63,7 @@ Error ServeUntilExit(Server& server, ConsumerCollector& consumer) {
     run_ended.Fire();
   });
 
-  server.ExitSignal->Wait();
+  server.ExitSignal().Wait();
   // The consume cycles stop starting executions now; the HTTP server stops next, so that
   // no scrape starts another cycle. A scrape still waiting on its broker after the grace
   // gives up when the cycles stop, and the stop waits for the running executions.
@@ -127,13 +126,8 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
                "workers leave behind when they exit are not reaped; start the container "
                "with an init (docker run --init, tini)");
   }
-  auto server = std::make_unique<Server>(flags, exporterRegistry, collectorFile);
-  server->Name = name;
-  server->Version = version;
-  server->CommonConfig = shell::kDefaultExporterSettings;
-  server->promReg = std::make_shared<exposition::Gatherer>();
-  server->ExitSignal = std::make_shared<OneShotEvent>();
-  log::Infof("{} version: {}\n", server->Name, server->Version);
+  auto server = std::make_unique<Server>(name, version, flags, exporterRegistry, collectorFile);
+  log::Infof("{} version: {}\n", server->Name(), server->Version());
 
   if (Error err = server->SetUp()) {
     log::Errorf("SetUp error: {}", err);

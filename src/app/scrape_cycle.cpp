@@ -18,10 +18,8 @@ namespace skelvar::app {
 std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
                                                    const consumer_config::Config& config) {
   if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
-  auto argument = std::make_unique<processing::ArgumentBuilder>();
-  argument->Compressed = config.Compression();
-  argument->WithMetadata = settings.Include_metadata;
-  return argument;
+  return std::make_unique<processing::ArgumentBuilder>(config.Compression(),
+                                                       settings.Include_metadata);
 }
 
 std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config) {
@@ -31,11 +29,10 @@ std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Co
 
 namespace {
 
-// Steps 4 to 11 of a collection, run after the samples were reported.
-// `counts` belong to the collector, which outlives every cycle (the composition root keeps
-// it until the service's stop has joined the cycles).
-void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
-                       const shell::SkelvarConfig& settings,
+// Steps 4 to 11 of a collection, run after the samples were reported. `counts` are the
+// collector's, which the cycle's processor shares.
+void StartConsumeCycle(std::shared_ptr<processing::ProcessMetrics> counts,
+                       queue::Cycles& cycles, const shell::SkelvarConfig& settings,
                        std::shared_ptr<consumer_config::Config> config) {
   // Before anything is opened: a scrape that may not start a cycle touches nothing.
   queue::Cycles::Refusal why;
@@ -63,21 +60,17 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
     errorWriter = logs->error;
   }
 
-  std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, *config);
-  // Cannot fail.
-  builder = std::move(processing::NewBuilder(std::move(builder), settings.Executable, false,
-                                             outputLogger, infoWriter, errorWriter))
-                .value();
+  std::unique_ptr<processing::Builder> builder =
+      processing::NewBuilder(chooseBuilder(settings, *config), settings.Executable, false,
+                             outputLogger, infoWriter, errorWriter);
 
   std::unique_ptr<processing::Acknowledger> policy = choosePolicy(*config);
 
-  auto processor = std::make_shared<processing::ProcessorImpl>(
-      std::move(builder), std::move(policy), counts.ProcessCounter, counts.ProcessDuration,
-      counts.MessageDuration);
   // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
   // running executions ends them.
-  processor->SetLimits(settings.Execution_timeout, cycles.AbortToken());
-  processor->SetCounters(cycles.counters());
+  auto processor = std::make_shared<processing::ProcessorImpl>(
+      std::move(builder), std::move(policy), std::move(counts), settings.Execution_timeout,
+      cycles.AbortToken(), cycles.counters());
 
   // The broker steps end at the scrape's deadline, and when the service's stop has given
   // the HTTP server its grace (Cycles::Stop).
@@ -107,16 +100,16 @@ void StartConsumeCycle(metrics::ProcessMetrics& counts, queue::Cycles& cycles,
 
 metrics::ScrapeCycle NewScrapeCycle(std::shared_ptr<queue::Cycles> cycles) {
   return [cycles](const metrics::Skelvar& collector) -> std::function<void()> {
-    auto config = consumer_config::LoadConfiguration(collector.Config.get());
+    auto config = consumer_config::LoadConfiguration(collector.Config().get());
     if (!config.ok()) {
       log::Errorf("failed to load configuration : {}", config.error());
       cycles->counters()->Failed(ExporterCounters::Step::kConfiguration);
       return {};
     }
-    std::shared_ptr<metrics::ProcessMetrics> counts = collector.Metrics;
-    std::shared_ptr<const shell::SkelvarConfig> settings = collector.Config;
+    std::shared_ptr<processing::ProcessMetrics> counts = collector.Metrics();
+    std::shared_ptr<const shell::SkelvarConfig> settings = collector.Config();
     return [counts, cycles, settings, config = std::move(config).value()]() mutable {
-      StartConsumeCycle(*counts, *cycles, *settings, std::move(config));
+      StartConsumeCycle(counts, *cycles, *settings, std::move(config));
     };
   };
 }
@@ -135,23 +128,32 @@ std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings,
 ConsumerCollector register_metrics(const shell::SettingsFile& file, metrics::Registry& registry,
                                    std::shared_ptr<ExporterCounters> counters,
                                    const std::string& version) {
-  ConsumerCollector consumer;
-  consumer.collector = metrics::NewSkelvarExporter(file);
-  const shell::SkelvarConfig* settings = consumer.collector->Config.get();
-  consumer.cycles = NewCycles(settings, counters);
-  if (settings) consumer.stop_timeout = settings->Stop_timeout;
-  consumer.collector->SetScrapeCycle(NewScrapeCycle(consumer.cycles));
-  registry.Register(consumer.collector);
+  // The cycles come from the settings the collector decodes, and its scrape cycle from them.
+  std::shared_ptr<queue::Cycles> cycles;
+  std::shared_ptr<metrics::Skelvar> collector =
+      metrics::NewSkelvarExporter(file, [&](const shell::SkelvarConfig* settings) {
+        cycles = NewCycles(settings, counters);
+        return NewScrapeCycle(cycles);
+      });
+  const shell::SkelvarConfig* settings = collector->Config().get();
+  ConsumerCollector consumer(collector, std::move(cycles),
+                             settings ? settings->Stop_timeout : shell::kDefaultStopTimeout);
+  registry.Register(std::move(collector));
   if (settings && settings->Exporter_metrics) {
     registry.Register(std::make_shared<metrics::ExporterSelf>(std::move(counters), version));
   }
   return consumer;
 }
 
-void ConsumerCollector::BeginStop() { cycles->BeginStop(); }
+ConsumerCollector::ConsumerCollector(std::shared_ptr<metrics::Skelvar> collector,
+                                     std::shared_ptr<queue::Cycles> cycles,
+                                     std::chrono::nanoseconds stop_timeout)
+    : collector_(std::move(collector)), cycles_(std::move(cycles)), stop_timeout_(stop_timeout) {}
+
+void ConsumerCollector::BeginStop() { cycles_->BeginStop(); }
 
 void ConsumerCollector::Stop() {
-  cycles->Stop(std::max(stop_timeout, std::chrono::nanoseconds(0)), processing::kKillGrace);
+  cycles_->Stop(std::max(stop_timeout_, std::chrono::nanoseconds(0)), processing::kKillGrace);
 }
 
 }  // namespace skelvar::app

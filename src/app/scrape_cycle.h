@@ -34,7 +34,7 @@ std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& s
 // `Onfailure`.
 std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config);
 
-// The collector's cycle, installed once at start-up with Skelvar::SetScrapeCycle. Its
+// The collector's cycle, given to the collector when it is built at start-up. Its
 // consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the
 // scrape's deadline (scrape_deadline.h) when it has one.
 // Its failures and its steps' are counted in the cycles' counters.
@@ -50,14 +50,23 @@ std::shared_ptr<queue::Cycles> NewCycles(const shell::SkelvarConfig* settings,
 // the stop signal, so that every cycle stops starting executions at once; Stop when the
 // HTTP server is down (its grace over), which first ends every broker step a scrape or a
 // registration still waits on, then waits for the running executions, bounded by the
-// collector's stop_timeout.
-struct ConsumerCollector {
-  std::shared_ptr<metrics::Skelvar> collector;
-  std::shared_ptr<queue::Cycles> cycles;
-  std::chrono::nanoseconds stop_timeout = shell::kDefaultStopTimeout;
+// collector's stop_timeout. Both are called from the main thread.
+class ConsumerCollector {
+ public:
+  ConsumerCollector(std::shared_ptr<metrics::Skelvar> collector,
+                    std::shared_ptr<queue::Cycles> cycles, std::chrono::nanoseconds stop_timeout);
+
+  const std::shared_ptr<metrics::Skelvar>& collector() const { return collector_; }
+  const std::shared_ptr<queue::Cycles>& cycles() const { return cycles_; }
 
   void BeginStop();
   void Stop();
+
+ private:
+  // Constant after construction.
+  const std::shared_ptr<metrics::Skelvar> collector_;
+  const std::shared_ptr<queue::Cycles> cycles_;
+  const std::chrono::nanoseconds stop_timeout_;
 };
 
 // Start-up step: builds the collector from the collector settings `file` with

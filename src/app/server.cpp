@@ -14,6 +14,7 @@
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
 #include "common/signal_hub.h"
+#include "exposition/gatherer.h"
 #include "http/tls_context.h"
 #include "http/live_web_config.h"
 #include "http/server.h"
@@ -98,11 +99,16 @@ Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target) {
   return yaml::Decode(file.document(), ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
 }
 
-Server::Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> exporterRegistry,
+Server::Server(std::string Name, std::string Version, shell::FlagTable& flags,
+               std::shared_ptr<metrics::Registry> exporterRegistry,
                std::shared_ptr<const shell::SettingsFile> collectorFile)
-    : flags_(flags),
+    : Name_(std::move(Name)),
+      Version_(std::move(Version)),
+      flags_(flags),
       exporterRegistry_(std::move(exporterRegistry)),
-      collectorFile_(std::move(collectorFile)) {}
+      collectorFile_(std::move(collectorFile)),
+      promReg_(std::make_shared<exposition::Gatherer>()),
+      CommonConfig_(shell::kDefaultExporterSettings) {}
 
 const shell::SettingsFile& Server::configFile() {
   const std::string& path = flags_.values.config;
@@ -120,7 +126,7 @@ Error Server::SetUp() {
   ParseCommandLine(flags_);
   CheckScrapeFlags(flags_.values);
   // 2. The exporter settings; failures leave the defaults and never fail set-up.
-  (void)loadConfig();
+  loadConfig();
   // 3. The service log in its configured form.
   if (skelvar::Error err = setupLog()) {
     log::Errorf("SetUp error: {}", err);
@@ -132,13 +138,13 @@ Error Server::SetUp() {
     return err;
   }
   // 5. The scrape settings, with the command line taking precedence.
-  if (skelvar::Error err = Unpack(configFile(), ExporterConfig)) {
+  if (skelvar::Error err = Unpack(configFile(), ExporterConfig_)) {
     log::Errorf("Failed to unpack config: {}", err);
     log::Infof("Use default config");
   }
   if (!flags_.values.scrape_uri.empty()) {
     log::Infof("Using command-line parameters to override configuration parameters");
-    ExporterConfig.ScrapeUri = flags_.values.scrape_uri;
+    ExporterConfig_.ScrapeUri = flags_.values.scrape_uri;
   }
   reportCollectorSettings();
   return {};
@@ -176,26 +182,25 @@ void Server::reportCollectorSettings() {
              config.path(), fmt::join(unused, ", "), collector.path(), origin, config.path());
 }
 
-Error Server::loadConfig() {
+void Server::loadConfig() {
   const shell::SettingsFile& file = configFile();
   if (file.error()) {
     log::Errorf("Failed to read config file: {}", file.error());
     log::Infof("Use default config");
-    return {};
+    return;
   }
-  if (skelvar::Error err = yaml::Decode(file.document(), ExporterSchema(CommonConfig),
+  if (skelvar::Error err = yaml::Decode(file.document(), ExporterSchema(CommonConfig_),
                                         yaml::EmptyInput::kNoError)) {
     log::Errorf("Failed to parse config file: {}", err);
     log::Infof("Use default config");
-    return {};
+    return;
   }
   log::Infof("Loaded config file from: {}", file.path());
   log::Infof("CommonConfig file loaded");
-  return {};
 }
 
 Error Server::setupLog() {
-  const shell::LogSettings& settings = CommonConfig.Logging;
+  const shell::LogSettings& settings = CommonConfig_.Logging;
   Result<uint64_t> size = log::ParseByteSize(settings.MaxSize);
   if (!size.ok()) {
     log::Errorf("Parsing log size failed: {}", size.error());
@@ -232,9 +237,9 @@ Error Server::Run() {
       }
     }
   });
-  log::Infof("{} sucessfully setup. SetUp running.", Name);
-  log::Infof("Runing  {}", Name);
-  skelvar::Error err = server->ListenAndServe();
+  log::Infof("{} sucessfully setup. SetUp running.", Name_);
+  log::Infof("Runing  {}", Name_);
+  skelvar::Error err = server_->ListenAndServe();
   // Serving is over, and with it the watcher's job: a later SIGINT or SIGTERM changes
   // nothing, as after the first one. Joined here rather than by the destructor, which does
   // not run when a blocked request makes the process end without its teardown: no thread
@@ -255,18 +260,18 @@ void Server::ReloadWebConfig() {
   if (!reload) return;
   // The reload logs what it took, or why not; a file that has become invalid closes the
   // server until it is mended, as a change found by a request does.
-  if (webConfig) (void)webConfig->ReloadNow();
+  if (webConfig_) (void)webConfig_->ReloadNow();
 }
 
 void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal->Fire(); });
+  std::call_once(callback_, [this] { ExitSignal_.Fire(); });
 }
 
 void Server::Stop() {
   log::Infof("Stopping Server");
   log::LogOutput("Shutting down server...");
   auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
-  skelvar::Error err = server ? server->Shutdown(deadline) : skelvar::Error();
+  skelvar::Error err = server_ ? server_->Shutdown(deadline) : skelvar::Error();
   if (!err) {
     log::Infof("Server gracefully stopped");
   } else if (err.Is(ErrorKind::kTimeout) || std::chrono::steady_clock::now() >= deadline) {

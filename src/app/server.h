@@ -41,26 +41,30 @@ class Registry;
 
 namespace skelvar::app {
 
+// Threads: the main thread builds it, calls SetUp, then waits for ExitSignal and calls
+// Stop and Quiesce; a run task calls Run; the HTTP server's threads call the routes; the
+// reload watcher calls ReloadWebConfig; Exit may be called from any of them.
 class Server {
  public:
-  // `flags`: the flag table SetUp parses; `exporterRegistry`: the exporter collector
-  // registry that setupHttpServer registers with promReg; `collectorFile`: the settings file
-  // read at start-up for the collector, which SetUp reuses when `config` names the same
-  // path. `flags` must outlive the Server.
-  Server(shell::FlagTable& flags, std::shared_ptr<metrics::Registry> exporterRegistry,
+  // `Name` and `Version`: the service's, as the landing page, the health answer and the log
+  // show them. `flags`: the flag table SetUp parses; `exporterRegistry`: the exporter
+  // collector registry that setupHttpServer registers with promReg; `collectorFile`: the
+  // settings file read at start-up for the collector, which SetUp reuses when `config`
+  // names the same path. `flags` must outlive the Server. The exporter settings start at
+  // their defaults.
+  Server(std::string Name, std::string Version, shell::FlagTable& flags,
+         std::shared_ptr<metrics::Registry> exporterRegistry,
          std::shared_ptr<const shell::SettingsFile> collectorFile);
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-  std::string Name;
-  std::string Version;
-  shell::ExporterSettings CommonConfig;
-  std::shared_ptr<exposition::Gatherer> promReg;
-  std::vector<http::HandlerFunc> handlers;
-  std::shared_ptr<OneShotEvent> ExitSignal;
-  std::once_flag callback;
-  shell::ScrapeSettings ExporterConfig;
-  std::shared_ptr<http::HttpServer> server;
-  // The web configuration in force; ReloadNow() reads it again at once.
-  std::shared_ptr<http::LiveWebConfig> webConfig;
+  const std::string& Name() const { return Name_; }
+  const std::string& Version() const { return Version_; }
+  // The settings SetUp read; read them only after SetUp.
+  const shell::ExporterSettings& CommonConfig() const { return CommonConfig_; }
+  const shell::ScrapeSettings& ExporterConfig() const { return ExporterConfig_; }
+  // Fired once by Exit; the main thread waits for it.
+  OneShotEvent& ExitSignal() { return ExitSignal_; }
 
   // Parses the command line (a parse error or -h ends the process there), loads the YAML
   // settings, switches the service log to its configured form, builds the HTTP server and
@@ -90,17 +94,30 @@ class Server {
   void SetRunError(skelvar::Error err) EXCLUDES(errorMu_);
   skelvar::Error RunError() EXCLUDES(errorMu_);
 
+  // Single steps of SetUp and the routes, for tests only, before serving starts.
+  shell::ExporterSettings& TEST_CommonConfig() { return CommonConfig_; }
+  void TEST_loadConfig() { loadConfig(); }
+  skelvar::Error TEST_setupLog() { return setupLog(); }
+  skelvar::Error TEST_setupHttpServer() { return setupHttpServer(); }
+  void TEST_Use(std::vector<http::HandlerFunc> steps) { Use(std::move(steps)); }
+  void TEST_healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
+    healthzHandler(w, r);
+  }
+  // Null until setupHttpServer has succeeded.
+  http::HttpServer* TEST_server() const { return server_.get(); }
+
+ private:
   // HTTP side (server_http.cpp).
   skelvar::Error setupHttpServer();
   void ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r);
   void healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r);
   void Use(std::vector<http::HandlerFunc> steps);
 
-  // Configuration and log (server.cpp).
-  skelvar::Error loadConfig();
+  // Configuration and log (server.cpp). A settings file that cannot be read or decoded is
+  // logged and leaves the defaults: it never fails the set-up.
+  void loadConfig();
   skelvar::Error setupLog();
 
- private:
   // The file the `config` flag names, read once: the collector's when the paths agree.
   const shell::SettingsFile& configFile();
   // Logs where the collector's keys came from (or that none loaded), and warns when the
@@ -116,19 +133,39 @@ class Server {
   // once Quiesce has closed it.
   void CountCalls(http::Handler& handler, http::ServerOptions& options);
 
+  // Constant after construction.
+  const std::string Name_;
+  const std::string Version_;
   shell::FlagTable& flags_;
-  std::shared_ptr<metrics::Registry> exporterRegistry_;
-  std::shared_ptr<const shell::SettingsFile> collectorFile_;
-  std::shared_ptr<const shell::SettingsFile> configFile_;
+  const std::shared_ptr<metrics::Registry> exporterRegistry_;
+  const std::shared_ptr<const shell::SettingsFile> collectorFile_;
+  // The Prometheus registry the metrics path gathers.
+  const std::shared_ptr<exposition::Gatherer> promReg_;
 
-  Mutex errorMu_;
-  skelvar::Error runError_ GUARDED_BY(errorMu_);
-
+  // Thread-safe on their own; declared before the HTTP server, which calls into them
+  // until it is destroyed.
+  OneShotEvent ExitSignal_;
+  std::once_flag callback_;
   // The calls Quiesce waits for.
   InFlight in_flight_;
 
-  std::jthread watcher_;   // the signal watcher started by Run
-  std::jthread reloader_;  // the SIGHUP watcher started by Run
+  // State below is protected by errorMu_.
+  Mutex errorMu_;
+  skelvar::Error runError_ GUARDED_BY(errorMu_);
+
+  // Written by SetUp on the main thread, before Run starts any thread or the HTTP server
+  // serves; only read from then on.
+  std::shared_ptr<const shell::SettingsFile> configFile_;
+  shell::ExporterSettings CommonConfig_;
+  shell::ScrapeSettings ExporterConfig_;
+  std::vector<http::HandlerFunc> handlers_;
+  std::shared_ptr<http::HttpServer> server_;
+  // The web configuration in force; ReloadNow() reads it again at once.
+  std::shared_ptr<http::LiveWebConfig> webConfig_;
+
+  // Started by Run, on the run task.
+  std::jthread watcher_;   // the signal watcher
+  std::jthread reloader_;  // the SIGHUP watcher
 };
 
 inline constexpr std::chrono::seconds kShutdownGrace{1};

@@ -36,7 +36,7 @@ skelvar::Error Server::routeHealthAndMetrics(http::Router& router) {
     return err;
   // The metrics path must not take a route of its own away from the others; refuse it here,
   // before anything is announced.
-  const std::string& path = CommonConfig.MetricsPath;
+  const std::string& path = CommonConfig_.MetricsPath;
   skelvar::Error route_err;
   if (path == "/" || path == kFaviconPath) {
     route_err = skelvar::Error::New("http: multiple registrations for " + path);
@@ -52,8 +52,10 @@ skelvar::Error Server::routeHealthAndMetrics(http::Router& router) {
 }
 
 skelvar::Error Server::routeLandingAndIcon(http::Router& router) {
-  std::shared_ptr<http::LandingPageHandler> landing = http::NewLandingPage(
-      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}}, Version);
+  std::shared_ptr<http::LandingPageHandler> landing =
+      http::NewLandingPage("", Name_,
+                           {{CommonConfig_.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}},
+                           Version_);
   if (skelvar::Error err = router.Handle("/", [landing](http::ResponseWriter& w,
                                                const http::HttpRequest& r) {
         landing->ServeHTTP(w, r);
@@ -67,7 +69,7 @@ skelvar::Error Server::routeLandingAndIcon(http::Router& router) {
 }
 
 skelvar::Error Server::setupHttpServer() {
-  exposition::RegisterPrometheus(*promReg, exporterRegistry_);
+  exposition::RegisterPrometheus(*promReg_, exporterRegistry_);
 
   // The router keeps a pointer to this Server, which outlives the HTTP server it builds.
   auto router = std::make_shared<http::Router>();
@@ -79,23 +81,23 @@ skelvar::Error Server::setupHttpServer() {
   }
 
   http::ServerOptions options;
-  options.read_timeout = CommonConfig.ReadTimeout;
-  options.idle_timeout = CommonConfig.IdleTimeout;
-  options.write_timeout = CommonConfig.WriteTimeout;
+  options.read_timeout = CommonConfig_.ReadTimeout;
+  options.idle_timeout = CommonConfig_.IdleTimeout;
+  options.write_timeout = CommonConfig_.WriteTimeout;
   Result<std::shared_ptr<http::LiveWebConfig>> web =
-      http::LiveWebConfig::Open(CommonConfig.WebConfigFile);
+      http::LiveWebConfig::Open(CommonConfig_.WebConfigFile);
   if (!web.ok()) return web.error();
-  webConfig = *web;
+  webConfig_ = *web;
 
-  std::string address = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
-                               webConfig->Tls() ? "https" : "http", address));
+  std::string address = fmt::format("{}:{}", CommonConfig_.Address, CommonConfig_.Port);
+  log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name_,
+                               webConfig_->Tls() ? "https" : "http", address));
 
   // Every route but the metrics path answers at once from memory: those run on the
   // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool.
-  const std::string path = CommonConfig.MetricsPath;
+  const std::string path = CommonConfig_.MetricsPath;
   http::GuardedRoutes guarded = http::GuardRoutes(
-      webConfig,
+      webConfig_,
       [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
       [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; },
       &options);
@@ -104,7 +106,7 @@ skelvar::Error Server::setupHttpServer() {
       address, std::move(guarded.handler), std::move(guarded.quick), std::move(options));
   if (skelvar::Error err = routeLandingAndIcon(*router)) return err;
 
-  server = std::move(http_server);
+  server_ = std::move(http_server);
   log::Infof("Server is running on {}", address);
   return skelvar::Error();
 }
@@ -133,16 +135,16 @@ void Server::ServeHTTP(http::ResponseWriter& w, const http::HttpRequest& r) {
   // broker steps end before it (the collection runs on this thread, inside the gather).
   exposition::ScrapeDeadline deadline(exposition::DeadlineFromHeader(
       r.Header(exposition::kScrapeTimeoutHeader), std::chrono::steady_clock::now()));
-  http::Request req(r, w, handlers);
+  http::Request req(r, w, handlers_);
   for (const http::HandlerFunc& step : req.handlers()) {
     step(req);
     if (req.Failure()) return;
   }
-  exposition::ExpositionHandler(promReg)(w, r);
+  exposition::ExpositionHandler(promReg_)(w, r);
 }
 
 void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r) {
-  std::string message = fmt::format("{} is running normally.", Name);
+  std::string message = fmt::format("{} is running normally.", Name_);
   JsonWriter json;
   json.BeginObject();
   json.Key("status");
@@ -168,7 +170,7 @@ void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r)
 }
 
 void Server::Use(std::vector<http::HandlerFunc> steps) {
-  for (auto& step : steps) handlers.push_back(std::move(step));
+  for (auto& step : steps) handlers_.push_back(std::move(step));
 }
 
 }  // namespace skelvar::app

@@ -1,12 +1,9 @@
 // Skelvar: the consumer collector, the one member of the exporter collector registry. It
-// owns the three metric objects every consume cycle's processor updates (executions by
-// exit code, time running the command, time from publication to the end of processing)
-// and reports their current values on each collection.
+// owns the metric objects every consume cycle's processor updates (ProcessMetrics) and
+// reports their current values on each collection. Complete at construction: concurrent
+// scrapes may call Collect from their own threads.
 #pragma once
 
-#include <prometheus/counter.h>
-#include <prometheus/family.h>
-#include <prometheus/histogram.h>
 #include <prometheus/metric_family.h>
 
 #include <functional>
@@ -15,8 +12,8 @@
 #include <vector>
 
 #include "metrics/registry.h"
+#include "processing/process_metrics.h"
 #include "shell/skelvar_config.h"
-#include "queue/cycles.h"
 
 namespace skelvar::metrics {
 
@@ -28,24 +25,18 @@ class Skelvar;
 // function when nothing follows.
 using ScrapeCycle = std::function<std::function<void()>(const Skelvar& collector)>;
 
-// The three metric objects: the collector reports them, every consume cycle's processor
-// updates them (prometheus-cpp's metric objects update atomically).
-struct ProcessMetrics {
-  ProcessMetrics();
-
-  prometheus::Family<prometheus::Counter> ProcessCounter;
-  prometheus::Histogram ProcessDuration;
-  prometheus::Histogram MessageDuration;
-};
+// The scrape cycle of a collector over `settings` (null when they did not load).
+using ScrapeCycleFor = std::function<ScrapeCycle(const shell::SkelvarConfig* settings)>;
 
 class Skelvar : public Metric {
  public:
-  explicit Skelvar(std::shared_ptr<const shell::SkelvarConfig> settings);
+  // `cycle` may be empty: a collection then reports the samples alone.
+  Skelvar(std::shared_ptr<const shell::SkelvarConfig> settings, ScrapeCycle cycle);
 
   // Shared with the scrape cycle, which hands them to the processors it starts.
-  const std::shared_ptr<ProcessMetrics> Metrics;
-  // Absent when the settings file could not be read at start-up. Never written afterwards.
-  std::shared_ptr<const shell::SkelvarConfig> Config;
+  const std::shared_ptr<processing::ProcessMetrics>& Metrics() const { return Metrics_; }
+  // Null when the settings file could not be read at start-up.
+  const std::shared_ptr<const shell::SkelvarConfig>& Config() const { return Config_; }
 
   // Logs "Get prometheus descriptions" and sends nothing: the collector is unchecked.
   void Describe(std::vector<prometheus::MetricFamily>& sink) override;
@@ -53,26 +44,26 @@ class Skelvar : public Metric {
   // then runs the cycle's second half. Safe to call from concurrent scrapes.
   void Collect(std::vector<prometheus::MetricFamily>& sink) override;
 
-  // The samples alone: one counter sample per exit code counted so far (ordered by the
-  // code's text), none before the first execution; then the two histograms.
+  // The samples alone (ProcessMetrics::CollectSamples).
   void CollectSamples(std::vector<prometheus::MetricFamily>& sink) const;
 
-  // Set once during start-up, before the collector can be scraped.
-  void SetScrapeCycle(ScrapeCycle cycle) { cycle_ = std::move(cycle); }
-
  private:
-  ScrapeCycle cycle_;
+  // Constant after construction.
+  const std::shared_ptr<processing::ProcessMetrics> Metrics_;
+  const std::shared_ptr<const shell::SkelvarConfig> Config_;
+  const ScrapeCycle cycle_;
 };
 
-// The upper bounds of both histograms, in seconds (the Go client's defaults).
-const std::vector<double>& DefaultBuckets();
-
-// Builds the collector over `settings` (may be null). Registers nothing.
-std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const shell::SkelvarConfig> settings);
+// Builds the collector over `settings` (may be null) with `cycle` (may be empty). Registers
+// nothing.
+std::shared_ptr<Skelvar> NewSkelvarCollector(std::shared_ptr<const shell::SkelvarConfig> settings,
+                                             ScrapeCycle cycle = {});
 
 // Decodes the collector settings from `file` (the one at the fixed path, or the file the
 // environment variable SKELVAR_COLLECTOR_CONFIG names); on failure logs
-// "Error get config %v\n" and goes on without settings.
-std::shared_ptr<Skelvar> NewSkelvarExporter(const shell::SettingsFile& file);
+// "Error get config %v\n" and goes on without settings. The collector's scrape cycle is
+// `cycle_for` of the settings, when given.
+std::shared_ptr<Skelvar> NewSkelvarExporter(const shell::SettingsFile& file,
+                                            const ScrapeCycleFor& cycle_for = {});
 
 }  // namespace skelvar::metrics

@@ -32,7 +32,7 @@ bool Settle(queue::Delivery& delivery, int64_t action) {
 Error Default::Ack(queue::Delivery& delivery, int exitCode) {
   if (exitCode == 0) {
     (void)delivery.Ack();
-  } else if (!Settle(delivery, OnFailure)) {
+  } else if (!Settle(delivery, OnFailure_)) {
     (void)delivery.Nack(true);
   }
   return Error();

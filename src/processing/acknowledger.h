@@ -20,9 +20,13 @@ class Acknowledger {
 class Default final : public Acknowledger {
  public:
   // 64 bits like the configuration value, so that no large setting wraps onto 3..6.
-  explicit Default(int64_t onFailure = 0) : OnFailure(onFailure) {}
+  explicit Default(int64_t OnFailure = 0) : OnFailure_(OnFailure) {}
   Error Ack(queue::Delivery& delivery, int exitCode) override;
-  int64_t OnFailure = 0;
+  int64_t OnFailure() const { return OnFailure_; }
+
+ private:
+  // Constant after construction.
+  const int64_t OnFailure_;
 };
 
 // 0 acknowledges and 3 to 6 name their own action; any other code is requeued with a nack

@@ -14,11 +14,10 @@ namespace skelvar::processing {
 
 Builder::~Builder() = default;
 
-Result<std::unique_ptr<Builder>> NewBuilder(std::unique_ptr<Builder> builder,
-                                            std::string_view command, bool capture,
-                                            std::shared_ptr<Logger> logger,
-                                            std::shared_ptr<Writer> outputWriter,
-                                            std::shared_ptr<Writer> errorWriter) {
+std::unique_ptr<Builder> NewBuilder(std::unique_ptr<Builder> builder, std::string_view command,
+                                    bool capture, std::shared_ptr<Logger> logger,
+                                    std::shared_ptr<Writer> outputWriter,
+                                    std::shared_ptr<Writer> errorWriter) {
   builder->SetCommand(command);
   builder->SetLogger(std::move(logger));
   builder->SetOutputWriter(std::move(outputWriter));
@@ -86,7 +85,7 @@ Result<Command> ArgumentBuilder::GetCommand(const queue::Properties& properties,
                                             const queue::Info& info, std::string_view body) {
   std::string envelope;
   std::string_view payload = body;
-  if (WithMetadata) {
+  if (WithMetadata_) {
     Result<std::string> doc = PayloadEnvelope(properties, info, body);
     if (!doc.ok()) {
       return Error::Wrap("failed to marshall payload: " + doc.error().text(), doc.error());
@@ -98,7 +97,7 @@ Result<Command> ArgumentBuilder::GetCommand(const queue::Properties& properties,
   std::string encoded;
   {
     Base64Encoder encoder(encoded);
-    if (Compressed) {
+    if (Compressed_) {
       // Straight into the base64 text: the compressed form is never held whole.
       Deflater zlib(DeflateFormat::kZlib, kBestCompression,
                     [&encoder](std::string_view piece) { encoder.Write(piece); });

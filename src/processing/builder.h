@@ -27,13 +27,12 @@ class Builder {
 };
 
 // Configures `builder` (command, logger, output writer, error writer, capture, in this
-// order) and hands it back. The error is always empty. `logger` and the writers may be
-// null (the command output logs could not be set up).
-Result<std::unique_ptr<Builder>> NewBuilder(std::unique_ptr<Builder> builder,
-                                            std::string_view command, bool capture,
-                                            std::shared_ptr<Logger> logger,
-                                            std::shared_ptr<Writer> outputWriter,
-                                            std::shared_ptr<Writer> errorWriter);
+// order) and hands it back. `logger` and the writers may be null (the command output logs
+// could not be set up).
+std::unique_ptr<Builder> NewBuilder(std::unique_ptr<Builder> builder, std::string_view command,
+                                    bool capture, std::shared_ptr<Logger> logger,
+                                    std::shared_ptr<Writer> outputWriter,
+                                    std::shared_ptr<Writer> errorWriter);
 
 // Splits a command string at every single blank: the first piece is the program, the
 // others (empty ones included) its arguments.
@@ -70,11 +69,20 @@ class BuilderBase : public Builder {
 // ("properties", "delivery_info", "body"), zlib-compressed first when asked.
 class ArgumentBuilder final : public BuilderBase {
  public:
-  bool Compressed = false;
-  bool WithMetadata = false;
+  // `Compressed`: zlib before base64; `WithMetadata`: the envelope instead of the body.
+  explicit ArgumentBuilder(bool Compressed = false, bool WithMetadata = false)
+      : Compressed_(Compressed), WithMetadata_(WithMetadata) {}
+
+  bool Compressed() const { return Compressed_; }
+  bool WithMetadata() const { return WithMetadata_; }
 
   Result<Command> GetCommand(const queue::Properties& properties, const queue::Info& info,
                              std::string_view body) override;
+
+ private:
+  // Constant after construction.
+  const bool Compressed_;
+  const bool WithMetadata_;
 };
 
 // Hands the body over on standard input and the metadata document ("properties",

@@ -67,11 +67,7 @@ Result<OutputLogs> NewLogFromConfig(const consumer_config::Config& config) {
                        infoWriter.error());
   }
   auto infoLine = std::make_shared<LineWriter>(*infoWriter, withDateTime);
-  OutputLogs result;
-  result.logger = std::make_shared<Logger>(errorLine, infoLine);
-  result.info = *infoWriter;
-  result.error = *errorWriter;
-  return result;
+  return OutputLogs{std::make_shared<Logger>(errorLine, infoLine), *infoWriter, *errorWriter};
 }
 
 }  // namespace skelvar::processing

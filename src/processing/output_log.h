@@ -63,6 +63,7 @@ class Logger {
   std::shared_ptr<LineWriter> info_;
 };
 
+// The two logs of a cycle as the builder takes them: plain data.
 struct OutputLogs {
   std::shared_ptr<Logger> logger;
   std::shared_ptr<Writer> info;

@@ -32,16 +32,19 @@ Error ExecutionAbortedError(const queue::Info& info, Error err) {
 }
 
 ProcessorImpl::ProcessorImpl(std::unique_ptr<Builder> builder, std::unique_ptr<Acknowledger> ack,
-                             prometheus::Family<prometheus::Counter>& ProcessCounter,
-                             prometheus::Histogram& ProcessDuration,
-                             prometheus::Histogram& MessageDuration)
+                             std::shared_ptr<ProcessMetrics> metrics,
+                             std::chrono::nanoseconds timeout, std::stop_token abort,
+                             std::shared_ptr<ExporterCounters> counters)
     : builder(std::move(builder)),
       ack(std::move(ack)),
-      ProcessCounter(ProcessCounter),
-      ProcessDuration(ProcessDuration),
-      MessageDuration(MessageDuration) {
-  MutexLock lock(&mu);
-  null_input_ = OpenNullInput();
+      metrics_(std::move(metrics)),
+      counters_(std::move(counters)),
+      null_input_(OpenNullInput()) {
+  control_.timeout = timeout;
+  control_.abort = std::move(abort);
+  // Should it fail, each run tries again and reports why it cannot.
+  (void)abort_fd_.Open(control_.abort);
+  control_.abort_fd = abort_fd_.fd();
   control_.null_fd = null_input_.get();
 }
 
@@ -53,20 +56,6 @@ double Seconds(std::chrono::nanoseconds d) {
 }
 
 }  // namespace
-
-void ProcessorImpl::SetLimits(std::chrono::nanoseconds timeout, std::stop_token abort) {
-  MutexLock lock(&mu);
-  control_.timeout = timeout;
-  control_.abort = std::move(abort);
-  // Should it fail, each run tries again and reports why it cannot.
-  (void)abort_fd_.Open(control_.abort);
-  control_.abort_fd = abort_fd_.fd();
-}
-
-void ProcessorImpl::SetCounters(std::shared_ptr<ExporterCounters> counters) {
-  MutexLock lock(&mu);
-  counters_ = std::move(counters);
-}
 
 Error ProcessorImpl::Process(queue::Delivery& delivery) {
   MutexLock lock(&mu);
@@ -180,14 +169,15 @@ int ProcessorImpl::run(bool& aborted) {
 void ProcessorImpl::recordMetrics(const queue::Properties& properties, int exitCode,
                                   std::chrono::nanoseconds elapsed) {
   log::Infof("Process message...");
-  ProcessCounter.Add({{"exit_code", std::to_string(exitCode)}}).Increment();
-  ProcessDuration.Observe(Seconds(elapsed));
+  metrics_->ProcessCounter().Add({{"exit_code", std::to_string(exitCode)}}).Increment();
+  metrics_->ProcessDuration().Observe(Seconds(elapsed));
   if (properties.HasTimestamp()) {
     // In whole seconds first: a far-off timestamp would overflow a nanosecond count.
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now);
     double secs = static_cast<double>(nowSecs.count()) - static_cast<double>(properties.Timestamp);
-    MessageDuration.Observe(secs + static_cast<double>((now - nowSecs).count()) / 1e9);
+    metrics_->MessageDuration().Observe(secs +
+                                        static_cast<double>((now - nowSecs).count()) / 1e9);
   }
 }
 

@@ -43,8 +43,7 @@ class ScrapeCycleTest : public skelvar::testing::LogCapture {
   // Runs a whole collection through the collector with the real scrape cycle.
   std::vector<prometheus::MetricFamily> Collect(
       std::shared_ptr<const shell::SkelvarConfig> settings) {
-    auto collector = metrics::NewSkelvarCollector(std::move(settings));
-    collector->SetScrapeCycle(NewScrapeCycle(cycles_));
+    auto collector = metrics::NewSkelvarCollector(std::move(settings), NewScrapeCycle(cycles_));
     std::vector<prometheus::MetricFamily> sink;
     collector->Collect(sink);
     return sink;
@@ -168,14 +167,14 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
     if (c.pipe) {
       EXPECT_NE(dynamic_cast<processing::PipeBuilder*>(builder.get()), nullptr);
       // The pipe builder has nothing to carry either setting; the message goes as it is.
-      ASSERT_TRUE(processing::NewBuilder(std::move(builder), "/bin/cat", false, nullptr,
-                                         nullptr, nullptr)
-                      .ok());
+      ASSERT_NE(processing::NewBuilder(std::move(builder), "/bin/cat", false, nullptr, nullptr,
+                                       nullptr),
+                nullptr);
     } else {
       auto* argument = dynamic_cast<processing::ArgumentBuilder*>(builder.get());
       ASSERT_NE(argument, nullptr);
-      EXPECT_EQ(argument->Compressed, c.compression);
-      EXPECT_EQ(argument->WithMetadata, c.metadata);
+      EXPECT_EQ(argument->Compressed(), c.compression);
+      EXPECT_EQ(argument->WithMetadata(), c.metadata);
     }
   }
 }
@@ -209,7 +208,7 @@ TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
     } else {
       auto* fallback = dynamic_cast<processing::Default*>(policy.get());
       ASSERT_NE(fallback, nullptr);
-      EXPECT_EQ(fallback->OnFailure, c.wantOnFailure);
+      EXPECT_EQ(fallback->OnFailure(), c.wantOnFailure);
     }
   }
 }

@@ -5,7 +5,6 @@
 
 #include "app/server.h"
 #include "common/event.h"
-#include "exposition/gatherer.h"
 #include "http/favicon.h"
 #include "http/request.h"
 #include "http/server.h"
@@ -25,31 +24,26 @@ using namespace std::chrono_literals;
 
 class ServerHttpTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    server_.Name = "skelvar_exporter";
-    server_.Version = "1.0.0";
-    server_.CommonConfig = shell::kDefaultExporterSettings;
-    server_.CommonConfig.Port = 0;
-    server_.promReg = std::make_shared<exposition::Gatherer>();
-  }
+  void SetUp() override { server_.TEST_CommonConfig().Port = 0; }
   void TearDown() override {
     if (serving_.valid()) {
-      (void)server_.server->Shutdown(std::chrono::steady_clock::now() + 10s);
+      (void)server_.TEST_server()->Shutdown(std::chrono::steady_clock::now() + 10s);
       serving_.wait();
     }
   }
   // Sets up and starts serving; returns the bound port.
   int Start() {
-    Error err = server_.setupHttpServer();
+    Error err = server_.TEST_setupHttpServer();
     EXPECT_FALSE(err) << err.text();
-    if (err || !server_.server) return 0;
-    serving_ = std::async(std::launch::async, [this] { return server_.server->ListenAndServe(); });
-    return server_.server->WaitListening(10s);
+    if (err || !server_.TEST_server()) return 0;
+    serving_ =
+        std::async(std::launch::async, [this] { return server_.TEST_server()->ListenAndServe(); });
+    return server_.TEST_server()->WaitListening(10s);
   }
 
   shell::FlagTable flags_{"skelvar_exporter", {}};
   std::shared_ptr<metrics::Registry> registry_ = std::make_shared<metrics::Registry>();
-  Server server_{flags_, registry_, nullptr};
+  Server server_{"skelvar_exporter", "1.0.0", flags_, registry_, nullptr};
   std::future<Error> serving_;
 };
 
@@ -94,7 +88,7 @@ TEST_F(ServerHttpTest, AnnouncesAndServesTheFourRoutes) {
 }
 
 TEST_F(ServerHttpTest, OtherMetricsPath) {
-  server_.CommonConfig.MetricsPath = "/custom";
+  server_.TEST_CommonConfig().MetricsPath = "/custom";
   int port = Start();
   ASSERT_GT(port, 0);
   Client c(port);
@@ -106,15 +100,12 @@ TEST_F(ServerHttpTest, OtherMetricsPath) {
 
 TEST_F(ServerHttpTest, RefusedMetricsPathsFailSetUp) {
   for (const char* path : {"", "metrics", "/healthz", "/", "/favicon.ico"}) {
-    Server s(flags_, registry_, nullptr);
-    s.Name = "skelvar_exporter";
-    s.CommonConfig = shell::kDefaultExporterSettings;
-    s.CommonConfig.MetricsPath = path;
-    s.promReg = std::make_shared<exposition::Gatherer>();
+    Server s("skelvar_exporter", "1.0.0", flags_, registry_, nullptr);
+    s.TEST_CommonConfig().MetricsPath = path;
     skelvar::testing::CapturedLog capture;
-    Error err = s.setupHttpServer();
+    Error err = s.TEST_setupHttpServer();
     EXPECT_TRUE(err) << "path " << path;
-    EXPECT_EQ(s.server, nullptr) << path;
+    EXPECT_EQ(s.TEST_server(), nullptr) << path;
     EXPECT_EQ(capture.Text().find("Listening and serving"), std::string::npos) << path;
   }
 }
@@ -125,7 +116,7 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
     Mutex mu;
     std::vector<std::string> steps GUARDED_BY(mu);
   } seen;
-  server_.Use({[&](http::Request& r) {
+  server_.TEST_Use({[&](http::Request& r) {
                  MutexLock lock(&seen.mu);
                  seen.steps.push_back("first " + r.Req().path);
                },
@@ -136,7 +127,7 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
                    r.Fail(429, Error::New("rate limited"));
                  }
                }});
-  server_.Use({[&](http::Request&) {
+  server_.TEST_Use({[&](http::Request&) {
     MutexLock lock(&seen.mu);
     seen.steps.push_back("third");
   }});
@@ -161,7 +152,7 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
 TEST_F(ServerHttpTest, QuiesceCountsTheBlockedRequestsThenRefusesEveryLaterOne) {
   OneShotEvent entered, release;
   std::atomic<int> chain_calls{0};
-  server_.Use({[&](http::Request& r) {
+  server_.TEST_Use({[&](http::Request& r) {
     ++chain_calls;
     if (r.Req().Header("X-Block") != "yes") return;
     entered.Fire();
@@ -245,7 +236,7 @@ TEST_F(ServerHttpTest, HealthzWriteFailureIsLogged) {
   skelvar::testing::CapturedLog capture;
   FailingWriter w;
   http::HttpRequest r = http::testing::Get("/healthz");
-  server_.healthzHandler(w, r);
+  server_.TEST_healthzHandler(w, r);
   std::string text = capture.Text();
   EXPECT_NE(text.find("Failed to write healthz response to client"), std::string::npos) << text;
   EXPECT_NE(text.find("GET"), std::string::npos) << text;
@@ -254,9 +245,9 @@ TEST_F(ServerHttpTest, HealthzWriteFailureIsLogged) {
 }
 
 TEST_F(ServerHttpTest, HealthzEscapesTheNameAsJson) {
-  server_.Name = "a\"<b>";
+  Server named("a\"<b>", "1.0.0", flags_, registry_, nullptr);
   http::testing::RecordingWriter w;
-  server_.healthzHandler(w, http::testing::Get("/healthz"));
+  named.TEST_healthzHandler(w, http::testing::Get("/healthz"));
   EXPECT_EQ(w.body, "{\"status\":\"ok\",\"message\":\"a\\\"\\u003cb\\u003e is running normally.\"}\n");
 }
 

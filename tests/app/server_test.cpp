@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "exposition/gatherer.h"
 #include "logging/logger.h"
 #include "metrics/registry.h"
 #include "shell/flags.h"
@@ -32,7 +31,6 @@ class ServerSettings : public ::testing::Test {
     dir_ = ::testing::TempDir() + "/server_settings_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::create_directories(dir_);
-    server_.CommonConfig = shell::kDefaultExporterSettings;
   }
   void TearDown() override {
     log::SetOutputForTesting(nullptr);
@@ -67,13 +65,11 @@ class ServerSettings : public ::testing::Test {
     SetUpServer(std::vector<std::string> args,
                 std::shared_ptr<const shell::SettingsFile> collector_file)
         : flags("skelvar_exporter", std::move(args)),
-          server(flags, std::make_shared<metrics::Registry>(), std::move(collector_file)) {
+          server("skelvar_exporter", "", flags, std::make_shared<metrics::Registry>(),
+                 std::move(collector_file)) {
       shell::RegisterScrapeFlags(flags);
       shell::RegisterConfigFlag(flags);
       shell::RegisterRateLimitFlags(flags);
-      server.Name = "skelvar_exporter";
-      server.CommonConfig = shell::kDefaultExporterSettings;
-      server.promReg = std::make_shared<exposition::Gatherer>();
     }
 
     shell::FlagTable flags;
@@ -82,7 +78,7 @@ class ServerSettings : public ::testing::Test {
 
   std::string dir_;
   shell::FlagTable flags_{"skelvar_exporter", {}};
-  Server server_{flags_, std::make_shared<metrics::Registry>(), nullptr};
+  Server server_{"skelvar_exporter", "", flags_, std::make_shared<metrics::Registry>(), nullptr};
   Mutex mu_;
   std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
@@ -121,9 +117,9 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
     std::string path = dir_ + "/" + c.name;
     if (c.content != nullptr) Write(c.name, c.content);
     flags_.values.config = path;
-    server_.CommonConfig = shell::kDefaultExporterSettings;
+    server_.TEST_CommonConfig() = shell::kDefaultExporterSettings;
     ClearLines();
-    EXPECT_FALSE(server_.loadConfig()) << c.name;
+    server_.TEST_loadConfig();
     auto lines = Lines();
     ASSERT_EQ(lines.size(), c.lines.size()) << c.name << "\n" << Joined();
     for (size_t i = 0; i < lines.size(); i++) {
@@ -131,21 +127,21 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
       for (size_t at; (at = want.find("DIR")) != std::string::npos;) want.replace(at, 3, dir_);
       EXPECT_EQ(lines[i].substr(0, want.size()), want) << c.name;
     }
-    EXPECT_EQ(server_.CommonConfig.Port, c.port) << c.name;
-    EXPECT_EQ(server_.CommonConfig.Address, c.address) << c.name;
-    EXPECT_EQ(server_.CommonConfig.MetricsPath, "/metrics") << c.name;
-    EXPECT_EQ(server_.CommonConfig.Logging.MaxSize, "10MB") << c.name;
+    EXPECT_EQ(server_.CommonConfig().Port, c.port) << c.name;
+    EXPECT_EQ(server_.CommonConfig().Address, c.address) << c.name;
+    EXPECT_EQ(server_.CommonConfig().MetricsPath, "/metrics") << c.name;
+    EXPECT_EQ(server_.CommonConfig().Logging.MaxSize, "10MB") << c.name;
   }
 }
 
 TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
   flags_.values.config = Write("c.yaml", "log:\nport: 1\n");
-  ASSERT_FALSE(server_.loadConfig());
-  EXPECT_EQ(server_.CommonConfig.Logging.Level, "");
-  EXPECT_EQ(server_.CommonConfig.Logging.LogPath, "");
-  EXPECT_EQ(server_.CommonConfig.Logging.MaxSize, "");
-  EXPECT_EQ(server_.CommonConfig.Logging.MaxAge.count(), 0);
-  Error err = server_.setupLog();
+  server_.TEST_loadConfig();
+  EXPECT_EQ(server_.CommonConfig().Logging.Level, "");
+  EXPECT_EQ(server_.CommonConfig().Logging.LogPath, "");
+  EXPECT_EQ(server_.CommonConfig().Logging.MaxSize, "");
+  EXPECT_EQ(server_.CommonConfig().Logging.MaxAge.count(), 0);
+  Error err = server_.TEST_setupLog();
   ASSERT_TRUE(err);
   EXPECT_NE(Joined().find("level=error msg=\"Parsing log size failed: "), std::string::npos)
       << Joined();
@@ -210,12 +206,12 @@ TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
     ClearLines();
     Server& server = set_up.server;
     ASSERT_FALSE(server.SetUp()) << Joined();
-    EXPECT_EQ(server.ExporterConfig.ScrapeUri, c.want);
+    EXPECT_EQ(server.ExporterConfig().ScrapeUri, c.want);
     EXPECT_EQ(Joined().find("Using command-line parameters to override configuration parameters") !=
                   std::string::npos,
               c.override_logged)
         << Joined();
-    EXPECT_EQ(server.CommonConfig.Logging.LogPath, log_path);
+    EXPECT_EQ(server.CommonConfig().Logging.LogPath, log_path);
   }
 }
 
@@ -241,9 +237,9 @@ TEST_F(ServerSettings, SetUpReadsTheConfigFileOnceAndReusesTheCollectorsRead) {
     ClearLines();
     Server& server = set_up.server;
     ASSERT_FALSE(server.SetUp()) << Joined();
-    EXPECT_EQ(server.ExporterConfig.ScrapeUri, c.scrape_uri) << c.config;
-    EXPECT_EQ(server.CommonConfig.Port, 0) << c.config;
-    EXPECT_EQ(server.CommonConfig.Logging.LogPath, log_path) << c.config;
+    EXPECT_EQ(server.ExporterConfig().ScrapeUri, c.scrape_uri) << c.config;
+    EXPECT_EQ(server.CommonConfig().Port, 0) << c.config;
+    EXPECT_EQ(server.CommonConfig().Logging.LogPath, log_path) << c.config;
     EXPECT_NE(Joined().find("Loaded config file from: " + c.config), std::string::npos)
         << Joined();
     EXPECT_EQ(Joined().find("file not found"), std::string::npos) << Joined();
@@ -264,11 +260,10 @@ TEST_F(ServerSettings, StopWithoutAnHttpServerStopsGracefully) {
 }
 
 TEST_F(ServerSettings, ExitFiresOnceFromAnyNumberOfThreads) {
-  server_.ExitSignal = std::make_shared<OneShotEvent>();
   std::vector<std::thread> callers;
   for (int i = 0; i < 8; i++) callers.emplace_back([this] { server_.Exit(); });
   for (auto& t : callers) t.join();
-  EXPECT_TRUE(server_.ExitSignal->Fired());
+  EXPECT_TRUE(server_.ExitSignal().Fired());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "metrics/registry.h"
+#include "exposition/gatherer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,48 +6,16 @@
 #include <limits>
 #include <thread>
 
-#include "exposition/gatherer.h"
+#include "metrics/fake_metric.h"
+#include "metrics/registry.h"
 
 namespace skelvar::exposition {
 
 using metrics::Metric;
 using metrics::Registry;
+using metrics::testing::Family;
+using metrics::testing::FakeMetric;
 namespace {
-
-prometheus::MetricFamily Family(std::string name, prometheus::MetricType type,
-                                std::vector<std::vector<prometheus::ClientMetric::Label>> series,
-                                std::string help = "help") {
-  prometheus::MetricFamily mf;
-  mf.name = std::move(name);
-  mf.help = std::move(help);
-  mf.type = type;
-  double v = 1;
-  for (auto& labels : series) {
-    prometheus::ClientMetric m;
-    m.label = std::move(labels);
-    m.counter.value = m.gauge.value = m.untyped.value = v++;
-    mf.metric.push_back(std::move(m));
-  }
-  return mf;
-}
-
-// A collector that sends fixed families and notes each call in a shared log.
-class FakeMetric : public Metric {
- public:
-  FakeMetric(std::string id, std::vector<prometheus::MetricFamily> families,
-             std::vector<std::string>* calls = nullptr)
-      : id_(std::move(id)), families_(std::move(families)), calls_(calls) {}
-  void Collect(std::vector<prometheus::MetricFamily>& sink) override {
-    if (calls_) calls_->push_back(id_);
-    sink.insert(sink.end(), families_.begin(), families_.end());
-  }
-  void Describe(std::vector<prometheus::MetricFamily>&) override {}
-
- private:
-  std::string id_;
-  std::vector<prometheus::MetricFamily> families_;
-  std::vector<std::string>* calls_;
-};
 
 TEST(RegistryTest, EmptyRegistryGathersNothing) {
   Gatherer g;
@@ -55,51 +23,6 @@ TEST(RegistryTest, EmptyRegistryGathersNothing) {
   auto got = g.Gather();
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(got->empty());
-}
-
-TEST(RegistryTest, CollectsMembersInRegistrationOrderOnEveryScrape) {
-  std::vector<std::string> calls;
-  auto reg = std::make_shared<Registry>();
-  reg->Register(std::make_shared<FakeMetric>(
-      "first", std::vector{Family("b_metric", prometheus::MetricType::Gauge, {{}})}, &calls));
-  reg->Register(std::make_shared<FakeMetric>(
-      "second", std::vector{Family("a_metric", prometheus::MetricType::Gauge, {{}})}, &calls));
-  std::vector<prometheus::MetricFamily> sink = reg->Collect();
-  ASSERT_EQ(sink.size(), 2u);
-  EXPECT_EQ(sink[0].name, "b_metric");
-  EXPECT_EQ(sink[1].name, "a_metric");
-  (void)reg->Collect();
-  EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "first", "second"}));
-}
-
-TEST(RegistryTest, GetMetricsIsASnapshot) {
-  Registry reg;
-  reg.Register(std::make_shared<FakeMetric>("a", std::vector<prometheus::MetricFamily>{}));
-  auto before = reg.GetMetrics();
-  reg.Register(std::make_shared<FakeMetric>("b", std::vector<prometheus::MetricFamily>{}));
-  EXPECT_EQ(before.size(), 1u);
-  EXPECT_EQ(reg.GetMetrics().size(), 2u);
-}
-
-// A collector may register another one while it is being collected: the lock is not held.
-class RegisteringMetric : public Metric {
- public:
-  explicit RegisteringMetric(Registry* reg) : reg_(reg) {}
-  void Collect(std::vector<prometheus::MetricFamily>&) override {
-    reg_->Register(std::make_shared<FakeMetric>("late", std::vector<prometheus::MetricFamily>{}));
-    (void)reg_->GetMetrics();
-  }
-  void Describe(std::vector<prometheus::MetricFamily>&) override {}
-
- private:
-  Registry* reg_;
-};
-
-TEST(RegistryTest, CollectorMayRegisterWhileCollected) {
-  Registry reg;
-  reg.Register(std::make_shared<RegisteringMetric>(&reg));
-  (void)reg.Collect();
-  EXPECT_EQ(reg.GetMetrics().size(), 2u);
 }
 
 TEST(RegistryTest, ConcurrentScrapesAndRegistration) {

@@ -73,8 +73,8 @@ TEST_F(SkelvarTest, CounterReportsOneSamplePerExitCodeOrderedByCodeThenHistogram
   for (const auto& c : cases) {
     auto collector = NewSkelvarCollector(nullptr);
     for (int code : c.codes)
-      collector->Metrics->ProcessCounter.Add({{"exit_code", std::to_string(code)}}).Increment();
-    collector->Metrics->ProcessDuration.Observe(0.3);
+      collector->Metrics()->ProcessCounter().Add({{"exit_code", std::to_string(code)}}).Increment();
+    collector->Metrics()->ProcessDuration().Observe(0.3);
     std::vector<MetricFamily> sink;
     collector->Collect(sink);
     ASSERT_EQ(sink.size(), 3u);
@@ -108,11 +108,10 @@ TEST_F(SkelvarTest, DescribeLogsAndSendsNothing) {
 }
 
 TEST_F(SkelvarTest, ScrapeCycleRunsAroundTheSamples) {
-  auto collector = NewSkelvarCollector(nullptr);
   std::vector<MetricFamily> sink;
   size_t samples_seen_before = 99, samples_seen_after = 0;
   const Skelvar* seen = nullptr;
-  collector->SetScrapeCycle([&](const Skelvar& c) -> std::function<void()> {
+  auto collector = NewSkelvarCollector(nullptr, [&](const Skelvar& c) -> std::function<void()> {
     seen = &c;
     samples_seen_before = sink.size();
     log::Errorf("first half");
@@ -132,18 +131,34 @@ TEST_F(SkelvarTest, ScrapeCycleRunsAroundTheSamples) {
   EXPECT_LT(collecting, second);
 
   // A cycle that has nothing to do after the samples.
-  collector->SetScrapeCycle([](const Skelvar&) { return std::function<void()>(); });
+  auto nothing_after =
+      NewSkelvarCollector(nullptr, [](const Skelvar&) { return std::function<void()>(); });
   sink.clear();
-  collector->Collect(sink);
+  nothing_after->Collect(sink);
   EXPECT_EQ(sink.size(), 2u);
+}
+
+// A ScrapeCycleFor that counts its calls and keeps the settings it was given.
+const shell::SkelvarConfig kNotCalled{};
+ScrapeCycleFor RecordSettings(int& calls, const shell::SkelvarConfig*& settings) {
+  return [&calls, &settings](const shell::SkelvarConfig* given) {
+    ++calls;
+    settings = given;
+    return ScrapeCycle();
+  };
 }
 
 TEST_F(SkelvarTest, MissingSettingsFileIsLoggedAndTheCollectorIsStillBuilt) {
   auto missing = std::filesystem::temp_directory_path() / "skelvar-test-no-such-dir/x.yaml";
   setenv("SKELVAR_COLLECTOR_CONFIG", missing.c_str(), 1);
-  auto collector = NewSkelvarExporter(shell::ReadSettingsFile(shell::SkelvarConfigPath()));
+  int cycles_made = 0;
+  const shell::SkelvarConfig* cycle_settings = &kNotCalled;
+  auto collector = NewSkelvarExporter(shell::ReadSettingsFile(shell::SkelvarConfigPath()),
+                                      RecordSettings(cycles_made, cycle_settings));
   ASSERT_NE(collector, nullptr);
-  EXPECT_EQ(collector->Config, nullptr);
+  EXPECT_EQ(collector->Config(), nullptr);
+  EXPECT_EQ(cycles_made, 1);
+  EXPECT_EQ(cycle_settings, nullptr);
   int line = LineWith("level=error msg=\"Error get config ");
   ASSERT_NE(line, -1) << ::testing::PrintToString(lines);
   // The read error names the file, and the message keeps its trailing line break.
@@ -162,13 +177,19 @@ TEST_F(SkelvarTest, SettingsComeFromTheFileTheVariableNames) {
   std::ofstream(path) << "url: amqp://127.0.0.1:5672/\nexecutable: /bin/true\npipe: true\n"
                          "queue_name: jobs\nport: 9100\n";
   setenv("SKELVAR_COLLECTOR_CONFIG", path.c_str(), 1);
-  auto collector = NewSkelvarExporter(shell::ReadSettingsFile(shell::SkelvarConfigPath()));
+  int cycles_made = 0;
+  const shell::SkelvarConfig* cycle_settings = &kNotCalled;
+  auto collector = NewSkelvarExporter(shell::ReadSettingsFile(shell::SkelvarConfigPath()),
+                                      RecordSettings(cycles_made, cycle_settings));
   std::filesystem::remove_all(dir);
-  ASSERT_NE(collector->Config, nullptr);
-  EXPECT_EQ(collector->Config->Url, "amqp://127.0.0.1:5672/");
-  EXPECT_EQ(collector->Config->Executable, "/bin/true");
-  EXPECT_TRUE(collector->Config->Pipe);
-  EXPECT_EQ(collector->Config->Queue_name, "jobs");
+  ASSERT_NE(collector->Config(), nullptr);
+  // The scrape cycle is made from the very settings the collector keeps.
+  EXPECT_EQ(cycles_made, 1);
+  EXPECT_EQ(cycle_settings, collector->Config().get());
+  EXPECT_EQ(collector->Config()->Url, "amqp://127.0.0.1:5672/");
+  EXPECT_EQ(collector->Config()->Executable, "/bin/true");
+  EXPECT_TRUE(collector->Config()->Pipe);
+  EXPECT_EQ(collector->Config()->Queue_name, "jobs");
   EXPECT_EQ(LineWith("Error get config"), -1);
 }
 
@@ -180,8 +201,9 @@ TEST_F(SkelvarTest, ConcurrentScrapesAndExecutionsLoseNoCount) {
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        collector->Metrics->ProcessCounter.Add({{"exit_code", std::to_string(i % 3)}}).Increment();
-        collector->Metrics->MessageDuration.Observe(0.001 * w);
+        collector->Metrics()->ProcessCounter().Add({{"exit_code", std::to_string(i % 3)}})
+            .Increment();
+        collector->Metrics()->MessageDuration().Observe(0.001 * w);
       }
     });
   for (int r = 0; r < 2; ++r)

@@ -120,8 +120,7 @@ TEST(NewBuilderTest, CallsTheSettersInOrderAndReturnsTheSameBuilder) {
   Builder* raw = builder.get();
   auto result = NewBuilder(std::move(builder), "w a", true, nullptr, std::make_shared<NullWriter>(),
                            nullptr);
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ(result->get(), raw);
+  EXPECT_EQ(result.get(), raw);
   EXPECT_EQ(calls, (std::vector<std::string>{"command:w a", "logger:none", "output:set",
                                              "error:none", "capture:on"}));
 }
@@ -129,11 +128,9 @@ TEST(NewBuilderTest, CallsTheSettersInOrderAndReturnsTheSameBuilder) {
 std::unique_ptr<ArgumentBuilder> MakeArgumentBuilder(const std::string& command, bool metadata,
                                                      bool compressed,
                                                      std::shared_ptr<Logger> logger = nullptr) {
-  auto b = std::make_unique<ArgumentBuilder>();
-  b->WithMetadata = metadata;
-  b->Compressed = compressed;
-  auto r = NewBuilder(std::move(b), command, false, std::move(logger), nullptr, nullptr);
-  return std::unique_ptr<ArgumentBuilder>(static_cast<ArgumentBuilder*>(r->release()));
+  auto r = NewBuilder(std::make_unique<ArgumentBuilder>(compressed, metadata), command, false,
+                      std::move(logger), nullptr, nullptr);
+  return std::unique_ptr<ArgumentBuilder>(static_cast<ArgumentBuilder*>(r.release()));
 }
 
 TEST(ArgumentBuilderTest, PayloadInEveryMode) {
@@ -217,8 +214,8 @@ TEST(ArgumentBuilderTest, BothBuildersLeaveOutTheBrokerCredentials) {
   for (const auto& [name, value] : vars) ::setenv(name, value, 1);
   std::vector<std::unique_ptr<Builder>> builders;
   builders.push_back(MakeArgumentBuilder("w", true, true));
-  builders.push_back(NewBuilder(std::make_unique<PipeBuilder>(), "w", false, nullptr, nullptr,
-                                nullptr).value());
+  builders.push_back(
+      NewBuilder(std::make_unique<PipeBuilder>(), "w", false, nullptr, nullptr, nullptr));
   for (auto& b : builders) {
     auto cmd = b->GetCommand({}, {}, "x");
     ASSERT_TRUE(cmd.ok());
@@ -240,7 +237,7 @@ TEST(ArgumentBuilderTest, CaptureAttachesTheWriters) {
   auto err = std::make_shared<NullWriter>();
   for (bool capture : {false, true}) {
     auto r = NewBuilder(std::make_unique<ArgumentBuilder>(), "w", capture, nullptr, out, err);
-    auto cmd = (*r)->GetCommand({}, {}, "x");
+    auto cmd = r->GetCommand({}, {}, "x");
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(cmd->Stdout.get(), capture ? out.get() : nullptr);
     EXPECT_EQ(cmd->Stderr.get(), capture ? err.get() : nullptr);
@@ -288,7 +285,7 @@ TEST(PipeBuilderTest, BodyOnStandardInputAndMetadataOnDescriptorThree) {
   std::string script = RecorderScript(dir);
   auto r = NewBuilder(std::make_unique<PipeBuilder>(), script + " --flag  x", false, nullptr,
                       nullptr, nullptr);
-  auto cmd = (*r)->GetCommand(SomeProperties(), SomeInfo(), "hello");
+  auto cmd = r->GetCommand(SomeProperties(), SomeInfo(), "hello");
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
   EXPECT_EQ(cmd->Args, (std::vector<std::string>{"--flag", "", "x"}));
   EXPECT_FALSE(cmd->ExtraFileWriter) << "a small document is written and the write end closed";
@@ -309,13 +306,13 @@ TEST(PipeBuilderTest, EmptyBodyAndAChildThatReadsNothing) {
   TempDir dir;
   std::string script = RecorderScript(dir);
   auto b = NewBuilder(std::make_unique<PipeBuilder>(), script, false, nullptr, nullptr, nullptr);
-  auto cmd = (*b)->GetCommand({}, {}, "");
+  auto cmd = b->GetCommand({}, {}, "");
   ASSERT_TRUE(cmd.ok());
   ASSERT_EQ(Launch(*cmd).ExitCode(), 0);
   EXPECT_EQ(ReadFile(dir / "stdin"), "");
 
   auto idle = NewBuilder(std::make_unique<PipeBuilder>(), "true", false, nullptr, nullptr, nullptr);
-  auto quiet = (*idle)->GetCommand(SomeProperties(), SomeInfo(), std::string(1 << 20, 'b'));
+  auto quiet = idle->GetCommand(SomeProperties(), SomeInfo(), std::string(1 << 20, 'b'));
   ASSERT_TRUE(quiet.ok());
   EXPECT_EQ(Launch(*quiet).ExitCode(), 0);
 }
@@ -327,7 +324,7 @@ TEST(PipeBuilderTest, MetadataLargerThanAPipeArrivesWhole) {
   p.Headers = queue::FieldTable{{"big", std::string(300 * 1024, 'h')}, {"n", int64_t{1}}};
   auto b = NewBuilder(std::make_unique<PipeBuilder>(), script, false, nullptr, nullptr, nullptr);
   const std::string body("\xff\xfe not UTF-8 \0 body", 19);
-  auto cmd = (*b)->GetCommand(p, SomeInfo(), body);
+  auto cmd = b->GetCommand(p, SomeInfo(), body);
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
   ASSERT_EQ(Launch(*cmd).ExitCode(), 0);
   std::string fd3 = ReadFile(dir / "fd3");
@@ -341,7 +338,7 @@ TEST(PipeBuilderTest, FailuresLeaveNoDescriptorOpen) {
 
   queue::Properties nan;
   nan.Headers = queue::FieldTable{{"x", queue::FieldValue::Array{std::nanf("")}}};
-  auto bad = (*b)->GetCommand(nan, {}, "body");
+  auto bad = b->GetCommand(nan, {}, "body");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().text().rfind("failed to marshall metadata: ", 0), 0u) << bad.error().text();
   EXPECT_EQ(OpenFds(), before);
@@ -354,7 +351,7 @@ TEST(PipeBuilderTest, FailuresLeaveNoDescriptorOpen) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> filler;
   for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
-  auto full = (*b)->GetCommand({}, {}, "body");
+  auto full = b->GetCommand({}, {}, "body");
   for (int fd : filler) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_FALSE(full.ok());
@@ -363,7 +360,7 @@ TEST(PipeBuilderTest, FailuresLeaveNoDescriptorOpen) {
 
   // A successful command releases both ends when it is dropped.
   {
-    auto ok = (*b)->GetCommand({}, {}, "body");
+    auto ok = b->GetCommand({}, {}, "body");
     ASSERT_TRUE(ok.ok());
   }
   EXPECT_EQ(OpenFds(), before);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <prometheus/counter.h>
 #include <prometheus/histogram.h>
-#include <prometheus/registry.h>
 
 #include <algorithm>
 #include <cctype>
@@ -26,28 +25,16 @@ using skelvar::testing::OpenFds;
 using skelvar::testing::TempDir;
 using skelvar::testing::WriteScript;
 
-// The collector's three metric objects, as the consumer collector makes them.
+// The collector's metric objects, handed whole to every processor made here.
 struct Metrics {
-  prometheus::Registry registry;
-  prometheus::Family<prometheus::Counter>& counter =
-      prometheus::BuildCounter().Name("skelvar_process_total").Register(registry);
-  prometheus::Histogram& process = prometheus::BuildHistogram()
-                                       .Name("skelvar_process_duration_seconds")
-                                       .Register(registry)
-                                       .Add({}, prometheus::Histogram::BucketBoundaries{
-                                                    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                    1, 2.5, 5, 10});
-  prometheus::Histogram& message = prometheus::BuildHistogram()
-                                       .Name("skelvar_message_duration_seconds")
-                                       .Register(registry)
-                                       .Add({}, prometheus::Histogram::BucketBoundaries{
-                                                    0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                    1, 2.5, 5, 10});
+  std::shared_ptr<ProcessMetrics> metrics = std::make_shared<ProcessMetrics>();
+  prometheus::Histogram& process = metrics->ProcessDuration();
+  prometheus::Histogram& message = metrics->MessageDuration();
 
   // Label value -> count, for every exit code counted so far.
   std::map<std::string, double> Counts() {
     std::map<std::string, double> out;
-    for (const auto& family : counter.Collect()) {
+    for (const auto& family : metrics->ProcessCounter().Collect()) {
       for (const auto& m : family.metric) out[m.label.at(0).value] = m.counter.value;
     }
     return out;
@@ -55,10 +42,18 @@ struct Metrics {
   static uint64_t Count(prometheus::Histogram& h) { return h.Collect().histogram.sample_count; }
   static double Sum(prometheus::Histogram& h) { return h.Collect().histogram.sample_sum; }
 
+  // No timeout and no stop: the run ends when the child does.
   std::unique_ptr<ProcessorImpl> Make(std::unique_ptr<Builder> builder,
-                                  std::unique_ptr<Acknowledger> ack) {
-    return std::make_unique<ProcessorImpl>(std::move(builder), std::move(ack), counter, process,
-                                       message);
+                                      std::unique_ptr<Acknowledger> ack) {
+    return Make(std::move(builder), std::move(ack), std::chrono::nanoseconds(0), {},
+                std::make_shared<ExporterCounters>());
+  }
+  std::unique_ptr<ProcessorImpl> Make(std::unique_ptr<Builder> builder,
+                                      std::unique_ptr<Acknowledger> ack,
+                                      std::chrono::nanoseconds timeout, std::stop_token abort,
+                                      std::shared_ptr<ExporterCounters> counters) {
+    return std::make_unique<ProcessorImpl>(std::move(builder), std::move(ack), metrics, timeout,
+                                           std::move(abort), std::move(counters));
   }
 };
 
@@ -89,8 +84,8 @@ std::string Shown(const std::string& level, const std::string& message) {
 }
 
 std::unique_ptr<Builder> Arguments(const std::string& command) {
-  return NewBuilder(std::make_unique<ArgumentBuilder>(), command, false, nullptr,
-                               nullptr, nullptr).value();
+  return NewBuilder(std::make_unique<ArgumentBuilder>(), command, false, nullptr, nullptr,
+                    nullptr);
 }
 
 TEST(ProcessorTest, SuccessfulCommand) {
@@ -164,9 +159,8 @@ TEST(ProcessorTest, ArgumentListTooLongCountsAsOne) {
 TEST(ProcessorTest, BuilderFailureRequeuesAndTouchesNothingElse) {
   Metrics m;
   skelvar::testing::CapturedLog logs;
-  auto builder = std::make_unique<ArgumentBuilder>();
-  builder->WithMetadata = true;
-  auto p = m.Make(NewBuilder(std::move(builder), "true", false, nullptr, nullptr, nullptr).value(),
+  auto builder = std::make_unique<ArgumentBuilder>(/*Compressed=*/false, /*WithMetadata=*/true);
+  auto p = m.Make(NewBuilder(std::move(builder), "true", false, nullptr, nullptr, nullptr),
                   std::make_unique<Strict>());
   FakeDelivery d;
   d.props.Headers = queue::FieldTable{{"nan", std::nan("")}};
@@ -224,7 +218,7 @@ TEST(ProcessorTest, ConcurrentProcessorsShareTheMetrics) {
     threads.emplace_back([&m, t] {
       auto builder = t % 2 == 0 ? Arguments("true")
                                 : NewBuilder(std::make_unique<PipeBuilder>(), "true",
-                                                        false, nullptr, nullptr, nullptr).value();
+                                                        false, nullptr, nullptr, nullptr);
       auto p = m.Make(std::move(builder), std::make_unique<Default>(0));
       for (int i = 0; i < 30; ++i) {
         FakeDelivery d;
@@ -272,11 +266,10 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     Metrics m;
     skelvar::testing::CapturedLog logs;
     // The policy would reject -1 without requeueing: a stopped run must not reach it.
-    auto p = m.Make(Arguments(dir / "slow"), std::make_unique<Default>(3));
     std::stop_source stop;
-    p->SetLimits(c.timeout, stop.get_token());
     auto counters = std::make_shared<ExporterCounters>();
-    p->SetCounters(counters);
+    auto p = m.Make(Arguments(dir / "slow"), std::make_unique<Default>(3), c.timeout,
+                    stop.get_token(), counters);
     if (c.stop == Stop::kBefore) stop.request_stop();
     std::jthread stopper;
     if (c.stop == Stop::kDuring) {
@@ -325,7 +318,7 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
   const Case cases[] = {
       {"builder", [](Metrics& m) {
          return m.Make(NewBuilder(std::make_unique<ThrowingBuilder>(), "true", false, nullptr,
-                                  nullptr, nullptr).value(),
+                                  nullptr, nullptr),
                        std::make_unique<Default>(0));
        },
        "building the command", "std::bad_alloc", {}},
@@ -364,7 +357,7 @@ TEST(ProcessorTest, RepeatedMessagesLeakNoDescriptor) {
   log::SetOutputForTesting([&lines](std::string_view) { ++lines; });
   auto arguments = m.Make(Arguments("/bin/true"), std::make_unique<Default>(0));
   auto pipe = m.Make(NewBuilder(std::make_unique<PipeBuilder>(), "/bin/true", false,
-                                           nullptr, nullptr, nullptr).value(),
+                                           nullptr, nullptr, nullptr),
                      std::make_unique<Default>(0));
   // A leak of even one descriptor per message shows after the first; a few hundred
   // messages cover both builders and the failure path many times over.

@@ -1,4 +1,5 @@
-// The example workers shipped in examples/ against the real builders and launcher.
+// The example workers shipped in examples/ (worker.sh, worker.py) against the real
+// builders and launcher.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,7 +10,7 @@
 
 #include "processing/builder.h"
 #include "processing/launcher.h"
-#include "test_support.h"
+#include "processing/test_support.h"
 
 namespace skelvar::processing {
 namespace {
@@ -49,11 +50,8 @@ TEST(ExampleWorkersTest, ShellWorkerDecodesEveryArgumentMode) {
       ScopedEnv rec("WORKER_RECORD", record);
       ScopedEnv comp("WORKER_COMPRESSED", compressed ? "1" : "0");
       ScopedEnv code("WORKER_EXIT", "4");
-      auto b = std::make_unique<ArgumentBuilder>();
-      b->WithMetadata = metadata;
-      b->Compressed = compressed;
-      auto builder = NewBuilder(std::move(b), kExamples + "/worker.sh", false, nullptr, nullptr,
-                                nullptr).value();
+      auto builder = NewBuilder(std::make_unique<ArgumentBuilder>(compressed, metadata),
+                                kExamples + "/worker.sh", false, nullptr, nullptr, nullptr);
       auto cmd = builder->GetCommand({}, TaggedInfo(), body);
       ASSERT_TRUE(cmd.ok());
       LaunchResult r = Launch(*cmd);
@@ -63,7 +61,7 @@ TEST(ExampleWorkersTest, ShellWorkerDecodesEveryArgumentMode) {
     }
   }
   auto fixed = NewBuilder(std::make_unique<ArgumentBuilder>(), kExamples + "/worker.sh --exit 6",
-                          false, nullptr, nullptr, nullptr).value();
+                          false, nullptr, nullptr, nullptr);
   auto cmd = fixed->GetCommand({}, {}, "");
   ASSERT_TRUE(cmd.ok());
   LaunchResult r = Launch(*cmd);
@@ -85,10 +83,8 @@ TEST(ExampleWorkersTest, ShellWorkerExitsWithTheCodeTheBodyAsksFor) {
                         Case{"0", false, "job 7 exit=2", 6}}) {
     SCOPED_TRACE(::testing::Message() << c.from_body << " " << c.metadata << " " << c.body);
     ScopedEnv from("WORKER_EXIT_FROM_BODY", c.from_body);
-    auto b = std::make_unique<ArgumentBuilder>();
-    b->WithMetadata = c.metadata;
-    auto builder = NewBuilder(std::move(b), kExamples + "/worker.sh --exit 6", false, nullptr,
-                              nullptr, nullptr).value();
+    auto builder = NewBuilder(std::make_unique<ArgumentBuilder>(false, c.metadata),
+                              kExamples + "/worker.sh --exit 6", false, nullptr, nullptr, nullptr);
     auto cmd = builder->GetCommand({}, TaggedInfo(), c.body);
     ASSERT_TRUE(cmd.ok());
     EXPECT_EQ(Launch(*cmd).ExitCode(), c.want);
@@ -100,7 +96,7 @@ TEST(ExampleWorkersTest, PythonWorkerReadsBodyAndMetadata) {
   std::string record = dir / "record";
   ScopedEnv rec("WORKER_RECORD", record);
   auto builder = NewBuilder(std::make_unique<PipeBuilder>(), kExamples + "/worker.py --exit 5 extra",
-                            false, nullptr, nullptr, nullptr).value();
+                            false, nullptr, nullptr, nullptr);
   auto cmd = builder->GetCommand({}, TaggedInfo(), "hello");
   ASSERT_TRUE(cmd.ok());
   LaunchResult r = Launch(*cmd);
@@ -149,12 +145,10 @@ LaunchResult RunWorker(const IdempotentWorker& w, const std::string& id, bool re
   if (w.pipe) {
     kind = std::make_unique<PipeBuilder>();
   } else {
-    auto argument = std::make_unique<ArgumentBuilder>();
-    argument->WithMetadata = true;
-    kind = std::move(argument);
+    kind = std::make_unique<ArgumentBuilder>(/*Compressed=*/false, /*WithMetadata=*/true);
   }
   auto builder = NewBuilder(std::move(kind), kExamples + "/" + w.name, false, nullptr, nullptr,
-                            nullptr).value();
+                            nullptr);
   queue::Properties props;
   props.MessageID = id;
   queue::Info info = TaggedInfo();
