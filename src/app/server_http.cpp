@@ -75,7 +75,7 @@ skelvar::Error Server::setupHttpServer() {
   auto router = std::make_shared<http::Router>();
   if (skelvar::Error err = routeHealthAndMetrics(*router)) return err;
 
-  const shell::FlagValues& flags = flags_.values;
+  const shell::FlagValues& flags = flags_.values();
   if (flags.use_ratelimit) {
     Use({http::SetupRatelimit(flags.rate_limit_interval, flags.rate_limit_size)});
   }
