@@ -4,6 +4,13 @@
 
 namespace skelvar::queue::amqp {
 
+std::shared_ptr<ChannelState> ChannelState::Create(uint16_t id, std::weak_ptr<Core> core) {
+  std::shared_ptr<ChannelState> ch(new ChannelState(id));
+  // The settler holds the state weakly, so the state must exist before it.
+  ch->settler_ = std::make_shared<ChannelSettler>(std::move(core), ch);
+  return ch;
+}
+
 // ---------------------------------------------------------------------------------------
 // ChannelSettler
 
@@ -51,7 +58,7 @@ Error ChannelSettler::Post(uint64_t tag, F send) {
       Lost(tag);
       return;
     }
-    int rc = send(raw->conn, ch->id);
+    int rc = send(raw->conn, ch->id());
     if (rc != AMQP_STATUS_OK) raw->Shutdown(IoError(rc));
   });
   return queued ? Error() : Lost(tag);
@@ -201,10 +208,10 @@ std::shared_ptr<Handoff<Error>> AmqpChannel::NotifyClose(CloseListener listener)
   return notices;
 }
 
-Error AmqpChannel::Ack(uint64_t tag, bool multiple) { return ch_->settler->Ack(tag, multiple); }
+Error AmqpChannel::Ack(uint64_t tag, bool multiple) { return ch_->settler()->Ack(tag, multiple); }
 Error AmqpChannel::Nack(uint64_t tag, bool multiple, bool requeue) {
-  return ch_->settler->Nack(tag, multiple, requeue);
+  return ch_->settler()->Nack(tag, multiple, requeue);
 }
-Error AmqpChannel::Reject(uint64_t tag, bool requeue) { return ch_->settler->Reject(tag, requeue); }
+Error AmqpChannel::Reject(uint64_t tag, bool requeue) { return ch_->settler()->Reject(tag, requeue); }
 
 }  // namespace skelvar::queue::amqp

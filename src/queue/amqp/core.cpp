@@ -42,9 +42,31 @@ bool Waiter::WaitUntil(AmqpClock::time_point deadline) {
 // ---------------------------------------------------------------------------------------
 // Core, any thread
 
+Core::Core(amqp_connection_state_t conn, int sockfd)
+    : sockfd(sockfd),
+      wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      channel_max(amqp_get_channel_max(conn)),
+      frame_max(amqp_get_frame_max(conn)),
+      heartbeat(amqp_get_heartbeat(conn)),
+      conn(conn),
+      last_input(AmqpClock::now()) {}
+
 Core::~Core() {
   if (conn != nullptr) amqp_destroy_connection(conn);
   if (wake_fd >= 0) close(wake_fd);
+}
+
+Result<uint16_t> Core::NextChannelId() {
+  MutexLock lock(&mu);
+  if (closed || close_requested) return ErrClosed();
+  int max = channel_max > 0 ? channel_max : 65535;
+  if (next_channel_ > max) return Error::New("channel id space exhausted", ErrorKind::kAmqp);
+  return next_channel_++;
+}
+
+bool Core::IsClosed() {
+  MutexLock lock(&mu);
+  return closed || close_requested;
 }
 
 bool Core::Submit(std::function<void()> fn) {
@@ -74,7 +96,7 @@ Error Core::Call(const std::shared_ptr<ChannelState>& ch, amqp_method_number_t m
       waiter->Finish(ErrClosed());
       return;
     }
-    if (!Send(ch->id, method, args)) {
+    if (!Send(ch->id(), method, args)) {
       waiter->Finish(ErrClosed());
       return;
     }
@@ -130,8 +152,6 @@ std::shared_ptr<Waiter> Core::RequestClose() {
 // IoThread
 
 IoThread::IoThread(std::shared_ptr<Core> core) : core_(std::move(core)) {
-  core_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  core_->last_input = AmqpClock::now();
   MutexLock lock(&join_mu_);
   thread_ = std::thread([core = core_] { core->Run(); });
 }

@@ -36,6 +36,8 @@ namespace skelvar::queue::amqp {
 
 using AmqpClock = std::chrono::steady_clock;
 
+class Core;
+
 // A transport failure ends the connection; listeners see it as a frame error.
 Error IoError(int status);
 
@@ -63,41 +65,68 @@ struct PendingCall {
   std::function<void(const amqp_method_t&)> on_reply;
 };
 
-// What the IO thread and the channel handles share about one channel.
-struct ChannelState {
-  uint16_t id = 0;  // set before the state is shared
+// What the IO thread and the channel handles share about one channel. Built whole by Create
+// (its id and its settler never change); `open`, the close listeners and the IO thread's
+// state below change as the channel lives.
+class ChannelState {
+ public:
+  // A channel `id` of the connection `core`, with the settler of the messages received on
+  // it (defined with ChannelSettler, which holds the state and the core weakly).
+  static std::shared_ptr<ChannelState> Create(uint16_t id, std::weak_ptr<Core> core);
+  ChannelState(const ChannelState&) = delete;
+  ChannelState& operator=(const ChannelState&) = delete;
+
+  uint16_t id() const { return id_; }
+  // Settles on this channel; every message received on it carries it.
+  const std::shared_ptr<Settler>& settler() const { return settler_; }
+
   std::atomic<bool> open{false};
-  // Set before the state is shared; settles on this channel.
-  std::shared_ptr<Settler> settler;
 
   Mutex mu;
   bool closed GUARDED_BY(mu) = false;
   std::vector<CloseListener> listeners GUARDED_BY(mu);
 
-  // IO thread only.
+  // IO thread only: the channel's working state, which no other thread reads.
   std::deque<PendingCall> calls;
   std::map<std::string, std::shared_ptr<DeliveryStream>> consumers;
   bool assembling = false;
   bool have_header = false;
   uint64_t body_size = 0;
   ReceivedMessage partial;
+
+ private:
+  explicit ChannelState(uint16_t id) : id_(id) {}
+
+  // Constant after construction (the settler is set by Create before the state is shared).
+  const uint16_t id_;
+  std::shared_ptr<Settler> settler_;
 };
 
-struct Core {
-  // Set before the IO thread starts, then owned by it (others only read the negotiated
-  // values).
-  amqp_connection_state_t conn = nullptr;
-  int sockfd = -1;
-  int wake_fd = -1;
-  int channel_max = 0;
-  int frame_max = 0;
-  int heartbeat = 0;
+// A logged-in connection and everything its IO thread keeps about it.
+class Core {
+ public:
+  // Takes over `conn`, logged in over the socket `sockfd`, and reads what the handshake
+  // negotiated from it.
+  Core(amqp_connection_state_t conn, int sockfd);
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+  // Frees what the IO thread did not (a core whose thread never ran).
+  ~Core();
+
+  // Constant after construction.
+  const int sockfd;
+  const int wake_fd;  // eventfd: wakes the IO thread for requests
+  const int channel_max;
+  const int frame_max;
+  const int heartbeat;
+
+  // Owned by the IO thread once it starts, which destroys it at its end.
+  amqp_connection_state_t conn;
 
   Mutex mu;
   std::deque<std::function<void()>> requests GUARDED_BY(mu);  // run on the IO thread, in order
   bool closed GUARDED_BY(mu) = false;           // the IO thread has ended or is ending
   bool close_requested GUARDED_BY(mu) = false;  // Close() was called
-  uint16_t next_channel GUARDED_BY(mu) = 1;
   std::atomic<bool> wake_pending{false};
   // Bounds the wait for each broker answer while set (steady-clock nanoseconds; 0 = none).
   std::atomic<int64_t> deadline_ns{0};
@@ -109,13 +138,12 @@ struct Core {
   bool done = false;
   AmqpClock::time_point last_input;
 
-  Core() = default;
-  Core(const Core&) = delete;
-  Core& operator=(const Core&) = delete;
-  // Frees what the IO thread did not (a dial that failed before it started).
-  ~Core();
-
   // Any thread.
+  // The id of the next channel to open; fails when the connection is closed or closing, or
+  // the ids the broker allows are used up.
+  Result<uint16_t> NextChannelId() EXCLUDES(mu);
+  // The connection has ended or a close was requested.
+  bool IsClosed() EXCLUDES(mu);
   // Queues `fn` for the IO thread. False when the connection is closed.
   bool Submit(std::function<void()> fn) EXCLUDES(mu);
   // Sends `method` on `ch` and waits for one of `replies` (none: for the send).
@@ -142,6 +170,9 @@ struct Core {
   void CloseChannel(ChannelState& ch, const Error& reason) EXCLUDES(mu);
   void Shutdown(const Error& reason) EXCLUDES(mu);
   bool Send(uint16_t channel, amqp_method_number_t method, void* args) EXCLUDES(mu);
+
+ private:
+  uint16_t next_channel_ GUARDED_BY(mu) = 1;
 };
 
 // Owns the IO thread of one connection; see the file comment. Thread-safe.

@@ -170,7 +170,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       ch.have_header = false;
       ch.body_size = 0;
       ch.partial = ReceivedMessage();
-      ch.partial.settler = ch.settler;
+      ch.partial.settler = ch.settler();
       ch.partial.consumer_tag = BytesToString(m->consumer_tag);
       ch.partial.delivery_tag = m->delivery_tag;
       ch.partial.redelivered = m->redelivered;
@@ -182,7 +182,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
       Error reason = AmqpException(m->reply_code, BytesToString(m->reply_text));
       amqp_channel_close_ok_t ok{};
-      if (!Send(ch.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
+      if (!Send(ch.id(), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
       CloseChannel(ch, reason);
       return;
     }
@@ -193,7 +193,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       if (!m->nowait) {
         amqp_basic_cancel_ok_t ok{};
         ok.consumer_tag = m->consumer_tag;
-        if (!Send(ch.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok)) return;
+        if (!Send(ch.id(), AMQP_BASIC_CANCEL_OK_METHOD, &ok)) return;
       }
       auto it = ch.consumers.find(tag);
       if (it != ch.consumers.end()) it->second->End(Error());
@@ -203,7 +203,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       auto* m = static_cast<amqp_channel_flow_t*>(method.decoded);
       amqp_channel_flow_ok_t ok{};
       ok.active = m->active;
-      Send(ch.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+      Send(ch.id(), AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
       return;
     }
     case AMQP_BASIC_ACK_METHOD:
@@ -247,7 +247,7 @@ void Core::CloseChannel(ChannelState& ch, const Error& reason) {
   for (auto& [tag, stream] : ch.consumers) stream->Lose(reason);
   ch.consumers.clear();
   ch.assembling = false;
-  channels.erase(ch.id);
+  channels.erase(ch.id());
 }
 
 void Core::Shutdown(const Error& reason) {
