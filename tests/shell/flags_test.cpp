@@ -226,6 +226,25 @@ TEST(Flags, CompletionsOfferMatchingFlags) {
   }
 }
 
+TEST(Flags, AnInvalidScrapeUriIsReplacedAndTheRefusalReturned) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;       // empty: kept
+    std::string scrape_uri;  // after the check
+  } cases[] = {
+      {{}, "", ""},
+      {{"-s", "http://h:1/m"}, "", "http://h:1/m"},
+      {{"-s", "ftp://refused/"}, "unsupported scheme: ftp", "replacement"},
+  };
+  for (const Case& c : cases) {
+    auto table = ProcessTable(c.args);
+    ASSERT_FALSE(table->Parse().exit);
+    Error err = table->RefuseInvalidScrapeUri("replacement");
+    EXPECT_EQ(err.text(), c.error) << c.scrape_uri;
+    EXPECT_EQ(table->values().scrape_uri, c.scrape_uri);
+  }
+}
+
 TEST(Flags, ProgramNameIsTheBaseName) {
   EXPECT_EQ(Application(ProgramName("/usr/local/bin/skelvar_exporter")).Name(),
             "skelvar_exporter");
