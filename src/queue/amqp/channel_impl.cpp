@@ -11,6 +11,21 @@ std::shared_ptr<ChannelState> ChannelState::Create(uint16_t id, std::weak_ptr<Co
   return ch;
 }
 
+bool ChannelState::AddCloseListener(CloseListener listener) {
+  MutexLock lock(&mu_);
+  if (closed_) return false;
+  listeners_.push_back(std::move(listener));
+  return true;
+}
+
+std::vector<CloseListener> ChannelState::TakeCloseListeners() {
+  std::vector<CloseListener> listeners;
+  MutexLock lock(&mu_);
+  closed_ = true;
+  listeners.swap(listeners_);
+  return listeners;
+}
+
 // ---------------------------------------------------------------------------------------
 // ChannelSettler
 
@@ -51,10 +66,10 @@ template <typename F>
 Error ChannelSettler::Post(uint64_t tag, F send) {
   std::shared_ptr<Core> core = core_.lock();
   std::shared_ptr<ChannelState> ch = ch_.lock();
-  if (!core || !ch || !ch->open.load()) return Lost(tag);
+  if (!core || !ch || !ch->IsOpen()) return Lost(tag);
   Core* raw = core.get();
   bool queued = core->Submit([raw, ch, send, tag] {
-    if (!ch->open.load() || raw->closing || raw->done) {
+    if (!ch->IsOpen() || raw->closing || raw->done) {
       Lost(tag);
       return;
     }
@@ -163,7 +178,7 @@ Result<std::shared_ptr<DeliveryStream>> AmqpChannel::Consume(const std::string& 
     Error err = core().Call(ch_, AMQP_BASIC_CONSUME_METHOD, &m, {}, nullptr);
     if (err) return err;
     core().Submit([ch, stream, tag] {
-      if (ch->open.load()) ch->consumers[tag] = stream;
+      if (ch->IsOpen()) ch->consumers[tag] = stream;
     });
     return stream;
   }
@@ -195,13 +210,7 @@ Error AmqpChannel::Cancel(const std::string& consumer, bool no_wait) {
 
 std::shared_ptr<Handoff<Error>> AmqpChannel::NotifyClose(CloseListener listener) {
   std::shared_ptr<Handoff<Error>> notices = listener.notices;
-  bool already_closed;
-  {
-    MutexLock lock(&ch_->mu);
-    already_closed = ch_->closed;
-    if (!already_closed) ch_->listeners.push_back(listener);
-  }
-  if (already_closed) {
+  if (!ch_->AddCloseListener(listener)) {
     notices->Close();
     if (listener.waker) listener.waker->Notify();
   }

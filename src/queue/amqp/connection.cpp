@@ -25,7 +25,7 @@ Result<std::shared_ptr<Channel>> AmqpConnection::OpenChannel() {
     // or a close notice releases the caller.
     ch->calls.push_back(PendingCall{{AMQP_CHANNEL_OPEN_OK_METHOD},
                                     waiter,
-                                    [ch](const amqp_method_t&) { ch->open.store(true); }});
+                                    [ch](const amqp_method_t&) { ch->MarkOpen(); }});
     amqp_channel_open_t m{};
     m.out_of_band = amqp_empty_bytes;
     core->Send(ch->id(), AMQP_CHANNEL_OPEN_METHOD, &m);
@@ -40,7 +40,7 @@ Error AmqpConnection::Close() { return io_->Close(); }
 
 void AmqpConnection::SetStepBounds(std::optional<std::chrono::steady_clock::time_point> deadline,
                                    std::stop_token stop) {
-  io_->core().deadline_ns.store(deadline ? deadline->time_since_epoch().count() : 0);
+  io_->core().SetDeadline(deadline);
   // Runs on the thread that requests the stop (or here, when it was requested already).
   // Giving the connection up releases every waiter with the reason, and a close that waits
   // for the broker's close-ok too.
@@ -57,8 +57,8 @@ void AmqpConnection::Abandon() { io_->Abandon(); }
 
 bool AmqpConnection::IsClosed() const { return io_->core().IsClosed(); }
 
-int AmqpConnection::ChannelMax() const { return io_->core().channel_max; }
-int AmqpConnection::FrameMax() const { return io_->core().frame_max; }
-int AmqpConnection::Heartbeat() const { return io_->core().heartbeat; }
+int AmqpConnection::ChannelMax() const { return io_->core().channel_max(); }
+int AmqpConnection::FrameMax() const { return io_->core().frame_max(); }
+int AmqpConnection::Heartbeat() const { return io_->core().heartbeat(); }
 
 }  // namespace skelvar::queue::amqp
