@@ -26,17 +26,21 @@ class TokenBucket {
 
   // Takes a token if there is one at `now`.
   bool Take(int64_t now) {
-    // While tokens are out and one is left, a take is one add between the load and the swap,
-    // as cheap as a bare counter: the one check on `due` is a branch beside that chain (a max
-    // would lengthen it), and the times at which the sum could saturate are sorted out before
-    // the load. A full bucket, an empty one and those times take the general way. Below
-    // fast_until_ the unsigned difference is within the slack only when due >= now.
+    // Below fast_until_ no sum can saturate, so a take is decided here in one load and one
+    // swap: a `due` ahead of now by more than the slack refuses at once (an empty bucket,
+    // every refused request's cost), one at or behind now is a full bucket. The difference
+    // is taken unsigned, as `due` and `now` may lie far apart on either side of zero.
     if (now < fast_until_) {
       int64_t due = due_.load(std::memory_order_relaxed);
-      while (static_cast<uint64_t>(due) - static_cast<uint64_t>(now) <=
-             static_cast<uint64_t>(slack_)) {
-        if (due_.compare_exchange_weak(due, due + interval_, std::memory_order_relaxed))
-          return true;
+      for (;;) {
+        int64_t next = now + interval_;
+        if (due > now) {
+          if (static_cast<uint64_t>(due) - static_cast<uint64_t>(now) >
+              static_cast<uint64_t>(slack_))
+            return false;
+          next = due + interval_;
+        }
+        if (due_.compare_exchange_weak(due, next, std::memory_order_relaxed)) return true;
       }
     }
     return TakeAnyway(now);
@@ -73,7 +77,7 @@ class TokenBucket {
   // The last start of a take whose end does not saturate.
   const int64_t last_start_;
   // Before this time no take can saturate (now + slack + interval fits); none when the
-  // burst is zero. Below it a `due` before now is more than the slack away modulo 2^64.
+  // burst is zero.
   const int64_t fast_until_;
 
   // Every token is back at `due_`; a time before any `now` stands for a full bucket.
