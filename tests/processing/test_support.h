@@ -65,10 +65,10 @@ inline std::vector<int> OpenFds() {
 // a failing program gives "python3 failed: <output>".
 inline std::string Python(const std::string& program, const std::string& input) {
   processing::Command cmd;
-  cmd.Path = "python3";
-  cmd.Args = {"-c", program};
-  cmd.Env = processing::ExecutableEnvironment();
-  cmd.Stdin = input;
+  cmd.path = "python3";
+  cmd.args = {"-c", program};
+  cmd.env = processing::ExecutableEnvironment();
+  cmd.input = input;
   processing::LaunchResult r = processing::Launch(cmd);
   if (r.ExitCode() != 0) return "python3 failed: " + r.err.text() + ": " + r.output;
   return r.output;
