@@ -10,29 +10,13 @@ const Error& RateLimitedError() {
 }
 
 RateLimiter::RateLimiter(std::chrono::nanoseconds interval, int64_t size)
-    : tokens(size), size(size), limit(interval) {}
+    : limit(interval), tokens(1, size) {}
 
 RateLimiter::~RateLimiter() { Stop(); }
 
-bool RateLimiter::TryTake() {
-  int64_t have = tokens.load(std::memory_order_relaxed);
-  while (have > 0) {
-    if (tokens.compare_exchange_weak(have, have - 1, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed))
-      return true;
-  }
-  return false;
-}
+bool RateLimiter::TryTake() { return tokens.Take(kNow); }
 
-bool RateLimiter::Refill() {
-  int64_t have = tokens.load(std::memory_order_relaxed);
-  while (have < size) {
-    if (tokens.compare_exchange_weak(have, have + 1, std::memory_order_acq_rel,
-                                     std::memory_order_relaxed))
-      return true;
-  }
-  return false;
-}
+bool RateLimiter::Refill() { return tokens.Put(kNow); }
 
 void RateLimiter::Stop() {
   if (!ticker.joinable()) return;

@@ -1,11 +1,10 @@
-// `RateLimiter`, a token bucket: starts full, gives one token per admitted request without
-// ever waiting, and gets one token back per interval from its own refill thread. Tokens
-// carry no value, so the bucket is a counter bounded by its size rather than a queue of
-// empty items: the take and the put are each one compare-and-swap, and a tick that finds
-// the bucket full drops its token, so idle time never builds credit beyond the size.
+// `RateLimiter`, the metrics path's token bucket: starts full, gives one token per admitted
+// request without ever waiting, and gets one token back per interval from its own refill
+// thread. The bucket is a TokenBucket whose time stands still, so only the ticks give tokens
+// back: the take and the put are each one compare-and-swap, and a tick that finds the bucket
+// full drops its token, so idle time never builds credit beyond the size.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,6 +12,7 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
+#include "common/token_bucket.h"
 
 namespace skelvar {
 
@@ -36,15 +36,17 @@ class RateLimiter {
   // Ends the refill thread; tokens left can still be taken.
   void Stop();
 
-  int64_t Available() const { return tokens.load(std::memory_order_relaxed); }
+  int64_t Available() const { return tokens.Available(kNow); }
 
  private:
   friend Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds, int64_t);
   void startRefreshTokens(std::stop_token stop);
 
-  std::atomic<int64_t> tokens;
-  const int64_t size;
+  // The bucket's time: one token per unit, and no unit ever passes.
+  static constexpr int64_t kNow = 0;
+
   const std::chrono::nanoseconds limit;
+  TokenBucket tokens;
   // Only for the refill thread's timed wait, which Stop cuts short: no data is guarded.
   Mutex mu;
   CondVar wake{&mu};

@@ -26,6 +26,8 @@ inline constexpr std::string_view kEmptyPlaceholder = "<empty>";
 inline constexpr std::string_view kClassicQueue = "classic";
 inline constexpr std::string_view kQuorumQueue = "quorum";
 
+// The fields keep the spelling of the keys they are read from.
+// NOLINTBEGIN(readability-identifier-naming)
 struct RabbitMqSection {
   std::string AmqpUrl;
   std::string Host;
@@ -72,6 +74,7 @@ struct LogsSection {
   bool NoDateTime = false;
   bool Verbose = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class ConfigLoader;
 struct ConfigTestPeer;

@@ -75,10 +75,6 @@ std::string MetricText(const prometheus::ClientMetric& m, prometheus::MetricType
   return out;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Label values in order; fewer labels first; equal sets by timestamp, missing ones last.
 bool MetricLess(const prometheus::ClientMetric& a, const prometheus::ClientMetric& b) {
   if (a.label.size() != b.label.size()) return a.label.size() < b.label.size();
@@ -203,16 +199,16 @@ class SeenSeries {
 Error CheckSuffixCollisions(const prometheus::MetricFamily& mf, const FamilyMap& families) {
   const std::string& name = mf.name;
   std::string base;
-  if (EndsWith(name, "_count")) {
+  if (name.ends_with("_count")) {
     base = name.substr(0, name.size() - 6);
-  } else if (EndsWith(name, "_sum")) {
+  } else if (name.ends_with("_sum")) {
     base = name.substr(0, name.size() - 4);
-  } else if (EndsWith(name, "_bucket")) {
+  } else if (name.ends_with("_bucket")) {
     base = name.substr(0, name.size() - 7);
   }
   if (!base.empty()) {
     if (const prometheus::MetricFamily* other = families.Find(base)) {
-      if (other->type == prometheus::MetricType::Summary && !EndsWith(name, "_bucket"))
+      if (other->type == prometheus::MetricType::Summary && !name.ends_with("_bucket"))
         return Error::New(fmt::format(
             "collected metric named {} collides with previously collected summary named {}",
             GoQuote(name), GoQuote(base)));

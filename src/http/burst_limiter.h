@@ -1,13 +1,13 @@
 // The `rate_limit` of the web configuration: a token bucket of `burst` tokens that gains one
 // per `interval`, starting full, and refuses (429) a request that finds it empty. Unlike the
-// metrics path's limiter it has no thread: the tokens are worked out from the time of each
-// request, which keeps a refused request at one compare-and-swap.
+// metrics path's limiter it has no thread: the bucket runs on the steady clock, so the tokens
+// are worked out from the time of each request, which keeps a request at one compare-and-swap.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <limits>
+
+#include "common/token_bucket.h"
 
 namespace skelvar::http {
 
@@ -22,14 +22,7 @@ class BurstLimiter {
   bool WouldAllow(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
-  int64_t Slack() const;
-
-  const int64_t interval_ns_;
-  const int64_t burst_;
-  // The time by which every token taken so far has come back (the theoretical arrival time
-  // of the generic cell rate algorithm): a request passes while it lies at most burst - 1
-  // intervals ahead of now.
-  std::atomic<int64_t> due_ns_{std::numeric_limits<int64_t>::min()};
+  TokenBucket bucket_;  // in nanoseconds of the steady clock
 };
 
 }  // namespace skelvar::http

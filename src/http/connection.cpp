@@ -4,6 +4,8 @@
 #include <ctime>
 #include <vector>
 
+#include "common/percent_decode.h"
+
 namespace skelvar::http::conn {
 
 std::optional<std::string> DecodedPath(std::string_view target) {
@@ -13,20 +15,11 @@ std::optional<std::string> DecodedPath(std::string_view target) {
     size_t slash = target.find('/', scheme + 3);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
   }
-  std::string path;
-  path.reserve(target.size());
-  for (size_t i = 0; i < target.size(); ++i) {
-    if (target[i] != '%') {
-      path += target[i];
-      continue;
-    }
-    if (i + 2 >= target.size()) return std::nullopt;
-    int hi = ascii::HexValue(target[i + 1]), lo = ascii::HexValue(target[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return path;
+  // The caller answers a malformed escape with "400 Bad Request: invalid URI".
+  skelvar::Result<std::string> path = PercentDecode(
+      target, {.malformed = [](std::string_view) { return skelvar::Error::New("invalid URI"); }});
+  if (!path.ok()) return std::nullopt;
+  return std::move(*path);
 }
 
 }  // namespace skelvar::http::conn

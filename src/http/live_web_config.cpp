@@ -1,6 +1,8 @@
 #include "http/live_web_config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
@@ -192,12 +194,6 @@ Attempt Read(const std::string& path) {
   return a;
 }
 
-std::string Join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ", ") + p;
-  return out;
-}
-
 }  // namespace
 
 struct LiveWebConfig::Impl {
@@ -340,7 +336,7 @@ Error LiveWebConfig::Impl::Reload(bool forced) {
   applied_pems = a.pems_digest;
   applied = std::move(a.config);
   if (changes.empty() && !was_failed && !forced) return Error();
-  std::string what = Join(changes);
+  std::string what = fmt::format("{}", fmt::join(changes, ", "));
   if (what.empty())
     what = was_failed ? "valid again"
            : same_text ? "nothing changed"

@@ -32,6 +32,7 @@
 
 #include "common/ascii.h"
 #include "common/deadline.h"
+#include "common/host_port.h"
 #include "common/mutex.h"
 #include "http/burst_limiter.h"
 #include "http/connection.h"
@@ -61,11 +62,11 @@ std::string FormatAddress(const sockaddr* sa) {
   if (sa->sa_family == AF_INET6) {
     auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
     inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    return JoinHostPort(host, ntohs(in6->sin6_port));
   }
   auto* in4 = reinterpret_cast<const sockaddr_in*>(sa);
   inet_ntop(AF_INET, &in4->sin_addr, host, sizeof host);
-  return std::string(host) + ":" + std::to_string(ntohs(in4->sin_port));
+  return JoinHostPort(host, ntohs(in4->sin_port));
 }
 
 struct Listener {
@@ -82,24 +83,20 @@ struct HostPort {
 
 // "host:port", "[v6]:port" or ":port", with Go's texts for what is wrong with it.
 Result<HostPort> SplitHostPort(const std::string& address) {
-  std::string host, port;
-  if (!address.empty() && address[0] == '[') {
-    size_t end = address.find(']');
-    if (end == std::string::npos)
-      return ListenError("address " + address + ": missing ']' in address");
-    host = address.substr(1, end - 1);
-    if (end + 1 >= address.size() || address[end + 1] != ':')
-      return ListenError("address " + address + ": missing port in address");
-    port = address.substr(end + 2);
-  } else {
-    size_t colon = address.rfind(':');
-    if (colon == std::string::npos)
-      return ListenError("address " + address + ": missing port in address");
-    host = address.substr(0, colon);
-    if (host.find(':') != std::string::npos)
-      return ListenError("address " + address + ": too many colons in address");
-    port = address.substr(colon + 1);
-  }
+  auto missing_port = [&] {
+    return ListenError("address " + address + ": missing port in address");
+  };
+  auto missing_bracket = [&] {
+    return ListenError("address " + address + ": missing ']' in address");
+  };
+  Result<HostPortParts> parts = skelvar::SplitHostPort(
+      address, {.missing_bracket = missing_bracket,
+                .after_bracket = [&](std::string_view) { return missing_port(); }});
+  if (!parts.ok()) return parts.error();
+  if (!parts->port) return missing_port();
+  if (!parts->bracketed && parts->host.find(':') != std::string_view::npos)
+    return ListenError("address " + address + ": too many colons in address");
+  std::string host(parts->host), port(*parts->port);
   int port_number = 0;
   if (!port.empty()) {
     auto r = std::from_chars(port.data(), port.data() + port.size(), port_number);
@@ -377,13 +374,8 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target)
   }
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  std::string remote;
   tcp::endpoint peer = socket.remote_endpoint(ignored);
-  if (peer.address().is_v6()) {
-    remote = "[" + peer.address().to_string() + "]:" + std::to_string(peer.port());
-  } else {
-    remote = peer.address().to_string() + ":" + std::to_string(peer.port());
-  }
+  std::string remote = JoinHostPort(peer.address().to_string(), peer.port());
   asio::post(target.ioc, [this, &target, socket = std::move(socket),
                           remote = std::move(remote)]() mutable {
     if (!options.tls) {

@@ -39,12 +39,12 @@ void SplitCommand(std::string_view command, std::string& cmd, std::vector<std::s
 
 Command BuilderBase::BaseCommand(std::vector<std::string> args) const {
   Command command;
-  command.Path = cmd_;
-  command.Args = std::move(args);
-  command.Env = ExecutableEnvironment();
+  command.path = cmd_;
+  command.args = std::move(args);
+  command.env = ExecutableEnvironment();
   if (capture_) {
-    command.Stdout = outputWriter_;
-    command.Stderr = errorWriter_;
+    command.output = outputWriter_;
+    command.error_output = errorWriter_;
   }
   return command;
 }
@@ -145,11 +145,11 @@ Result<Command> PipeBuilder::GetCommand(const queue::Properties& properties,
   std::string_view rest = std::string_view(*doc).substr(written.written);
 
   Command command = BaseCommand(args_);
-  command.Stdin = std::string(body);
-  command.ExtraFile = std::move(readEnd);
+  command.input = std::string(body);
+  command.extra_file = std::move(readEnd);
   if (!rest.empty()) {
-    command.ExtraFilePending = std::string(rest);
-    command.ExtraFileWriter = std::move(writeEnd);
+    command.extra_file_pending = std::string(rest);
+    command.extra_file_writer = std::move(writeEnd);
   }
   return command;
 }

@@ -56,8 +56,8 @@ std::string OutputCollector::Take() {
 }
 
 ChildIo::ChildIo(Command& command, size_t output_limit)
-    : extra_child_(std::move(command.ExtraFile)),
-      extra_{std::move(command.ExtraFileWriter), command.ExtraFilePending},
+    : extra_child_(std::move(command.extra_file)),
+      extra_{std::move(command.extra_file_writer), command.extra_file_pending},
       collector_(output_limit) {}
 
 Error ChildIo::PassOn(UniqueFd fd, int target) {
@@ -92,12 +92,12 @@ Error ChildIo::Open(const Command& command, bool collect, int null_fd) {
 // The pipe takes what it holds now, before the child exists: its reading end is still
 // open here, so no write can meet a reader that is gone.
 Error ChildIo::OpenInput(const Command& command, int null_fd) {
-  if (!command.Stdin) return PassNullDevice(null_fd, 0);
+  if (!command.input) return PassNullDevice(null_fd, 0);
   auto p = MakePipe();
   if (!p.ok()) return p.error();
   if (Error err = PassOn(std::move(p->first), 0)) return err;
   stdin_.fd = std::move(p->second);
-  stdin_.data = *command.Stdin;
+  stdin_.data = *command.input;
   SetNonBlocking(stdin_.fd.get());
   WriteOutcome written = WriteAll(stdin_.fd.get(), stdin_.data);
   stdin_.data.remove_prefix(written.written);
@@ -128,7 +128,7 @@ Error ChildIo::OpenOutput(const Command& command, bool collect) {
     child_fds_[2] = child_fds_[1];
     return Error();
   }
-  Writer* sinks[2] = {command.Stdout.get(), command.Stderr.get()};
+  Writer* sinks[2] = {command.output.get(), command.error_output.get()};
   for (int i = 0; i < 2; ++i) {
     if (sinks[i] == nullptr) {
       // Opened for writing, as the child's output: the shared descriptor is for reading.

@@ -38,23 +38,23 @@ class UniqueFd {
 
 struct Command {
   // Program name (looked up in PATH when it has no slash) or path.
-  std::string Path;
+  std::string path;
   // The arguments after the program name.
-  std::vector<std::string> Args;
+  std::vector<std::string> args;
   // "NAME=value" entries, a copy of the service's environment taken at build time.
-  std::vector<std::string> Env;
+  std::vector<std::string> env;
   // Fed to standard input while the child runs; none means the null device.
-  std::optional<std::string> Stdin;
+  std::optional<std::string> input;
   // Passed to the child as descriptor 3 (pipe mode): the read end of the metadata pipe.
-  UniqueFd ExtraFile;
+  UniqueFd extra_file;
   // When the metadata did not fit into the pipe at build time: the write end and the bytes
   // still to be written, fed while the child runs and then closed.
-  UniqueFd ExtraFileWriter;
-  std::string ExtraFilePending;
+  UniqueFd extra_file_writer;
+  std::string extra_file_pending;
   // Output sinks; a stream without a sink is collected (both unset) or goes to the null
   // device (the other one set).
-  std::shared_ptr<Writer> Stdout;
-  std::shared_ptr<Writer> Stderr;
+  std::shared_ptr<Writer> output;
+  std::shared_ptr<Writer> error_output;
 };
 
 // The environment executables get: a copy of the service's own, taken now, without the

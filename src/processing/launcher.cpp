@@ -171,20 +171,20 @@ UniqueFd OpenNullInput() {
 namespace {
 
 Result<std::string> ResolveProgram(const Command& command) {
-  if (command.Path.empty()) return Error::New("exec: no command");
-  return LookPath(command.Path, command.Env);
+  if (command.path.empty()) return Error::New("exec: no command");
+  return LookPath(command.path, command.env);
 }
 
 // Starts `program` with the child's ends of `io`.
 Result<pid_t> Spawn(const std::string& program, Command& command, ChildIo& io, int guard_fd) {
   std::vector<char*> argv;
-  argv.reserve(command.Args.size() + 2);
-  argv.push_back(command.Path.data());
-  for (auto& a : command.Args) argv.push_back(a.data());
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(command.path.data());
+  for (auto& a : command.args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  envp.reserve(command.Env.size() + 1);
-  for (auto& e : command.Env) envp.push_back(e.data());
+  envp.reserve(command.env.size() + 1);
+  for (auto& e : command.env) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   SpawnRequest request;
@@ -344,7 +344,7 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
   result.state = LaunchResult::State::kStartFailed;
   // A command without sinks reports collected (possibly empty) output on every path,
   // a start failure included.
-  result.collected = !command.Stdout && !command.Stderr;
+  result.collected = !command.output && !command.error_output;
   // Whatever happens below, the descriptors the command carried are closed on return.
   ChildIo io(command, output_limit);
   if (control.abort.stop_requested()) {

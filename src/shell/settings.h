@@ -23,6 +23,8 @@ namespace skelvar::shell {
 // the `config` flag.
 inline constexpr const char* kDefaultConfigPath = "/etc/vexa-exporter/skelvar-exporter.yaml";
 
+// The fields keep the spelling of the keys they are read from.
+// NOLINTBEGIN(readability-identifier-naming)
 // The `log` section of the exporter settings.
 struct LogSettings {
   std::string Level;
@@ -61,6 +63,7 @@ struct ScrapeSettings {
   std::string ScrapeUri;
   bool Insecure = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One settings file, read once at start-up and only read afterwards (any thread). Its
 // readers fail differently (the scrape settings tell a file that cannot be looked up from

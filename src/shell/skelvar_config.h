@@ -16,6 +16,8 @@ namespace skelvar::shell {
 inline constexpr std::chrono::nanoseconds kDefaultStopTimeout = std::chrono::seconds(30);
 inline constexpr int64_t kDefaultMaxCycles = 32;
 
+// The fields keep the spelling of the keys they are read from.
+// NOLINTBEGIN(readability-identifier-naming)
 struct SkelvarConfig {
   // `url`: broker URL, or blank-separated URLs of one cluster's nodes, that replaces the
   // consumer file's `AmqpUrl`.
@@ -40,6 +42,7 @@ struct SkelvarConfig {
   // `exporter_metrics`: the metrics path also shows the exporter's own metrics.
   bool Exporter_metrics = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The path actually read: the environment variable SKELVAR_COLLECTOR_CONFIG when it is set
 // and non-empty (tests, unprivileged users), otherwise the fixed path kDefaultConfigPath.

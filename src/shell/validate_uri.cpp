@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/ascii.h"
+#include "common/host_port.h"
+#include "common/percent_decode.h"
 #include "common/strings.h"
 
 namespace skelvar::shell {
@@ -36,51 +40,48 @@ bool ShouldEscape(unsigned char c, Mode mode) {
 }
 
 Result<std::string> Unescape(std::string_view s, Mode mode) {
-  std::string out;
-  for (size_t i = 0; i < s.size();) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !ascii::IsHexDigit(s[i + 1]) || !ascii::IsHexDigit(s[i + 2])) {
-        std::string bad(s.substr(i, 3));
-        return Error::New("invalid URL escape " + GoQuote(bad));
-      }
-      std::string_view seq = s.substr(i, 3);
-      int v = ascii::HexValue(s[i + 1]) << 4 | ascii::HexValue(s[i + 2]);
-      // In a host only non-ASCII bytes may be escaped (and %25 before an IPv6 zone).
-      if (mode == Mode::kHost && ascii::HexValue(s[i + 1]) < 8 && seq != "%25")
-        return Error::New("invalid URL escape " + GoQuote(seq));
-      if (mode == Mode::kZone && seq != "%25" && v != ' ' &&
-          ShouldEscape(static_cast<unsigned char>(v), Mode::kHost))
-        return Error::New("invalid URL escape " + GoQuote(seq));
-      out += static_cast<char>(v);
-      i += 3;
-      continue;
-    }
-    if ((mode == Mode::kHost || mode == Mode::kZone) && static_cast<unsigned char>(c) < 0x80 &&
-        ShouldEscape(static_cast<unsigned char>(c), mode)) {
-      return Error::New("invalid character " + GoQuote(s.substr(i, 1)) + " in host name");
-    }
-    out += c;
-    i++;
+  auto bad_escape = [](std::string_view escape) {
+    return Error::New("invalid URL escape " + GoQuote(escape));
+  };
+  PercentDecodeRules rules{.malformed = bad_escape};
+  if (mode == Mode::kHost) {
+    // In a host only non-ASCII bytes may be escaped (and %25 before an IPv6 zone).
+    rules.escaped = [bad_escape](std::string_view escape, unsigned char byte) {
+      if (byte < 0x80 && escape != "%25") return bad_escape(escape);
+      return Error();
+    };
+  } else if (mode == Mode::kZone) {
+    rules.escaped = [bad_escape](std::string_view escape, unsigned char byte) {
+      if (escape != "%25" && byte != ' ' && ShouldEscape(byte, Mode::kHost))
+        return bad_escape(escape);
+      return Error();
+    };
   }
-  return out;
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1))
-    if (c < '0' || c > '9') return false;
-  return true;
+  if (mode == Mode::kHost || mode == Mode::kZone) {
+    rules.literal = [mode](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x80 && ShouldEscape(byte, mode))
+        return Error::New("invalid character " + GoQuote(std::string_view(&c, 1)) +
+                          " in host name");
+      return Error();
+    };
+  }
+  return PercentDecode(s, rules);
 }
 
 Result<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t i = host.rfind(']');
-    if (i == std::string_view::npos) return Error::New("missing ']' in host");
-    std::string_view colon_port = host.substr(i + 1);
-    if (!ValidOptionalPort(colon_port))
-      return Error::New(fmt::format("invalid port {} after host", GoQuote(colon_port)));
+  auto invalid_port = [](std::string_view colon_port) {
+    return Error::New(fmt::format("invalid port {} after host", GoQuote(colon_port)));
+  };
+  Result<HostPortParts> parts =
+      SplitHostPort(host, {.last_bracket = true,
+                           .missing_bracket = [] { return Error::New("missing ']' in host"); },
+                           .after_bracket = invalid_port});
+  if (!parts.ok()) return parts.error();
+  if (parts->port && !std::all_of(parts->port->begin(), parts->port->end(), ascii::IsDigit))
+    return invalid_port(":" + std::string(*parts->port));
+  if (parts->bracketed) {
+    const size_t i = parts->host.size() + 1;  // the ']'
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
       auto h1 = Unescape(host.substr(0, zone), Mode::kHost);
@@ -91,10 +92,6 @@ Result<std::string> ParseHost(std::string_view host) {
       if (!h3.ok()) return h3.error();
       return *h1 + *h2 + *h3;
     }
-  } else if (size_t i = host.rfind(':'); i != std::string_view::npos) {
-    std::string_view colon_port = host.substr(i);
-    if (!ValidOptionalPort(colon_port))
-      return Error::New(fmt::format("invalid port {} after host", GoQuote(colon_port)));
   }
   return Unescape(host, Mode::kHost);
 }

@@ -210,10 +210,10 @@ TEST(ExampleWorkersTest, ACopyArrivingMidRunWaitsAndIsNotRunAgain) {
     ScopedEnv state("WORKER_STATE", dir / "state");
     ScopedEnv record("WORKER_RECORD", dir / "record");
     Command hold;
-    hold.Path = "/bin/sh";
-    hold.Args = {"-c", w.holder, "holder", dir / "state", "job-7", dir / "locked",
+    hold.path = "/bin/sh";
+    hold.args = {"-c", w.holder, "holder", dir / "state", "job-7", dir / "locked",
                  dir / "release"};
-    hold.Env = ExecutableEnvironment();
+    hold.env = ExecutableEnvironment();
     LaunchResult held;
     std::atomic<bool> holder_ended{false};
     std::thread holder([&] {

@@ -141,13 +141,13 @@ TEST(ArgumentBuilderTest, PayloadInEveryMode) {
       auto b = MakeArgumentBuilder("worker --queue jobs", metadata, compressed);
       auto cmd = b->GetCommand(SomeProperties(), SomeInfo(), body);
       ASSERT_TRUE(cmd.ok()) << cmd.error().text();
-      EXPECT_EQ(cmd->Path, "worker");
-      ASSERT_EQ(cmd->Args.size(), 3u);
-      EXPECT_EQ(cmd->Args[0], "--queue");
-      EXPECT_EQ(cmd->Args[1], "jobs");
-      EXPECT_FALSE(cmd->Stdin.has_value()) << "argument mode reads the null device";
-      EXPECT_FALSE(cmd->ExtraFile);
-      std::string payload = Decode(cmd->Args[2]);
+      EXPECT_EQ(cmd->path, "worker");
+      ASSERT_EQ(cmd->args.size(), 3u);
+      EXPECT_EQ(cmd->args[0], "--queue");
+      EXPECT_EQ(cmd->args[1], "jobs");
+      EXPECT_FALSE(cmd->input.has_value()) << "argument mode reads the null device";
+      EXPECT_FALSE(cmd->extra_file);
+      std::string payload = Decode(cmd->args[2]);
       if (compressed) {
         ASSERT_GE(payload.size(), 2u);
         // RFC 1950 header: deflate with a 32K window, FLEVEL 3 (level 9), no dictionary.
@@ -180,7 +180,7 @@ TEST(ArgumentBuilderTest, PaddingAndEmptyBody) {
   for (const auto& [body, arg] : cases) {
     auto cmd = b->GetCommand({}, {}, body);
     ASSERT_TRUE(cmd.ok());
-    EXPECT_EQ(cmd->Args, std::vector<std::string>{arg}) << "the payload is always the last argument";
+    EXPECT_EQ(cmd->args, std::vector<std::string>{arg}) << "the payload is always the last argument";
   }
 }
 
@@ -192,11 +192,11 @@ TEST(ArgumentBuilderTest, CallsLeaveNothingBehindAndCopyTheEnvironment) {
   auto second = b->GetCommand({}, {}, "second");
   ::unsetenv("SKELVAR_BUILDER_PROBE");
   ASSERT_TRUE(first.ok() && second.ok());
-  EXPECT_EQ(first->Args, (std::vector<std::string>{"", "-v", Base64Encode("first")}));
-  EXPECT_EQ(second->Args, (std::vector<std::string>{"", "-v", Base64Encode("second")}));
+  EXPECT_EQ(first->args, (std::vector<std::string>{"", "-v", Base64Encode("first")}));
+  EXPECT_EQ(second->args, (std::vector<std::string>{"", "-v", Base64Encode("second")}));
   EXPECT_EQ(b->args(), (std::vector<std::string>{"", "-v"}));
   auto has = [](const Command& c, const std::string& entry) {
-    return std::find(c.Env.begin(), c.Env.end(), entry) != c.Env.end();
+    return std::find(c.env.begin(), c.env.end(), entry) != c.env.end();
   };
   EXPECT_TRUE(has(*first, "SKELVAR_BUILDER_PROBE=one"));
   EXPECT_TRUE(has(*second, "SKELVAR_BUILDER_PROBE=two"));
@@ -220,14 +220,14 @@ TEST(ArgumentBuilderTest, BothBuildersLeaveOutTheBrokerCredentials) {
     auto cmd = b->GetCommand({}, {}, "x");
     ASSERT_TRUE(cmd.ok());
     std::vector<std::string> seen;
-    for (const auto& entry : cmd->Env) {
+    for (const auto& entry : cmd->env) {
       if (entry.rfind("SKELVAR_AMQP_", 0) == 0) seen.push_back(entry);
     }
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"SKELVAR_AMQP_PASSWORD_HINT=kept",
                                               "SKELVAR_AMQP_USERNAME=kept"}));
-    EXPECT_TRUE(std::find(cmd->Env.begin(), cmd->Env.end(), "PATH=" + std::string(getenv("PATH"))) !=
-                cmd->Env.end());
+    EXPECT_TRUE(std::find(cmd->env.begin(), cmd->env.end(), "PATH=" + std::string(getenv("PATH"))) !=
+                cmd->env.end());
   }
   for (const auto& [name, value] : vars) ::unsetenv(name);
 }
@@ -239,8 +239,8 @@ TEST(ArgumentBuilderTest, CaptureAttachesTheWriters) {
     auto r = NewBuilder(std::make_unique<ArgumentBuilder>(), "w", capture, nullptr, out, err);
     auto cmd = r->GetCommand({}, {}, "x");
     ASSERT_TRUE(cmd.ok());
-    EXPECT_EQ(cmd->Stdout.get(), capture ? out.get() : nullptr);
-    EXPECT_EQ(cmd->Stderr.get(), capture ? err.get() : nullptr);
+    EXPECT_EQ(cmd->output.get(), capture ? out.get() : nullptr);
+    EXPECT_EQ(cmd->error_output.get(), capture ? err.get() : nullptr);
   }
 }
 
@@ -287,10 +287,10 @@ TEST(PipeBuilderTest, BodyOnStandardInputAndMetadataOnDescriptorThree) {
                       nullptr, nullptr);
   auto cmd = r->GetCommand(SomeProperties(), SomeInfo(), "hello");
   ASSERT_TRUE(cmd.ok()) << cmd.error().text();
-  EXPECT_EQ(cmd->Args, (std::vector<std::string>{"--flag", "", "x"}));
-  EXPECT_FALSE(cmd->ExtraFileWriter) << "a small document is written and the write end closed";
-  ASSERT_TRUE(cmd->ExtraFile);
-  EXPECT_EQ(::fcntl(cmd->ExtraFile.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(cmd->args, (std::vector<std::string>{"--flag", "", "x"}));
+  EXPECT_FALSE(cmd->extra_file_writer) << "a small document is written and the write end closed";
+  ASSERT_TRUE(cmd->extra_file);
+  EXPECT_EQ(::fcntl(cmd->extra_file.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
   LaunchResult run = Launch(*cmd);
   ASSERT_EQ(run.ExitCode(), 0) << run.err.text() << run.output;

@@ -59,9 +59,9 @@ using skelvar::testing::TempDir;
 
 Command Sh(const std::string& script) {
   Command cmd;
-  cmd.Path = "/bin/sh";
-  cmd.Args = {"-c", script};
-  cmd.Env = {"PATH=/usr/bin:/bin"};
+  cmd.path = "/bin/sh";
+  cmd.args = {"-c", script};
+  cmd.env = {"PATH=/usr/bin:/bin"};
   return cmd;
 }
 

@@ -31,9 +31,9 @@ using skelvar::testing::TempDir;
 
 Command Sh(const std::string& script) {
   Command cmd;
-  cmd.Path = "sh";
-  cmd.Args = {"-c", script};
-  cmd.Env = ExecutableEnvironment();
+  cmd.path = "sh";
+  cmd.args = {"-c", script};
+  cmd.env = ExecutableEnvironment();
   return cmd;
 }
 
@@ -103,13 +103,13 @@ TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
     ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     ::close(fds[1]);
     Command cmd = Sh(kInspect);
-    cmd.ExtraFile = UniqueFd(fds[0]);
-    cmd.Stdin = "x";
+    cmd.extra_file = UniqueFd(fds[0]);
+    cmd.input = "x";
     LaunchResult r = Launch(cmd);
     ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
     EXPECT_EQ(r.output,
               "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
-    EXPECT_FALSE(cmd.ExtraFile) << "the command's descriptor is released by the launch";
+    EXPECT_FALSE(cmd.extra_file) << "the command's descriptor is released by the launch";
   }
 }
 
@@ -146,9 +146,9 @@ TEST(LauncherTest, OutcomesAndTheirTexts) {
   };
   for (const auto& c : cases) {
     Command cmd;
-    cmd.Path = c.path;
-    cmd.Args = c.args;
-    cmd.Env = ExecutableEnvironment();
+    cmd.path = c.path;
+    cmd.args = c.args;
+    cmd.env = ExecutableEnvironment();
     LaunchResult r = Launch(cmd);
     EXPECT_EQ(r.state, c.state) << c.path;
     EXPECT_EQ(r.ExitCode(), c.exit_code) << c.path;
@@ -159,15 +159,15 @@ TEST(LauncherTest, OutcomesAndTheirTexts) {
 TEST(LauncherTest, ArgumentAtTheLinuxLimitRunsAndOneByteMoreFailsToStart) {
   // One argument may hold 131072 bytes with its terminating zero.
   Command fits;
-  fits.Path = "true";
-  fits.Args = {std::string(131071, 'a')};
-  fits.Env = ExecutableEnvironment();
+  fits.path = "true";
+  fits.args = {std::string(131071, 'a')};
+  fits.env = ExecutableEnvironment();
   EXPECT_EQ(Launch(fits).ExitCode(), 0);
 
   Command tooLong;
-  tooLong.Path = "true";
-  tooLong.Args = {std::string(131072, 'a')};
-  tooLong.Env = ExecutableEnvironment();
+  tooLong.path = "true";
+  tooLong.args = {std::string(131072, 'a')};
+  tooLong.env = ExecutableEnvironment();
   LaunchResult r = Launch(tooLong);
   EXPECT_EQ(r.state, State::kStartFailed);
   EXPECT_EQ(r.ExitCode(), 1);
@@ -179,7 +179,7 @@ TEST(LauncherTest, StandardInputIsFedWhileTheChildRuns) {
   std::string body(4 << 20, 'z');
   body[12345] = '\0';
   Command cmd = Sh("od -An -c | tail -n 3 >/dev/null; :");  // a reader that consumes all
-  cmd.Stdin = body;
+  cmd.input = body;
   EXPECT_EQ(Launch(cmd).ExitCode(), 0);
 
   // Around a pipe's capacity (64 KiB): what fits is written before the start and ends
@@ -188,7 +188,7 @@ TEST(LauncherTest, StandardInputIsFedWhileTheChildRuns) {
                       body.size()}) {
     SCOPED_TRACE(size);
     Command count = Sh("wc -c");
-    count.Stdin = body.substr(0, size);
+    count.input = body.substr(0, size);
     LaunchResult r = Launch(count);
     ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
     EXPECT_EQ(std::stoul(r.output), size);
@@ -215,14 +215,14 @@ TEST(LauncherTest, ChildThatIgnoresOrClosesItsInputIsNotAFailure) {
   std::string body(8 << 20, 'q');
   for (const char* script : {"exit 0", "exec 0<&-; sleep 0.1; echo done", "head -c 10 >/dev/null; echo done"}) {
     Command cmd = Sh(script);
-    cmd.Stdin = body;
+    cmd.input = body;
     LaunchResult r = Launch(cmd);
     EXPECT_EQ(r.ExitCode(), 0) << script << ": " << r.err.text();
     EXPECT_EQ(r.state, State::kExited) << script;
   }
   // A failing status still wins over the broken input pipe.
   Command cmd = Sh("exit 7");
-  cmd.Stdin = body;
+  cmd.input = body;
   EXPECT_EQ(Launch(cmd).ExitCode(), 7);
 }
 
@@ -272,8 +272,8 @@ TEST(LauncherTest, SinksReceiveTheirStreamsAndNothingIsCollected) {
   auto out = std::make_shared<RecordingWriter>();
   auto err = std::make_shared<RecordingWriter>();
   Command both = Sh("echo to-out; echo to-err >&2");
-  both.Stdout = out;
-  both.Stderr = err;
+  both.output = out;
+  both.error_output = err;
   LaunchResult r = Launch(both);
   EXPECT_EQ(r.ExitCode(), 0);
   EXPECT_FALSE(r.collected);
@@ -284,7 +284,7 @@ TEST(LauncherTest, SinksReceiveTheirStreamsAndNothingIsCollected) {
   // Only one sink: the other stream goes to the null device.
   auto only = std::make_shared<RecordingWriter>();
   Command one = Sh("echo to-out; echo to-err >&2; readlink /proc/$$/fd/2");
-  one.Stdout = only;
+  one.output = only;
   EXPECT_EQ(Launch(one).ExitCode(), 0);
   EXPECT_EQ(only->text, "to-out\n/dev/null\n");
 
@@ -292,7 +292,7 @@ TEST(LauncherTest, SinksReceiveTheirStreamsAndNothingIsCollected) {
   auto broken = std::make_shared<RecordingWriter>();
   broken->fail = true;
   Command failing = Sh("echo data");
-  failing.Stdout = broken;
+  failing.output = broken;
   LaunchResult f = Launch(failing);
   EXPECT_EQ(f.state, State::kCollectFailed);
   EXPECT_EQ(f.ExitCode(), 1);
@@ -306,9 +306,9 @@ TEST(LauncherTest, DescriptorThreeCarriesItsContentThenEndOfFile) {
   // More than fits into a pipe is fed from the launcher while the child reads.
   std::string rest(3 << 20, 'm');
   Command cmd = Sh("cat <&3 | wc -c; cat <&3 | wc -c");
-  cmd.ExtraFile = UniqueFd(fds[0]);
-  cmd.ExtraFileWriter = UniqueFd(fds[1]);
-  cmd.ExtraFilePending = rest;
+  cmd.extra_file = UniqueFd(fds[0]);
+  cmd.extra_file_writer = UniqueFd(fds[1]);
+  cmd.extra_file_pending = rest;
   LaunchResult r = Launch(cmd);
   ASSERT_EQ(r.ExitCode(), 0) << r.err.text();
   EXPECT_EQ(r.output, std::to_string(3 + rest.size()) + "\n0\n");
@@ -601,10 +601,10 @@ using namespace std::chrono_literals;
 
 Command HostileSh(const std::string& script, std::optional<std::string> input = std::nullopt) {
   Command cmd;
-  cmd.Path = "sh";
-  cmd.Args = {"-c", script};
-  cmd.Env = ExecutableEnvironment();
-  cmd.Stdin = std::move(input);
+  cmd.path = "sh";
+  cmd.args = {"-c", script};
+  cmd.env = ExecutableEnvironment();
+  cmd.input = std::move(input);
   return cmd;
 }
 
@@ -684,7 +684,7 @@ TEST(LauncherTest, ManyShortLivedThreadsSpawnAtOnce) {
         for (int i = 0; i < 5; ++i) {
           std::string want = std::to_string(t) + "-" + std::to_string(i);
           Command cmd = HostileSh("cat; printf -- \"-$0\"", want);
-          cmd.Args.push_back(std::to_string(i));
+          cmd.args.push_back(std::to_string(i));
           LaunchResult r = Launch(cmd, 1 << 20, LaunchControl{});
           wrong += r.output != want + "-" + std::to_string(i) || r.ExitCode() != 0;
           ++runs;

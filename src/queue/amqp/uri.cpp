@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "common/ascii.h"
+#include "common/host_port.h"
+#include "common/percent_decode.h"
 #include "common/strings.h"
 
 namespace skelvar::queue::amqp {
@@ -16,23 +18,11 @@ constexpr std::string_view kErrWhitespace = "URI must not contain whitespace";
 constexpr std::string_view kErrScheme = "AMQP scheme must be either 'amqp://' or 'amqps://'";
 
 Result<std::string> PercentDecode(std::string_view text, std::string_view part) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') {
-      out.push_back(text[i]);
-      continue;
-    }
-    int hi = i + 2 < text.size() ? ascii::HexValue(text[i + 1]) : -1;
-    int lo = i + 2 < text.size() ? ascii::HexValue(text[i + 2]) : -1;
-    if (hi < 0 || lo < 0) {
-      return Error::New(fmt::format("invalid URL escape in the {} of the URI", part),
-                        ErrorKind::kAmqp);
-    }
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
+  auto malformed = [part](std::string_view) {
+    return Error::New(fmt::format("invalid URL escape in the {} of the URI", part),
+                      ErrorKind::kAmqp);
+  };
+  return skelvar::PercentDecode(text, {.malformed = malformed});
 }
 
 // Sets the scheme's TLS flag and default port; what follows the scheme's colon.
@@ -73,25 +63,15 @@ Error ParseUserInfo(std::string_view& authority, AmqpURI& out) {
 // Splits `authority` (user information gone) into the host, brackets removed, and the
 // port text after it, empty when none.
 Error SplitHostPort(std::string_view authority, std::string_view& host, std::string_view& port) {
-  host = authority;
-  if (!authority.empty() && authority.front() == '[') {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return Error::New("missing ']' in host", ErrorKind::kAmqp);
-    }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return Error::New(fmt::format("invalid port {} after host", GoQuote(after)),
-                          ErrorKind::kAmqp);
-      }
-      port = after.substr(1);
-    }
-  } else if (size_t c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
+  auto missing_bracket = [] { return Error::New("missing ']' in host", ErrorKind::kAmqp); };
+  auto after_bracket = [](std::string_view after) {
+    return Error::New(fmt::format("invalid port {} after host", GoQuote(after)), ErrorKind::kAmqp);
+  };
+  Result<HostPortParts> parts = skelvar::SplitHostPort(
+      authority, {.missing_bracket = missing_bracket, .after_bracket = after_bracket});
+  if (!parts.ok()) return parts.error();
+  host = parts->host;
+  port = parts->port.value_or(std::string_view());
   return Error();
 }
 
@@ -118,10 +98,7 @@ Result<std::string> ParseVhost(std::string_view path, bool no_host) {
 
 }  // namespace
 
-std::string AmqpURI::Address() const {
-  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
-  return fmt::format("{}:{}", host, port);
-}
+std::string AmqpURI::Address() const { return JoinHostPort(host, port); }
 
 Result<AmqpURI> ParseAmqpURI(std::string_view uri) {
   if (uri.find_first_of(" \t\r\n\v\f") != std::string_view::npos) {
