@@ -27,7 +27,7 @@ struct Parsed : ParseOutcome {
 
 Parsed ParseArgs(std::vector<std::string> args) {
   auto table = ProcessTable(std::move(args));
-  Parsed parsed{table->Parse()};
+  Parsed parsed{table->Parse(), {}};
   parsed.values = table->values();
   return parsed;
 }
