@@ -103,9 +103,9 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   shell::FlagTable flags(shell::ProgramName(argc > 0 && argv[0] != nullptr ? argv[0] : name),
                          std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   // 2. The scrape-settings flags.
-  shell::RegisterScrapeFlags(flags);
+  flags.RegisterScrapeFlags();
   // 3. The help flag's short letter, the `config` flag, the empty collector registry.
-  shell::RegisterConfigFlag(flags);
+  flags.RegisterConfigFlag();
   auto exporterRegistry = std::make_shared<metrics::Registry>();
   // 4. The consumer collector, from the settings file at the fixed path, and what the
   // exporter counts about itself, which its cycles and processors update.
@@ -116,7 +116,7 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   ConsumerCollector consumer =
       register_metrics(*collectorFile, *exporterRegistry, counters, version);
   // 5. The rate-limit flags.
-  shell::RegisterRateLimitFlags(flags);
+  flags.RegisterRateLimitFlags();
 
   log::InitDefaultLog();
   // A guard that dies is replaced at once, for as long as the service runs.

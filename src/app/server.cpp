@@ -11,6 +11,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/settings_schema.h"
 #include "app/signal_watcher.h"
 #include "common/file_io.h"
 #include "common/signal_hub.h"
@@ -24,7 +25,6 @@
 #include "logging/logger.h"
 #include "shell/flags.h"
 #include "shell/skelvar_config.h"
-#include "shell/validate_uri.h"
 #include "shell/yaml_decode.h"
 
 namespace skelvar::app {
@@ -37,7 +37,7 @@ constexpr const char* kDefaultScrapeUri = "";
 // Parses the process arguments; help, the hidden flags and parse errors end the process
 // here with their output, as the command line's users expect.
 void ParseCommandLine(shell::FlagTable& flags) {
-  shell::ParseOutcome outcome = flags.app.Parse(flags.args);
+  shell::ParseOutcome outcome = flags.Parse();
   if (!outcome.exit) return;
   std::fflush(nullptr);
   (void)WriteAll(1, outcome.out);
@@ -48,56 +48,15 @@ void ParseCommandLine(shell::FlagTable& flags) {
 
 // Refuses an unusable command-line scrape URI (the default takes its place) and warns
 // about insecure mode.
-void CheckScrapeFlags(shell::FlagValues& values) {
-  if (!values.scrape_uri.empty()) {
-    if (skelvar::Error err = shell::ValidateURI(values.scrape_uri)) {
-      log::Warnf("Invalid scrape uri: {}", err);
-      log::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
-      values.scrape_uri = kDefaultScrapeUri;
-    }
+void CheckScrapeFlags(shell::FlagTable& flags) {
+  if (skelvar::Error err = flags.RefuseInvalidScrapeUri(kDefaultScrapeUri)) {
+    log::Warnf("Invalid scrape uri: {}", err);
+    log::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
   }
-  if (values.insecure) log::Warnf("Insecure mode enabled, this is not recommended for production use.");
+  if (flags.values().insecure) log::Warnf("Insecure mode enabled, this is not recommended for production use.");
 }
 
 }  // namespace
-
-yaml::Schema ExporterSchema(shell::ExporterSettings& c) {
-  yaml::Schema log("logger.Config");
-  log.String("level", &c.Logging.Level)
-      .String("log_path", &c.Logging.LogPath)
-      .String("max_size", &c.Logging.MaxSize)
-      .Duration("max_age", &c.Logging.MaxAge);
-  yaml::Schema schema("exporter.Config");
-  schema.Mapping("log", std::move(log))
-      .String("address", &c.Address)
-      .Int64("port", &c.Port)
-      .String("metricsPath", &c.MetricsPath)
-      .Duration("read_timeout", &c.ReadTimeout)
-      .Duration("idle_timeout", &c.IdleTimeout)
-      .Duration("write_timeout", &c.WriteTimeout)
-      .String("web_config_file", &c.WebConfigFile);
-  return schema;
-}
-
-yaml::Schema ScrapeSettingsSchema(shell::ScrapeSettings& s) {
-  yaml::Schema schema("config.Settings");
-  schema.String("scrape_uri", &s.ScrapeUri).Bool("insecure", &s.Insecure);
-  return schema;
-}
-
-Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target) {
-  if (!file.found()) {
-    log::Errorf("{} file not found", file.path());
-    log::Debugf("Use default config");
-    return {};
-  }
-  if (file.open_error()) {
-    log::Errorf("Failed to open config file: {}", file.open_error());
-    return file.open_error();
-  }
-  if (file.read_error()) return file.read_error();
-  return yaml::Decode(file.document(), ScrapeSettingsSchema(target), yaml::EmptyInput::kEOF);
-}
 
 Server::Server(std::string Name, std::string Version, shell::FlagTable& flags,
                std::shared_ptr<metrics::Registry> exporterRegistry,
@@ -111,7 +70,7 @@ Server::Server(std::string Name, std::string Version, shell::FlagTable& flags,
       CommonConfig_(shell::kDefaultExporterSettings) {}
 
 const shell::SettingsFile& Server::configFile() {
-  const std::string& path = flags_.values.config;
+  const std::string& path = flags_.values().config;
   if (configFile_ && configFile_->path() == path) return *configFile_;
   if (collectorFile_ && collectorFile_->path() == path) {
     configFile_ = collectorFile_;
@@ -124,7 +83,7 @@ const shell::SettingsFile& Server::configFile() {
 Error Server::SetUp() {
   // 1. The command line, then the scrape flags it gave.
   ParseCommandLine(flags_);
-  CheckScrapeFlags(flags_.values);
+  CheckScrapeFlags(flags_);
   // 2. The exporter settings; failures leave the defaults and never fail set-up.
   loadConfig();
   // 3. The service log in its configured form.
@@ -142,9 +101,9 @@ Error Server::SetUp() {
     log::Errorf("Failed to unpack config: {}", err);
     log::Infof("Use default config");
   }
-  if (!flags_.values.scrape_uri.empty()) {
+  if (!flags_.values().scrape_uri.empty()) {
     log::Infof("Using command-line parameters to override configuration parameters");
-    ExporterConfig_.ScrapeUri = flags_.values.scrape_uri;
+    ExporterConfig_.ScrapeUri = flags_.values().scrape_uri;
   }
   reportCollectorSettings();
   return {};

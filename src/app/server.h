@@ -17,7 +17,6 @@
 #include "common/mutex.h"
 #include "shell/flags.h"
 #include "shell/settings.h"
-#include "shell/yaml_decode.h"
 
 namespace skelvar::http {
 class HttpServer;
@@ -169,14 +168,5 @@ class Server {
 };
 
 inline constexpr std::chrono::seconds kShutdownGrace{1};
-
-// Decodes the scrape settings from `file`, the one the `config` flag names, into `target`
-// (missing file: logged, `target` unchanged, no error; empty file: "EOF").
-skelvar::Error Unpack(const shell::SettingsFile& file, shell::ScrapeSettings& target);
-
-// The keys of the settings file that `loadConfig` and `Unpack` decode, and the field each
-// one fills; the example settings file is checked against these tables.
-yaml::Schema ExporterSchema(shell::ExporterSettings& c);
-yaml::Schema ScrapeSettingsSchema(shell::ScrapeSettings& s);
 
 }  // namespace skelvar::app

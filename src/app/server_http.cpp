@@ -75,7 +75,7 @@ skelvar::Error Server::setupHttpServer() {
   auto router = std::make_shared<http::Router>();
   if (skelvar::Error err = routeHealthAndMetrics(*router)) return err;
 
-  const shell::FlagValues& flags = flags_.values;
+  const shell::FlagValues& flags = flags_.values();
   if (flags.use_ratelimit) {
     Use({http::SetupRatelimit(flags.rate_limit_interval, flags.rate_limit_size)});
   }
@@ -119,7 +119,7 @@ void Server::CountCalls(http::Handler& handler, http::ServerOptions& options) {
   handler = [this, inner = std::move(handler)](http::ResponseWriter& w,
                                                const http::HttpRequest& r) {
     InFlight::Scope call = in_flight_.Enter();
-    if (!call) return http::PlainError(w, "Service Unavailable", 503);
+    if (!call) return http::PlainError(w, http::kServiceUnavailable);
     inner(w, r);
   };
   if (options.tls) {
@@ -156,7 +156,7 @@ void Server::healthzHandler(http::ResponseWriter& w, const http::HttpRequest& r)
   if (!doc.ok()) {
     log::WithFields({{"method", r.method}, {"path", r.path}, {"error", doc.error().text()}})
         .Errorf("Failed to encode healthz response");
-    http::PlainError(w, "Internal Server Error", 500);
+    http::PlainError(w, http::kInternalServerError);
     return;
   }
   std::string body = std::move(*doc);

@@ -328,7 +328,7 @@ http::Handler ExpositionHandler(std::shared_ptr<Gatherer> gatherer) {
     Result<std::vector<prometheus::MetricFamily>> families = gatherer->Gather();
     if (!families.ok()) {
       PlainError(w, "An error has occurred while serving metrics:\n\n" + families.error().text(),
-                 500);
+                 http::kInternalServerError.status);
       return;
     }
     ExpositionFormat format = NegotiateFormat(r.Header("Accept"));
@@ -339,7 +339,7 @@ http::Handler ExpositionHandler(std::shared_ptr<Gatherer> gatherer) {
       Result<std::string> encoded = EncodeProto(*families, format);
       if (!encoded.ok()) {
         PlainError(w, "An error has occurred while serving metrics:\n\n" + encoded.error().text(),
-                   500);
+                   http::kInternalServerError.status);
         return;
       }
       body = std::move(*encoded);

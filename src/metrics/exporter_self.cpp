@@ -60,30 +60,30 @@ void AppendCounterFamilies(const ExporterCounters& c, const std::string& version
                               G,
                               {Sample(G, 1, {{"version", version}})}});
   sink.push_back(One("skelvar_exporter_cycles_running",
-                     "Consume cycles running or being set up.", G, Load(c.cycles_running)));
+                     "Consume cycles running or being set up.", G, Load(c.cycles_running())));
   sink.push_back(One("skelvar_exporter_cycles_started_total", "Consume cycles started by scrapes.",
-                     C, Load(c.cycles_started)));
+                     C, Load(c.cycles_started())));
   sink.push_back(One("skelvar_exporter_cycles_refused_total",
                      "Scrapes that started no consume cycle because max_cycles cycles were running.",
-                     C, Load(c.cycles_refused)));
+                     C, Load(c.cycles_refused())));
   sink.push_back(PerLabel("skelvar_exporter_cycle_failures_total",
                           "Consume cycles that ended at a failing step.", "step", kCycleStepNames,
-                          c.cycle_failures));
+                          c.cycle_failures()));
   sink.push_back(One("skelvar_exporter_last_cycle_success_timestamp_seconds",
                      "Unix time at which a consume cycle last registered its consumer; 0 until one has.",
-                     G, Load(c.last_cycle_success_ns) / 1e9));
+                     G, Load(c.last_cycle_success_ns()) / 1e9));
   sink.push_back(One("skelvar_exporter_executions_running", "Executables running now.", G,
-                     Load(c.executions_running)));
+                     Load(c.executions_running())));
   sink.push_back(PerLabel("skelvar_exporter_executions_aborted_total",
                           "Executions ended by the exporter: past execution_timeout, or by the stop.",
-                          "reason", kAbortReasonNames, c.executions_aborted));
+                          "reason", kAbortReasonNames, c.executions_aborted()));
   sink.push_back(One("skelvar_exporter_settle_failures_total",
                      "Acknowledgements, rejections and negative acknowledgements that did not "
                      "reach the broker.",
-                     C, Load(c.settle_failures)));
+                     C, Load(c.settle_failures())));
   sink.push_back(One("skelvar_exporter_child_guard_restarts_total",
                      "Child guard processes started again after the one before had died.", C,
-                     Load(c.child_guard_restarts)));
+                     Load(c.child_guard_restarts())));
 }
 
 void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sink) {

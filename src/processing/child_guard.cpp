@@ -296,7 +296,7 @@ void ChildGuardKeeper::Watch() {
     if (!failing && (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) == 0) continue;
     Result<size_t> handed = RestartGuard();
     if (handed.ok()) {
-      counters_->Add(counters_->child_guard_restarts);
+      counters_->ChildGuardRestarted();
       log::Errorf("child guard: the guard process was gone; a new one watches the process "
                   "groups of {} running execution(s)",
                   *handed);

@@ -62,7 +62,7 @@ void WatchChildGroup(const GuardTicket& ticket, pid_t pid);
 void ForgetChildGroup(int guard_fd, pid_t pid);
 
 // Watches the guard for the life of the service and restarts it when it dies: the death is
-// logged at error level once, the restart counted in `counters->child_guard_restarts`.
+// logged at error level once, the restart counted in `counters->child_guard_restarts()`.
 // Does nothing when no guard was started. The destructor stops the watch.
 class ChildGuardKeeper {
  public:

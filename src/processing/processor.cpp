@@ -145,9 +145,9 @@ int ProcessorImpl::executeCommand(std::chrono::nanoseconds& elapsed, bool& abort
 
 int ProcessorImpl::run(bool& aborted) {
   log::Infof("Processing message...");
-  counters_->Move(counters_->executions_running, 1);
+  counters_->ExecutionStarted();
   LaunchResult result = Launch(*cmd, kDefaultOutputLimit, control_);
-  counters_->Move(counters_->executions_running, -1);
+  counters_->ExecutionEnded();
   if (result.timed_out) counters_->Aborted(ExporterCounters::Abort::kTimeout);
   // An abort seen before the start ended no execution.
   if (result.aborted && result.state != LaunchResult::State::kStartFailed) {

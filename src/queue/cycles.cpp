@@ -33,12 +33,11 @@ Cycles::Slot Cycles::Reserve(Refusal* why) {
   }
   if (max_ > 0 && count_ >= static_cast<size_t>(max_)) {
     *why = Refusal::kFull;
-    counters_->Add(counters_->cycles_refused);
+    counters_->CycleRefused();
     return Slot();
   }
   ++count_;
-  counters_->Add(counters_->cycles_started);
-  counters_->Move(counters_->cycles_running, 1);
+  counters_->CycleStarted();
   *why = Refusal::kNone;
   return Slot(this);
 }
@@ -48,7 +47,7 @@ void Cycles::Release() {
     MutexLock lock(&mu_);
     --count_;
   }
-  counters_->Move(counters_->cycles_running, -1);
+  counters_->CycleEnded();
   idle_.SignalAll();
 }
 
@@ -80,7 +79,7 @@ void Cycles::Start(Slot slot, std::shared_ptr<Consumer> consumer, OutputLog outp
         entry->consumer.reset();
         --count_;
       }
-      counters_->Move(counters_->cycles_running, -1);
+      counters_->CycleEnded();
       idle_.SignalAll();
     };
     try {

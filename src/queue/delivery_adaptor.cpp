@@ -100,7 +100,7 @@ queue::Properties ConvertProperties(const amqp_basic_properties_t& p) {
 }
 
 Error DeliveryAdaptor::Counted(Error settled) {
-  if (settled && counters_ != nullptr) counters_->Add(counters_->settle_failures);
+  if (settled && counters_ != nullptr) counters_->SettleFailed();
   return settled;
 }
 

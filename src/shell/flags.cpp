@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "common/strings.h"
 #include "shell/settings.h"
+#include "shell/validate_uri.h"
 
 namespace skelvar::shell {
 
@@ -542,23 +543,29 @@ std::string ProgramName(std::string_view program_path) {
                                                      : program_path.substr(slash + 1));
 }
 
-void RegisterScrapeFlags(FlagTable& table) {
-  table.app.String("scrape_uri", "Scrape URI", 's', "", &table.values.scrape_uri);
-  table.app.Switch("insecure", "Ignore server certificate if using https, Default: false.", 0,
-                   &table.values.insecure);
+void FlagTable::RegisterScrapeFlags() {
+  app_.String("scrape_uri", "Scrape URI", 's', "", &values_.scrape_uri);
+  app_.Switch("insecure", "Ignore server certificate if using https, Default: false.", 0,
+              &values_.insecure);
 }
 
-void RegisterConfigFlag(FlagTable& table) {
-  table.app.HelpShort('h');
-  table.app.String("config", "Configuration file", 'c', kDefaultConfigPath,
-                   &table.values.config);
+void FlagTable::RegisterConfigFlag() {
+  app_.HelpShort('h');
+  app_.String("config", "Configuration file", 'c', kDefaultConfigPath, &values_.config);
 }
 
-void RegisterRateLimitFlags(FlagTable& table) {
-  FlagValues& v = table.values;
-  table.app.Duration("rate_limit_interval", "rate limit interval", "1s", &v.rate_limit_interval);
-  table.app.Int64("rate_limit_size", "rate limit size", "100", &v.rate_limit_size);
-  table.app.Switch("use_ratelimit", "use rate limit", 0, &v.use_ratelimit);
+void FlagTable::RegisterRateLimitFlags() {
+  FlagValues& v = values_;
+  app_.Duration("rate_limit_interval", "rate limit interval", "1s", &v.rate_limit_interval);
+  app_.Int64("rate_limit_size", "rate limit size", "100", &v.rate_limit_size);
+  app_.Switch("use_ratelimit", "use rate limit", 0, &v.use_ratelimit);
+}
+
+skelvar::Error FlagTable::RefuseInvalidScrapeUri(std::string replacement) {
+  if (values_.scrape_uri.empty()) return {};
+  skelvar::Error err = ValidateURI(values_.scrape_uri);
+  if (err) values_.scrape_uri = std::move(replacement);
+  return err;
 }
 
 }  // namespace skelvar::shell

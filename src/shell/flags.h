@@ -3,7 +3,7 @@
 // its flags fill.
 //
 // The composition root registers the flags in start-up order; Server::SetUp parses them
-// once, and they are read-only afterwards.
+// once, and they are read-only afterwards but for a refused scrape URI.
 #pragma once
 
 #include <chrono>
@@ -14,10 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 namespace skelvar::shell {
 
 // What the exporter's flags hold once parsed. Written only by parsing and by the
-// scrape-settings check in SetUp.
+// scrape-URI check in SetUp (FlagTable::RefuseInvalidScrapeUri).
 struct FlagValues {
   std::string scrape_uri;  // `scrape_uri` / -s; empty when not given or refused
   bool insecure = false;   // `insecure`
@@ -82,19 +84,39 @@ class Application {
 std::string ProgramName(std::string_view program_path);
 
 // The exporter's flag table: the parser, the values its flags fill, and the arguments
-// after the program name that it parses.
-struct FlagTable {
+// after the program name that it parses. The composition root registers the flags in the
+// start-up steps below, Server::SetUp parses once and may refuse the scrape URI; after that
+// the values only change in tests. Not thread-safe: the start-up thread owns it.
+class FlagTable {
+ public:
   FlagTable(std::string program_name, std::vector<std::string> arguments)
-      : app(std::move(program_name)), args(std::move(arguments)) {}
+      : app_(std::move(program_name)), args_(std::move(arguments)) {}
+  FlagTable(const FlagTable&) = delete;
+  FlagTable& operator=(const FlagTable&) = delete;
 
-  Application app;
-  FlagValues values;
-  std::vector<std::string> args;
+  // Start-up registrations.
+  void RegisterScrapeFlags();     // step 2: scrape_uri/-s, insecure
+  void RegisterConfigFlag();      // step 3: -h short letter, config/-c
+  void RegisterRateLimitFlags();  // step 5: rate_limit_interval/_size, use_ratelimit
+
+  // Parses the arguments the table was built with; flags not given take their defaults.
+  ParseOutcome Parse() { return app_.Parse(args_); }
+
+  // Puts `replacement` in place of a given scrape URI that ValidateURI refuses, and returns
+  // why it was refused; an empty or valid URI stays and gives no error.
+  skelvar::Error RefuseInvalidScrapeUri(std::string replacement);
+
+  const FlagValues& values() const { return values_; }
+  // The parser, for the outputs of its help and completion flags.
+  const Application& app() const { return app_; }
+
+  // Tests set values directly instead of going through the command line.
+  FlagValues& TEST_values() { return values_; }
+
+ private:
+  Application app_;
+  FlagValues values_;  // the registered flags' targets: written by Parse
+  const std::vector<std::string> args_;
 };
-
-// Start-up registrations.
-void RegisterScrapeFlags(FlagTable& table);     // step 2: scrape_uri/-s, insecure
-void RegisterConfigFlag(FlagTable& table);      // step 3: -h short letter, config/-c
-void RegisterRateLimitFlags(FlagTable& table);  // step 5: rate_limit_interval/_size, use_ratelimit
 
 }  // namespace skelvar::shell

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "app/server.h"
+#include "app/settings_schema.h"
 #include "common/file_io.h"
 #include "shell/skelvar_config.h"
 

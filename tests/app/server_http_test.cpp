@@ -184,7 +184,7 @@ TEST_F(ServerHttpTest, QuiesceCountsTheBlockedRequestsThenRefusesEveryLaterOne) 
 }
 
 TEST_F(ServerHttpTest, RateLimitFlagsGuardOnlyTheMetricsPath) {
-  shell::FlagValues& f = flags_.values;
+  shell::FlagValues& f = flags_.TEST_values();
   f.use_ratelimit = true;
   f.rate_limit_size = 2;
   f.rate_limit_interval = std::chrono::hours(1);

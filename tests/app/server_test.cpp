@@ -1,5 +1,5 @@
 // The Server's set-up steps that read settings: the exporter settings (loadConfig), the
-// scrape settings (Unpack) with the command-line override, and the log set-up.
+// scrape settings with the command-line override, and the log set-up.
 #include "app/server.h"
 
 #include <gtest/gtest.h>
@@ -67,9 +67,9 @@ class ServerSettings : public ::testing::Test {
         : flags("skelvar_exporter", std::move(args)),
           server("skelvar_exporter", "", flags, std::make_shared<metrics::Registry>(),
                  std::move(collector_file)) {
-      shell::RegisterScrapeFlags(flags);
-      shell::RegisterConfigFlag(flags);
-      shell::RegisterRateLimitFlags(flags);
+      flags.RegisterScrapeFlags();
+      flags.RegisterConfigFlag();
+      flags.RegisterRateLimitFlags();
     }
 
     shell::FlagTable flags;
@@ -116,7 +116,7 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
   for (const Case& c : cases) {
     std::string path = dir_ + "/" + c.name;
     if (c.content != nullptr) Write(c.name, c.content);
-    flags_.values.config = path;
+    flags_.TEST_values().config = path;
     server_.TEST_CommonConfig() = shell::kDefaultExporterSettings;
     ClearLines();
     server_.TEST_loadConfig();
@@ -135,7 +135,7 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
 }
 
 TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
-  flags_.values.config = Write("c.yaml", "log:\nport: 1\n");
+  flags_.TEST_values().config = Write("c.yaml", "log:\nport: 1\n");
   server_.TEST_loadConfig();
   EXPECT_EQ(server_.CommonConfig().Logging.Level, "");
   EXPECT_EQ(server_.CommonConfig().Logging.LogPath, "");
@@ -145,47 +145,6 @@ TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
   ASSERT_TRUE(err);
   EXPECT_NE(Joined().find("level=error msg=\"Parsing log size failed: "), std::string::npos)
       << Joined();
-}
-
-TEST_F(ServerSettings, UnpackReadsTheScrapeSettings) {
-  struct Case {
-    const char* name;
-    const char* content;  // null: no file
-    std::string error;
-    std::string scrape_uri;
-    bool insecure;
-    std::string line;
-  } cases[] = {
-      {"missing", nullptr, "", "keep", true, "level=error msg=\"DIR/missing file not found\"\n"},
-      {"empty", "", "EOF", "keep", true, ""},
-      {"comments", "# nothing\n", "EOF", "keep", true, ""},
-      {"both", "scrape_uri: http://h:1/m\ninsecure: no\nport: 3\n", "", "http://h:1/m", false, ""},
-      {"partial", "insecure: maybe\nscrape_uri: http://x\n",
-       "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `maybe` into bool", "http://x",
-       true, ""},
-  };
-  for (const Case& c : cases) {
-    std::string path = dir_ + "/" + c.name;
-    if (c.content != nullptr) Write(c.name, c.content);
-    ClearLines();
-    shell::ScrapeSettings target{"keep", true};
-    Error err = Unpack(shell::ReadSettingsFile(path), target);
-    EXPECT_EQ(err.text(), c.error) << c.name;
-    EXPECT_EQ(target.ScrapeUri, c.scrape_uri) << c.name;
-    EXPECT_EQ(target.Insecure, c.insecure) << c.name;
-    if (!c.line.empty()) {
-      std::string want = c.line;
-      want.replace(want.find("DIR"), 3, dir_);
-      auto lines = Lines();
-      ASSERT_EQ(lines.size(), 2u) << Joined();
-      EXPECT_EQ(lines[0], want);
-      EXPECT_EQ(lines[1], "level=debug msg=\"Use default config\"\n");
-    }
-  }
-  // A directory can be looked up and opened, but not read.
-  shell::ScrapeSettings target;
-  EXPECT_EQ(Unpack(shell::ReadSettingsFile(dir_), target).text(),
-            "read " + dir_ + ": is a directory");
 }
 
 TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {

@@ -75,8 +75,9 @@ TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCount
   c.Failed(ExporterCounters::Step::kBind);
   c.Failed(ExporterCounters::Step::kConnectionLost);
   c.Aborted(ExporterCounters::Abort::kStop);
-  c.Add(c.cycles_refused);
-  c.Move(c.executions_running, 2);
+  c.CycleRefused();
+  c.ExecutionStarted();
+  c.ExecutionStarted();
   c.CycleRegistered();
   std::vector<MetricFamily> after;
   AppendCounterFamilies(c, "1.2.3", after);

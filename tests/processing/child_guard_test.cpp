@@ -373,8 +373,8 @@ TEST(ChildGuardTest, AServiceThatIsPidOneReapsTheGuardsItOutlives) {
       for (int i = 0; i < 1000 && !(reaped = gone(guard)); ++i) std::this_thread::sleep_for(10ms);
       if (!reaped) report = "dead guard " + std::to_string(guard) + " left as a zombie";
     }
-    if (report.empty() && counters->child_guard_restarts.load() != 3) {
-      report = "restarts counted: " + std::to_string(counters->child_guard_restarts.load());
+    if (report.empty() && counters->child_guard_restarts().load() != 3) {
+      report = "restarts counted: " + std::to_string(counters->child_guard_restarts().load());
     }
     return report;
   });

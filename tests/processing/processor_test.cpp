@@ -290,9 +290,9 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     EXPECT_EQ(d.calls, c.calls);
     EXPECT_EQ(m.Counts(), c.counts);
     EXPECT_EQ(testing::FileExists(ran), c.started);
-    EXPECT_EQ(counters->executions_aborted[0].load(), c.timeouts);
-    EXPECT_EQ(counters->executions_aborted[1].load(), c.stops);
-    EXPECT_EQ(counters->executions_running.load(), 0);
+    EXPECT_EQ(counters->executions_aborted()[0].load(), c.timeouts);
+    EXPECT_EQ(counters->executions_aborted()[1].load(), c.stops);
+    EXPECT_EQ(counters->executions_running().load(), 0);
   }
 }
 

@@ -1,6 +1,6 @@
-// Fixtures shared by the message-processing tests: an in-memory delivery, the descriptors
-// this process holds and a JSON probe that runs python3. Temp directories and files come
-// from support/temp_dir.h and support/files.h.
+// Fixtures shared by the message-processing tests: an in-memory delivery and the descriptors
+// this process holds. Temp directories and files come from support/temp_dir.h and
+// support/files.h, python3 as a reader of what is written from support/python_probe.h.
 #pragma once
 
 #include <dirent.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "processing/launcher.h"
 #include "queue/delivery.h"
 #include "support/files.h"
+#include "support/python_probe.h"
 #include "support/temp_dir.h"
 
 namespace skelvar::testing {
@@ -59,31 +59,6 @@ inline std::vector<int> OpenFds() {
   }
   ::closedir(dir);
   return fds;
-}
-
-// Runs a python3 program with `input` on its standard input and returns what it printed;
-// a failing program gives "python3 failed: <output>".
-inline std::string Python(const std::string& program, const std::string& input) {
-  processing::Command cmd;
-  cmd.path = "python3";
-  cmd.args = {"-c", program};
-  cmd.env = processing::ExecutableEnvironment();
-  cmd.input = input;
-  processing::LaunchResult r = processing::Launch(cmd);
-  if (r.ExitCode() != 0) return "python3 failed: " + r.err.text() + ": " + r.output;
-  return r.output;
-}
-
-// Parses `json` with Python's json module and prints it back as "key1,key2|<canonical>":
-// the member order of the top-level object, then the whole document re-encoded with
-// sorted keys. Proves the text is valid JSON and shows what it holds.
-inline std::string JsonProbe(const std::string& json) {
-  return Python(
-      "import json,sys\n"
-      "d=json.loads(sys.stdin.buffer.read().decode('utf-8'))\n"
-      "keys=','.join(d.keys()) if isinstance(d,dict) else ''\n"
-      "sys.stdout.write(keys+'|'+json.dumps(d,sort_keys=True,ensure_ascii=False))\n",
-      json);
 }
 
 }  // namespace skelvar::testing

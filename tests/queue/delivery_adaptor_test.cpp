@@ -242,9 +242,9 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
   EXPECT_EQ(ack_error.text(), "Exception (504) Reason: \"channel/connection is not open\"");
   // The lost acknowledgement is counted; the cycle registered, and its end was its own
   // close, not a loss.
-  EXPECT_EQ(counters->settle_failures.load(), 1u);
-  EXPECT_GT(counters->last_cycle_success_ns.load(), 0);
-  for (const auto& failures : counters->cycle_failures) EXPECT_EQ(failures.load(), 0u);
+  EXPECT_EQ(counters->settle_failures().load(), 1u);
+  EXPECT_GT(counters->last_cycle_success_ns().load(), 0);
+  for (const auto& failures : counters->cycle_failures()) EXPECT_EQ(failures.load(), 0u);
   EXPECT_TRUE(WaitForReady(queue, 1));
 }
 
@@ -257,7 +257,7 @@ TEST(DeliveryAdaptorTest, MessageWithoutChannelCannotBeSettled) {
   EXPECT_EQ(d.Nack(true).text(), "delivery not initialized");
   EXPECT_EQ(d.Reject(false).text(), "delivery not initialized");
   EXPECT_EQ(d.Body(), "b");
-  EXPECT_EQ(counters.settle_failures.load(), 3u);
+  EXPECT_EQ(counters.settle_failures().load(), 3u);
 }
 
 // A publisher may send empty keys and empty containers, and the broker passes them on: the

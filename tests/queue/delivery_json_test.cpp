@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "queue/delivery.h"
-#include "processing/test_support.h"
+#include "support/python_probe.h"
 
 namespace skelvar::queue {
 namespace {

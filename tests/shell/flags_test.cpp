@@ -12,11 +12,11 @@ namespace {
 using std::chrono::seconds;
 
 // The process flag table, registered the way the start-up sequence does it.
-std::unique_ptr<FlagTable> ProcessTable() {
-  auto table = std::make_unique<FlagTable>("skelvar_exporter", std::vector<std::string>{});
-  RegisterScrapeFlags(*table);
-  RegisterConfigFlag(*table);
-  RegisterRateLimitFlags(*table);
+std::unique_ptr<FlagTable> ProcessTable(std::vector<std::string> args = {}) {
+  auto table = std::make_unique<FlagTable>("skelvar_exporter", std::move(args));
+  table->RegisterScrapeFlags();
+  table->RegisterConfigFlag();
+  table->RegisterRateLimitFlags();
   return table;
 }
 
@@ -26,9 +26,9 @@ struct Parsed : ParseOutcome {
 };
 
 Parsed ParseArgs(std::vector<std::string> args) {
-  auto table = ProcessTable();
-  Parsed parsed{table->app.Parse(args)};
-  parsed.values = table->values;
+  auto table = ProcessTable(std::move(args));
+  Parsed parsed{table->Parse(), {}};
+  parsed.values = table->values();
   return parsed;
 }
 
@@ -124,14 +124,14 @@ TEST(Flags, HelpPrintsUsageOnStandardErrorWithStatusZero) {
     ASSERT_TRUE(o.exit);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, ProcessTable()->app.Usage());
+    EXPECT_EQ(o.err, ProcessTable()->app().Usage());
   }
   // An unknown flag is reported even next to -h: the parse fails first.
   EXPECT_EQ(ParseArgs({"-h", "--bogus"}).status, 1);
 }
 
 TEST(Flags, UsageListsVisibleFlagsInRegistrationOrder) {
-  std::string usage = ProcessTable()->app.Usage();
+  std::string usage = ProcessTable()->app().Usage();
   EXPECT_EQ(usage.rfind("usage: skelvar_exporter [<flags>]\n\nFlags:\n", 0), 0u) << usage;
   std::vector<std::string> in_order = {
       "-h, --help",
@@ -176,7 +176,7 @@ TEST(Flags, UsageListsVisibleFlagsInRegistrationOrder) {
 
 TEST(Flags, HiddenFlagsPrintToStandardOutput) {
   auto table = ProcessTable();
-  const Application* app = &table->app;
+  const Application* app = &table->app();
   struct Case {
     const char* flag;
     std::string want;
@@ -223,6 +223,25 @@ TEST(Flags, CompletionsOfferMatchingFlags) {
     EXPECT_TRUE(o.exit);
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, c.want) << c.args.back();
+  }
+}
+
+TEST(Flags, AnInvalidScrapeUriIsReplacedAndTheRefusalReturned) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;       // empty: kept
+    std::string scrape_uri;  // after the check
+  } cases[] = {
+      {{}, "", ""},
+      {{"-s", "http://h:1/m"}, "", "http://h:1/m"},
+      {{"-s", "ftp://refused/"}, "unsupported scheme: ftp", "replacement"},
+  };
+  for (const Case& c : cases) {
+    auto table = ProcessTable(c.args);
+    ASSERT_FALSE(table->Parse().exit);
+    Error err = table->RefuseInvalidScrapeUri("replacement");
+    EXPECT_EQ(err.text(), c.error) << c.scrape_uri;
+    EXPECT_EQ(table->values().scrape_uri, c.scrape_uri);
   }
 }
 

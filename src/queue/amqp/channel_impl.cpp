@@ -4,6 +4,28 @@
 
 namespace skelvar::queue::amqp {
 
+std::shared_ptr<ChannelState> ChannelState::Create(uint16_t id, std::weak_ptr<Core> core) {
+  std::shared_ptr<ChannelState> ch(new ChannelState(id));
+  // The settler holds the state weakly, so the state must exist before it.
+  ch->settler_ = std::make_shared<ChannelSettler>(std::move(core), ch);
+  return ch;
+}
+
+bool ChannelState::AddCloseListener(CloseListener listener) {
+  MutexLock lock(&mu_);
+  if (closed_) return false;
+  listeners_.push_back(std::move(listener));
+  return true;
+}
+
+std::vector<CloseListener> ChannelState::TakeCloseListeners() {
+  std::vector<CloseListener> listeners;
+  MutexLock lock(&mu_);
+  closed_ = true;
+  listeners.swap(listeners_);
+  return listeners;
+}
+
 // ---------------------------------------------------------------------------------------
 // ChannelSettler
 
@@ -44,14 +66,14 @@ template <typename F>
 Error ChannelSettler::Post(uint64_t tag, F send) {
   std::shared_ptr<Core> core = core_.lock();
   std::shared_ptr<ChannelState> ch = ch_.lock();
-  if (!core || !ch || !ch->open.load()) return Lost(tag);
+  if (!core || !ch || !ch->IsOpen()) return Lost(tag);
   Core* raw = core.get();
   bool queued = core->Submit([raw, ch, send, tag] {
-    if (!ch->open.load() || raw->closing || raw->done) {
+    if (!ch->IsOpen() || raw->closing || raw->done) {
       Lost(tag);
       return;
     }
-    int rc = send(raw->conn, ch->id);
+    int rc = send(raw->conn, ch->id());
     if (rc != AMQP_STATUS_OK) raw->Shutdown(IoError(rc));
   });
   return queued ? Error() : Lost(tag);
@@ -156,7 +178,7 @@ Result<std::shared_ptr<DeliveryStream>> AmqpChannel::Consume(const std::string& 
     Error err = core().Call(ch_, AMQP_BASIC_CONSUME_METHOD, &m, {}, nullptr);
     if (err) return err;
     core().Submit([ch, stream, tag] {
-      if (ch->open.load()) ch->consumers[tag] = stream;
+      if (ch->IsOpen()) ch->consumers[tag] = stream;
     });
     return stream;
   }
@@ -188,23 +210,17 @@ Error AmqpChannel::Cancel(const std::string& consumer, bool no_wait) {
 
 std::shared_ptr<Handoff<Error>> AmqpChannel::NotifyClose(CloseListener listener) {
   std::shared_ptr<Handoff<Error>> notices = listener.notices;
-  bool already_closed;
-  {
-    MutexLock lock(&ch_->mu);
-    already_closed = ch_->closed;
-    if (!already_closed) ch_->listeners.push_back(listener);
-  }
-  if (already_closed) {
+  if (!ch_->AddCloseListener(listener)) {
     notices->Close();
     if (listener.waker) listener.waker->Notify();
   }
   return notices;
 }
 
-Error AmqpChannel::Ack(uint64_t tag, bool multiple) { return ch_->settler->Ack(tag, multiple); }
+Error AmqpChannel::Ack(uint64_t tag, bool multiple) { return ch_->settler()->Ack(tag, multiple); }
 Error AmqpChannel::Nack(uint64_t tag, bool multiple, bool requeue) {
-  return ch_->settler->Nack(tag, multiple, requeue);
+  return ch_->settler()->Nack(tag, multiple, requeue);
 }
-Error AmqpChannel::Reject(uint64_t tag, bool requeue) { return ch_->settler->Reject(tag, requeue); }
+Error AmqpChannel::Reject(uint64_t tag, bool requeue) { return ch_->settler()->Reject(tag, requeue); }
 
 }  // namespace skelvar::queue::amqp

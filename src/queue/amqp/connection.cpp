@@ -11,32 +11,24 @@ AmqpConnection::~AmqpConnection() = default;
 
 Result<std::shared_ptr<Channel>> AmqpConnection::OpenChannel() {
   Core& core = io_->core();
-  auto ch = std::make_shared<ChannelState>();
-  {
-    MutexLock lock(&core.mu);
-    if (core.closed || core.close_requested) return ErrClosed();
-    int max = core.channel_max > 0 ? core.channel_max : 65535;
-    if (core.next_channel > max) {
-      return Error::New("channel id space exhausted", ErrorKind::kAmqp);
-    }
-    ch->id = core.next_channel++;
-  }
-  ch->settler = std::make_shared<ChannelSettler>(io_->shared_core(), ch);
+  Result<uint16_t> id = core.NextChannelId();
+  if (!id.ok()) return id.error();
+  std::shared_ptr<ChannelState> ch = ChannelState::Create(*id, io_->shared_core());
   auto waiter = std::make_shared<Waiter>();
   bool queued = core.Submit([core = &core, ch, waiter] {
     if (core->closing || core->done) {
       waiter->Finish(ErrClosed());
       return;
     }
-    core->channels[ch->id] = ch;
+    core->channels[ch->id()] = ch;
     // Queued before the send so that a failing send (which shuts the connection down)
     // or a close notice releases the caller.
     ch->calls.push_back(PendingCall{{AMQP_CHANNEL_OPEN_OK_METHOD},
                                     waiter,
-                                    [ch](const amqp_method_t&) { ch->open.store(true); }});
+                                    [ch](const amqp_method_t&) { ch->MarkOpen(); }});
     amqp_channel_open_t m{};
     m.out_of_band = amqp_empty_bytes;
-    core->Send(ch->id, AMQP_CHANNEL_OPEN_METHOD, &m);
+    core->Send(ch->id(), AMQP_CHANNEL_OPEN_METHOD, &m);
   });
   if (!queued) return ErrClosed();
   Error err = core.Await(waiter, "channel.open");
@@ -48,7 +40,7 @@ Error AmqpConnection::Close() { return io_->Close(); }
 
 void AmqpConnection::SetStepBounds(std::optional<std::chrono::steady_clock::time_point> deadline,
                                    std::stop_token stop) {
-  io_->core().deadline_ns.store(deadline ? deadline->time_since_epoch().count() : 0);
+  io_->core().SetDeadline(deadline);
   // Runs on the thread that requests the stop (or here, when it was requested already).
   // Giving the connection up releases every waiter with the reason, and a close that waits
   // for the broker's close-ok too.
@@ -63,14 +55,10 @@ void AmqpConnection::SetStepBounds(std::optional<std::chrono::steady_clock::time
 
 void AmqpConnection::Abandon() { io_->Abandon(); }
 
-bool AmqpConnection::IsClosed() const {
-  Core& core = io_->core();
-  MutexLock lock(&core.mu);
-  return core.closed || core.close_requested;
-}
+bool AmqpConnection::IsClosed() const { return io_->core().IsClosed(); }
 
-int AmqpConnection::ChannelMax() const { return io_->core().channel_max; }
-int AmqpConnection::FrameMax() const { return io_->core().frame_max; }
-int AmqpConnection::Heartbeat() const { return io_->core().heartbeat; }
+int AmqpConnection::ChannelMax() const { return io_->core().channel_max(); }
+int AmqpConnection::FrameMax() const { return io_->core().frame_max(); }
+int AmqpConnection::Heartbeat() const { return io_->core().heartbeat(); }
 
 }  // namespace skelvar::queue::amqp

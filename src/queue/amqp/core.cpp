@@ -42,20 +42,46 @@ bool Waiter::WaitUntil(AmqpClock::time_point deadline) {
 // ---------------------------------------------------------------------------------------
 // Core, any thread
 
+Core::Core(amqp_connection_state_t conn, int sockfd)
+    : conn(conn),
+      last_input(AmqpClock::now()),
+      sockfd_(sockfd),
+      wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+      channel_max_(amqp_get_channel_max(conn)),
+      frame_max_(amqp_get_frame_max(conn)),
+      heartbeat_(amqp_get_heartbeat(conn)) {}
+
 Core::~Core() {
   if (conn != nullptr) amqp_destroy_connection(conn);
-  if (wake_fd >= 0) close(wake_fd);
+  if (wake_fd_ >= 0) close(wake_fd_);
+}
+
+Result<uint16_t> Core::NextChannelId() {
+  MutexLock lock(&mu_);
+  if (closed_ || close_requested_) return ErrClosed();
+  int max = channel_max_ > 0 ? channel_max_ : 65535;
+  if (next_channel_ > max) return Error::New("channel id space exhausted", ErrorKind::kAmqp);
+  return next_channel_++;
+}
+
+bool Core::IsClosed() {
+  MutexLock lock(&mu_);
+  return closed_ || close_requested_;
+}
+
+void Core::SetDeadline(std::optional<AmqpClock::time_point> deadline) {
+  deadline_ns_.store(deadline ? deadline->time_since_epoch().count() : 0);
 }
 
 bool Core::Submit(std::function<void()> fn) {
   {
-    MutexLock lock(&mu);
-    if (closed) return false;
-    requests.push_back(std::move(fn));
+    MutexLock lock(&mu_);
+    if (closed_) return false;
+    requests_.push_back(std::move(fn));
   }
-  if (!wake_pending.exchange(true)) {
+  if (!wake_pending_.exchange(true)) {
     uint64_t one = 1;
-    ssize_t n = write(wake_fd, &one, sizeof one);
+    ssize_t n = write(wake_fd_, &one, sizeof one);
     (void)n;
   }
   return true;
@@ -64,17 +90,17 @@ bool Core::Submit(std::function<void()> fn) {
 Error Core::Call(const std::shared_ptr<ChannelState>& ch, amqp_method_number_t method, void* args,
                  std::vector<amqp_method_number_t> replies,
                  std::function<void(const amqp_method_t&)> on_reply) {
-  if (!ch->open.load()) return ErrClosed();
+  if (!ch->IsOpen()) return ErrClosed();
   auto waiter = std::make_shared<Waiter>();
   // `args` lives on the caller's stack; the caller waits until the IO thread is done
   // with it (the waiter is released at the earliest after the send).
   bool queued = Submit([this, ch, method, args, replies = std::move(replies),
                         on_reply = std::move(on_reply), waiter]() mutable {
-    if (!ch->open.load() || closing || done) {
+    if (!ch->IsOpen() || closing || done) {
       waiter->Finish(ErrClosed());
       return;
     }
-    if (!Send(ch->id, method, args)) {
+    if (!Send(ch->id(), method, args)) {
       waiter->Finish(ErrClosed());
       return;
     }
@@ -89,7 +115,7 @@ Error Core::Call(const std::shared_ptr<ChannelState>& ch, amqp_method_number_t m
 }
 
 Error Core::Await(const std::shared_ptr<Waiter>& waiter, const char* what) {
-  int64_t deadline = deadline_ns.load();
+  int64_t deadline = deadline_ns_.load();
   if (deadline == 0 || waiter->WaitUntil(AmqpClock::time_point(AmqpClock::duration(deadline)))) {
     return waiter->Wait();
   }
@@ -105,9 +131,9 @@ Error Core::Await(const std::shared_ptr<Waiter>& waiter, const char* what) {
 
 std::shared_ptr<Waiter> Core::RequestClose() {
   {
-    MutexLock lock(&mu);
-    if (closed || close_requested) return nullptr;
-    close_requested = true;
+    MutexLock lock(&mu_);
+    if (closed_ || close_requested_) return nullptr;
+    close_requested_ = true;
   }
   auto waiter = std::make_shared<Waiter>();
   bool queued = Submit([this, waiter] {
@@ -130,8 +156,6 @@ std::shared_ptr<Waiter> Core::RequestClose() {
 // IoThread
 
 IoThread::IoThread(std::shared_ptr<Core> core) : core_(std::move(core)) {
-  core_->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  core_->last_input = AmqpClock::now();
   MutexLock lock(&join_mu_);
   thread_ = std::thread([core = core_] { core->Run(); });
 }

@@ -159,10 +159,16 @@ Result<AmqpURI> WithCredentials(const AmqpURI& parsed) {
   return uri;
 }
 
+// A connection state that is not logged in yet; freeing it closes its socket.
+struct DestroyConnection {
+  void operator()(amqp_connection_state_t conn) const { amqp_destroy_connection(conn); }
+};
+using PendingConnection = std::unique_ptr<amqp_connection_state_t_, DestroyConnection>;
+
 // The TCP connect and TLS handshake run inside rabbitmq-c, bounded by the deadline only.
-Result<amqp_socket_t*> OpenTls(Core& core, const AmqpURI& uri, Clock::time_point deadline,
-                               const std::stop_token& stop) {
-  amqp_socket_t* socket = amqp_ssl_socket_new(core.conn);
+Result<amqp_socket_t*> OpenTls(amqp_connection_state_t conn, const AmqpURI& uri,
+                               Clock::time_point deadline, const std::stop_token& stop) {
+  amqp_socket_t* socket = amqp_ssl_socket_new(conn);
   if (socket == nullptr) return Error::New("failed to create a TLS socket", ErrorKind::kAmqp);
   auto* ctx = static_cast<SSL_CTX*>(amqp_ssl_socket_get_context(socket));
   if (ctx != nullptr) SSL_CTX_set_default_verify_paths(ctx);
@@ -178,11 +184,11 @@ Result<amqp_socket_t*> OpenTls(Core& core, const AmqpURI& uri, Clock::time_point
   return socket;
 }
 
-Result<amqp_socket_t*> OpenTcp(Core& core, const AmqpURI& uri, Clock::time_point deadline,
-                               const std::stop_token& stop) {
+Result<amqp_socket_t*> OpenTcp(amqp_connection_state_t conn, const AmqpURI& uri,
+                               Clock::time_point deadline, const std::stop_token& stop) {
   auto fd = DialTcp(uri, deadline, stop);
   if (!fd.ok()) return fd.error();
-  amqp_socket_t* socket = amqp_tcp_socket_new(core.conn);
+  amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   if (socket == nullptr) {
     close(*fd);
     return Error::New("failed to create a socket", ErrorKind::kAmqp);
@@ -193,7 +199,8 @@ Result<amqp_socket_t*> OpenTcp(Core& core, const AmqpURI& uri, Clock::time_point
 
 // Asks the broker to tell us when it cancels our consumer (a deleted queue) and to close
 // the connection with a reason when the login is refused.
-amqp_rpc_reply_t Login(Core& core, const AmqpURI& uri, const DialOptions& options) {
+amqp_rpc_reply_t Login(amqp_connection_state_t conn, int sockfd, const AmqpURI& uri,
+                       const DialOptions& options) {
   amqp_table_entry_t caps[2];
   caps[0].key = amqp_cstring_bytes("consumer_cancel_notify");
   caps[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
@@ -207,8 +214,8 @@ amqp_rpc_reply_t Login(Core& core, const AmqpURI& uri, const DialOptions& option
   props[0].value.value.table = amqp_table_t{2, caps};
   amqp_table_t client_properties{1, props};
 
-  ShutdownOnStop on_stop(options.stop, core.sockfd);
-  return amqp_login_with_properties(core.conn, uri.vhost.c_str(), 0, kFrameMaxCap,
+  ShutdownOnStop on_stop(options.stop, sockfd);
+  return amqp_login_with_properties(conn, uri.vhost.c_str(), 0, kFrameMaxCap,
                                     options.heartbeat_seconds, &client_properties,
                                     AMQP_SASL_METHOD_PLAIN, uri.username.c_str(),
                                     uri.password.c_str());
@@ -259,25 +266,22 @@ Result<std::shared_ptr<AmqpConnection>> AmqpConnection::Dial(const AmqpURI& pars
   Result<AmqpURI> uri = WithCredentials(parsed);
   if (!uri.ok()) return uri.error();
 
-  auto core = std::make_shared<Core>();
-  core->conn = amqp_new_connection();
-  if (core->conn == nullptr) return Error::New("out of memory", ErrorKind::kAmqp);
-  Result<amqp_socket_t*> socket = uri->tls ? OpenTls(*core, *uri, deadline, options.stop)
-                                           : OpenTcp(*core, *uri, deadline, options.stop);
+  PendingConnection conn(amqp_new_connection());
+  if (conn == nullptr) return Error::New("out of memory", ErrorKind::kAmqp);
+  Result<amqp_socket_t*> socket = uri->tls ? OpenTls(conn.get(), *uri, deadline, options.stop)
+                                           : OpenTcp(conn.get(), *uri, deadline, options.stop);
   if (!socket.ok()) return socket.error();
-  core->sockfd = amqp_socket_get_sockfd(*socket);
+  const int sockfd = amqp_socket_get_sockfd(*socket);
 
   std::chrono::milliseconds left = Left(deadline);
   if (left.count() <= 0) return TimeoutError(*uri);
   timeval handshake = ToTimeval(left);
-  amqp_set_handshake_timeout(core->conn, &handshake);
-  amqp_rpc_reply_t reply = Login(*core, *uri, options);
+  amqp_set_handshake_timeout(conn.get(), &handshake);
+  amqp_rpc_reply_t reply = Login(conn.get(), sockfd, *uri, options);
   if (options.stop.stop_requested()) return ErrStopping();
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) return LoginError(reply, *uri);
 
-  core->channel_max = amqp_get_channel_max(core->conn);
-  core->frame_max = amqp_get_frame_max(core->conn);
-  core->heartbeat = amqp_get_heartbeat(core->conn);
+  auto core = std::make_shared<Core>(conn.release(), sockfd);
   return std::make_shared<AmqpConnection>(std::make_shared<IoThread>(std::move(core)));
 }
 

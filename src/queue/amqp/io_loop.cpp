@@ -40,21 +40,21 @@ bool Core::Send(uint16_t channel, amqp_method_number_t method, void* args) {
 }
 
 void Core::RunRequests() {
-  wake_pending.store(false);
+  wake_pending_.store(false);
   uint64_t drained;
-  ssize_t n = read(wake_fd, &drained, sizeof drained);
+  ssize_t n = read(wake_fd_, &drained, sizeof drained);
   (void)n;
   std::deque<std::function<void()>> batch;
   {
-    MutexLock lock(&mu);
-    batch.swap(requests);
+    MutexLock lock(&mu_);
+    batch.swap(requests_);
   }
   for (auto& fn : batch) fn();
 }
 
 void Core::Loop() {
-  pollfd fds[2] = {{sockfd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-  const auto silence_limit = std::chrono::seconds(heartbeat > 0 ? 2 * heartbeat : 0);
+  pollfd fds[2] = {{sockfd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  const auto silence_limit = std::chrono::seconds(heartbeat_ > 0 ? 2 * heartbeat_ : 0);
   while (!done) {
     RunRequests();
     if (done) break;
@@ -72,10 +72,10 @@ void Core::Loop() {
       Dispatch(frame);
       amqp_maybe_release_buffers_on_channel(conn, frame.channel);
       // Keep settlements flowing while a long burst of deliveries is read.
-      if (budget % 64 == 63 && wake_pending.load()) RunRequests();
+      if (budget % 64 == 63 && wake_pending_.load()) RunRequests();
     }
     if (done) break;
-    if (heartbeat > 0 && AmqpClock::now() - last_input > silence_limit) {
+    if (heartbeat_ > 0 && AmqpClock::now() - last_input > silence_limit) {
       Shutdown(IoError(AMQP_STATUS_HEARTBEAT_TIMEOUT));
       break;
     }
@@ -94,9 +94,9 @@ void Core::Finish() {
   // Whatever was queued after the end fails with the closed error.
   std::deque<std::function<void()>> rest;
   {
-    MutexLock lock(&mu);
-    closed = true;
-    rest.swap(requests);
+    MutexLock lock(&mu_);
+    closed_ = true;
+    rest.swap(requests_);
   }
   for (auto& fn : rest) fn();
   // Close the socket now: the broker sees the connection end even if the handles live on.
@@ -170,7 +170,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       ch.have_header = false;
       ch.body_size = 0;
       ch.partial = ReceivedMessage();
-      ch.partial.settler = ch.settler;
+      ch.partial.settler = ch.settler();
       ch.partial.consumer_tag = BytesToString(m->consumer_tag);
       ch.partial.delivery_tag = m->delivery_tag;
       ch.partial.redelivered = m->redelivered;
@@ -182,7 +182,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       auto* m = static_cast<amqp_channel_close_t*>(method.decoded);
       Error reason = AmqpException(m->reply_code, BytesToString(m->reply_text));
       amqp_channel_close_ok_t ok{};
-      if (!Send(ch.id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
+      if (!Send(ch.id(), AMQP_CHANNEL_CLOSE_OK_METHOD, &ok)) return;
       CloseChannel(ch, reason);
       return;
     }
@@ -193,7 +193,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       if (!m->nowait) {
         amqp_basic_cancel_ok_t ok{};
         ok.consumer_tag = m->consumer_tag;
-        if (!Send(ch.id, AMQP_BASIC_CANCEL_OK_METHOD, &ok)) return;
+        if (!Send(ch.id(), AMQP_BASIC_CANCEL_OK_METHOD, &ok)) return;
       }
       auto it = ch.consumers.find(tag);
       if (it != ch.consumers.end()) it->second->End(Error());
@@ -203,7 +203,7 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
       auto* m = static_cast<amqp_channel_flow_t*>(method.decoded);
       amqp_channel_flow_ok_t ok{};
       ok.active = m->active;
-      Send(ch.id, AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
+      Send(ch.id(), AMQP_CHANNEL_FLOW_OK_METHOD, &ok);
       return;
     }
     case AMQP_BASIC_ACK_METHOD:
@@ -229,16 +229,11 @@ void Core::DispatchMethod(ChannelState& ch, const amqp_frame_t& frame) {
 }
 
 void Core::CloseChannel(ChannelState& ch, const Error& reason) {
-  ch.open.store(false);
+  ch.MarkClosed();
   Error call_error = reason ? reason : ErrClosed();
   for (PendingCall& call : ch.calls) call.waiter->Finish(call_error);
   ch.calls.clear();
-  std::vector<CloseListener> listeners;
-  {
-    MutexLock lock(&ch.mu);
-    ch.closed = true;
-    listeners.swap(ch.listeners);
-  }
+  std::vector<CloseListener> listeners = ch.TakeCloseListeners();
   for (CloseListener& l : listeners) {
     if (reason) l.notices->TrySend(reason);
     l.notices->Close();
@@ -247,7 +242,7 @@ void Core::CloseChannel(ChannelState& ch, const Error& reason) {
   for (auto& [tag, stream] : ch.consumers) stream->Lose(reason);
   ch.consumers.clear();
   ch.assembling = false;
-  channels.erase(ch.id);
+  channels.erase(ch.id());
 }
 
 void Core::Shutdown(const Error& reason) {
@@ -256,8 +251,8 @@ void Core::Shutdown(const Error& reason) {
   // Closed before any waiter is released, so that a caller woken by the reason already
   // sees the connection closed.
   {
-    MutexLock lock(&mu);
-    closed = true;
+    MutexLock lock(&mu_);
+    closed_ = true;
   }
   std::vector<std::shared_ptr<ChannelState>> all;
   for (auto& [id, ch] : channels) all.push_back(ch);
