@@ -17,12 +17,12 @@
 namespace {
 
 std::string Example(int copies) {
-  static const std::string once = [] {
+  static const std::string kOnce = [] {
     std::ifstream in(SKELVAR_SOURCE_DIR "/examples/consumer.conf", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }();
   std::string text;
-  for (int i = 0; i < copies; ++i) text += once;
+  for (int i = 0; i < copies; ++i) text += kOnce;
   return text;
 }
 

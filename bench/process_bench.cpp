@@ -139,37 +139,37 @@ int main(int argc, char** argv) {
   std::stop_source stop;
 
   auto metrics = std::make_shared<processing::ProcessMetrics>();
-  auto makeProcessor = [&](std::unique_ptr<processing::Builder> b,
+  auto make_processor = [&](std::unique_ptr<processing::Builder> b,
                            std::shared_ptr<ExporterCounters> counters) {
     return processing::ProcessorImpl(
         processing::NewBuilder(std::move(b), "/bin/true", false, nullptr, nullptr, nullptr),
         std::make_unique<processing::Default>(0), metrics, std::chrono::minutes(5),
         stop.get_token(), std::move(counters));
   };
-  // Only argScraped's counters are read while it runs (by the scraper below).
+  // Only arg_scraped's counters are read while it runs (by the scraper below).
   auto counters = std::make_shared<ExporterCounters>();
-  processing::ProcessorImpl argMode = makeProcessor(
+  processing::ProcessorImpl arg_mode = make_processor(
       std::make_unique<processing::ArgumentBuilder>(), std::make_shared<ExporterCounters>());
-  processing::ProcessorImpl pipeMode = makeProcessor(std::make_unique<processing::PipeBuilder>(),
+  processing::ProcessorImpl pipe_mode = make_processor(std::make_unique<processing::PipeBuilder>(),
                                                      std::make_shared<ExporterCounters>());
-  processing::ProcessorImpl argScraped =
-      makeProcessor(std::make_unique<processing::ArgumentBuilder>(), counters);
-  BenchDelivery argDelivery("a short message body");
-  BenchDelivery pipeDelivery(std::string(1024, 'p'));
+  processing::ProcessorImpl arg_scraped =
+      make_processor(std::make_unique<processing::ArgumentBuilder>(), counters);
+  BenchDelivery arg_delivery("a short message body");
+  BenchDelivery pipe_delivery(std::string(1024, 'p'));
 
-  const std::string payload = Base64Encode(argDelivery.Body());
+  const std::string payload = Base64Encode(arg_delivery.Body());
   const int null_fd = ::fcntl(::open("/dev/null", O_RDWR | O_CLOEXEC), F_DUPFD_CLOEXEC, 4);
-  std::vector<double> bare, bareArg, own, arg, pipe;
+  std::vector<double> bare, bare_arg, own, arg, pipe;
   for (int i = 0; i < messages; ++i) {
     bare.push_back(Micros([] { BareSpawn(nullptr); }));
-    pipe.push_back(Micros([&] { (void)pipeMode.Process(pipeDelivery); }));
-    bareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
+    pipe.push_back(Micros([&] { (void)pipe_mode.Process(pipe_delivery); }));
+    bare_arg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
     own.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
-    arg.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
+    arg.push_back(Micros([&] { (void)arg_mode.Process(arg_delivery); }));
   }
   // The key's cost, in a second run: a thread in the process, even one that sleeps, changes
   // what a spawn costs, so the runs above have none and here both sides have the reader.
-  std::vector<double> threadedBareArg, threadedOwn, argOff, scraped;
+  std::vector<double> threaded_bare_arg, threaded_own, arg_off, scraped;
   {
     std::jthread scraper([counters](std::stop_token done) {
       while (!done.stop_requested()) {
@@ -179,14 +179,14 @@ int main(int argc, char** argv) {
       }
     });
     for (int i = 0; i < messages; ++i) {
-      threadedBareArg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
-      threadedOwn.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
-      argOff.push_back(Micros([&] { (void)argMode.Process(argDelivery); }));
-      scraped.push_back(Micros([&] { (void)argScraped.Process(argDelivery); }));
+      threaded_bare_arg.push_back(Micros([&] { BareSpawn(payload.c_str()); }));
+      threaded_own.push_back(Micros([&] { OwnSpawn(payload.c_str(), null_fd); }));
+      arg_off.push_back(Micros([&] { (void)arg_mode.Process(arg_delivery); }));
+      scraped.push_back(Micros([&] { (void)arg_scraped.Process(arg_delivery); }));
     }
   }
-  double b = Median(bare), ba = Median(bareArg), o = Median(own), a = Median(arg), p = Median(pipe),
-         tba = Median(threadedBareArg), to = Median(threadedOwn), off = Median(argOff),
+  double b = Median(bare), ba = Median(bare_arg), o = Median(own), a = Median(arg), p = Median(pipe),
+         tba = Median(threaded_bare_arg), to = Median(threaded_own), off = Median(arg_off),
          sc = Median(scraped);
   std::printf("%d messages of each kind, interleaved (median per call)\n", messages);
   std::printf("bare posix_spawn+waitpid /bin/true         : %8.1f us/message\n", b);

@@ -42,13 +42,13 @@ std::shared_ptr<Router> MakeRouter() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::shared_ptr<Router> router = MakeRouter();
+  static const std::shared_ptr<Router> kRouter = MakeRouter();
   if (size == 0) return 0;
   namespace asio = boost::asio;
   namespace test = boost::beast::test;
   asio::io_context ioc;
   conn::SharedSettings settings;
-  settings.handler = [](ResponseWriter& w, const HttpRequest& r) { router->Serve(w, r); };
+  settings.handler = [](ResponseWriter& w, const HttpRequest& r) { kRouter->Serve(w, r); };
   conn::Shared shared(std::move(settings));
   conn::LoopSessions sessions;
   test::stream server(ioc), client(ioc);

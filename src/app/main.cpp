@@ -106,27 +106,27 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   flags.RegisterScrapeFlags();
   // 3. The help flag's short letter, the `config` flag, the empty collector registry.
   flags.RegisterConfigFlag();
-  auto exporterRegistry = std::make_shared<metrics::Registry>();
+  auto exporter_registry = std::make_shared<metrics::Registry>();
   // 4. The consumer collector, from the settings file at the fixed path, and what the
   // exporter counts about itself, which its cycles and processors update.
   if (version.empty()) version = kFallbackVersion;
-  auto collectorFile = std::make_shared<const shell::SettingsFile>(
+  auto collector_file = std::make_shared<const shell::SettingsFile>(
       shell::ReadSettingsFile(shell::SkelvarConfigPath()));
   auto counters = std::make_shared<ExporterCounters>();
   ConsumerCollector consumer =
-      register_metrics(*collectorFile, *exporterRegistry, counters, version);
+      register_metrics(*collector_file, *exporter_registry, counters, version);
   // 5. The rate-limit flags.
   flags.RegisterRateLimitFlags();
 
   log::InitDefaultLog();
   // A guard that dies is replaced at once, for as long as the service runs.
-  processing::ChildGuardKeeper guardKeeper(counters);
+  processing::ChildGuardKeeper guard_keeper(counters);
   if (::getpid() == 1) {
     log::Warnf("running as process 1 (a container without an init): the processes that "
                "workers leave behind when they exit are not reaped; start the container "
                "with an init (docker run --init, tini)");
   }
-  auto server = std::make_unique<Server>(name, version, flags, exporterRegistry, collectorFile);
+  auto server = std::make_unique<Server>(name, version, flags, exporter_registry, collector_file);
   log::Infof("{} version: {}\n", server->Name(), server->Version());
 
   if (Error err = server->SetUp()) {

@@ -15,14 +15,14 @@
 
 namespace skelvar::app {
 
-std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
+std::unique_ptr<processing::Builder> ChooseBuilder(const shell::SkelvarConfig& settings,
                                                    const consumer_config::Config& config) {
   if (settings.Pipe) return std::make_unique<processing::PipeBuilder>();
   return std::make_unique<processing::ArgumentBuilder>(config.Compression(),
                                                        settings.Include_metadata);
 }
 
-std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config) {
+std::unique_ptr<processing::Acknowledger> ChoosePolicy(const consumer_config::Config& config) {
   if (config.Stricfailure()) return std::make_unique<processing::Strict>();
   return std::make_unique<processing::Default>(config.Onfailure());
 }
@@ -48,23 +48,23 @@ void StartConsumeCycle(std::shared_ptr<processing::ProcessMetrics> counts,
     return;
   }
 
-  std::shared_ptr<processing::Logger> outputLogger;
-  std::shared_ptr<processing::Writer> infoWriter;
+  std::shared_ptr<processing::Logger> output_logger;
+  std::shared_ptr<processing::Writer> info_writer;
   std::shared_ptr<processing::Writer> errorWriter;
   auto logs = processing::NewLogFromConfig(*config);
   if (!logs.ok()) {
     log::Errorf("failed to load log configuration : {}", logs.error());
   } else {
-    outputLogger = logs->logger;
-    infoWriter = logs->info;
+    output_logger = logs->logger;
+    info_writer = logs->info;
     errorWriter = logs->error;
   }
 
   std::unique_ptr<processing::Builder> builder =
-      processing::NewBuilder(chooseBuilder(settings, *config), settings.Executable, false,
-                             outputLogger, infoWriter, errorWriter);
+      processing::NewBuilder(ChooseBuilder(settings, *config), settings.Executable, false,
+                             output_logger, info_writer, errorWriter);
 
-  std::unique_ptr<processing::Acknowledger> policy = choosePolicy(*config);
+  std::unique_ptr<processing::Acknowledger> policy = ChoosePolicy(*config);
 
   // Each run is bounded by execution_timeout; a stop that has waited stop_timeout for the
   // running executions ends them.
@@ -85,8 +85,8 @@ void StartConsumeCycle(std::shared_ptr<processing::ProcessMetrics> counts,
   // The cycle owns what it needs from here on: the configuration and the output logs live
   // as long as its output callback, and are released when the cycle ends.
   queue::OutputLog output;
-  if (outputLogger) {
-    output = [outputLogger, config](const std::string& line) { outputLogger->LogInfo(line); };
+  if (output_logger) {
+    output = [output_logger, config](const std::string& line) { output_logger->LogInfo(line); };
   }
   std::shared_ptr<queue::Consumer> started = std::move(consumer).value();
   cycles.Start(std::move(slot), started, std::move(output));

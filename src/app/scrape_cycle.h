@@ -26,13 +26,13 @@ namespace skelvar::app {
 // PipeBuilder when `pipe` is set (compression and metadata do not apply to it), otherwise
 // an ArgumentBuilder with the configuration's compression and the settings'
 // include_metadata.
-std::unique_ptr<processing::Builder> chooseBuilder(const shell::SkelvarConfig& settings,
+std::unique_ptr<processing::Builder> ChooseBuilder(const shell::SkelvarConfig& settings,
                                                    const consumer_config::Config& config);
 
 // The acknowledgement policy of one cycle: Strict when the configuration (after the
 // settings were laid over it) asks for strict failure, otherwise Default with its
 // `Onfailure`.
-std::unique_ptr<processing::Acknowledger> choosePolicy(const consumer_config::Config& config);
+std::unique_ptr<processing::Acknowledger> ChoosePolicy(const consumer_config::Config& config);
 
 // The collector's cycle, given to the collector when it is built at start-up. Its
 // consume cycles run in `cycles`, which caps them; a scrape's broker steps end at the

@@ -59,25 +59,25 @@ void CheckScrapeFlags(shell::FlagTable& flags) {
 }  // namespace
 
 Server::Server(std::string Name, std::string Version, shell::FlagTable& flags,
-               std::shared_ptr<metrics::Registry> exporterRegistry,
-               std::shared_ptr<const shell::SettingsFile> collectorFile)
+               std::shared_ptr<metrics::Registry> exporter_registry,
+               std::shared_ptr<const shell::SettingsFile> collector_file)
     : Name_(std::move(Name)),
       Version_(std::move(Version)),
       flags_(flags),
-      exporterRegistry_(std::move(exporterRegistry)),
-      collectorFile_(std::move(collectorFile)),
+      exporter_registry_(std::move(exporter_registry)),
+      collector_file_(std::move(collector_file)),
       promReg_(std::make_shared<exposition::Gatherer>()),
       CommonConfig_(shell::kDefaultExporterSettings) {}
 
-const shell::SettingsFile& Server::configFile() {
+const shell::SettingsFile& Server::ConfigFile() {
   const std::string& path = flags_.values().config;
-  if (configFile_ && configFile_->path() == path) return *configFile_;
-  if (collectorFile_ && collectorFile_->path() == path) {
-    configFile_ = collectorFile_;
+  if (config_file_ && config_file_->path() == path) return *config_file_;
+  if (collector_file_ && collector_file_->path() == path) {
+    config_file_ = collector_file_;
   } else {
-    configFile_ = std::make_shared<const shell::SettingsFile>(shell::ReadSettingsFile(path));
+    config_file_ = std::make_shared<const shell::SettingsFile>(shell::ReadSettingsFile(path));
   }
-  return *configFile_;
+  return *config_file_;
 }
 
 Error Server::SetUp() {
@@ -97,7 +97,7 @@ Error Server::SetUp() {
     return err;
   }
   // 5. The scrape settings, with the command line taking precedence.
-  if (skelvar::Error err = Unpack(configFile(), ExporterConfig_)) {
+  if (skelvar::Error err = Unpack(ConfigFile(), ExporterConfig_)) {
     log::Errorf("Failed to unpack config: {}", err);
     log::Infof("Use default config");
   }
@@ -105,13 +105,13 @@ Error Server::SetUp() {
     log::Infof("Using command-line parameters to override configuration parameters");
     ExporterConfig_.ScrapeUri = flags_.values().scrape_uri;
   }
-  reportCollectorSettings();
+  ReportCollectorSettings();
   return {};
 }
 
-void Server::reportCollectorSettings() {
-  if (!collectorFile_) return;
-  const shell::SettingsFile& collector = *collectorFile_;
+void Server::ReportCollectorSettings() {
+  if (!collector_file_) return;
+  const shell::SettingsFile& collector = *collector_file_;
   const char* origin = collector.path() == shell::kDefaultConfigPath
                            ? "the fixed path"
                            : "named by SKELVAR_COLLECTOR_CONFIG";
@@ -130,7 +130,7 @@ void Server::reportCollectorSettings() {
   } else {
     log::Infof("Collector settings loaded from: {} ({})", collector.path(), origin);
   }
-  const shell::SettingsFile& config = configFile();
+  const shell::SettingsFile& config = ConfigFile();
   if (shell::SameFile(config, collector)) return;
   std::vector<std::string> unused =
       shell::CollectorKeysNotInForce(config, settings.ok() ? &*settings : nullptr);
@@ -142,7 +142,7 @@ void Server::reportCollectorSettings() {
 }
 
 void Server::loadConfig() {
-  const shell::SettingsFile& file = configFile();
+  const shell::SettingsFile& file = ConfigFile();
   if (file.error()) {
     log::Errorf("Failed to read config file: {}", file.error());
     log::Infof("Use default config");
@@ -219,7 +219,7 @@ void Server::ReloadWebConfig() {
   if (!reload) return;
   // The reload logs what it took, or why not; a file that has become invalid closes the
   // server until it is mended, as a change found by a request does.
-  if (webConfig_) (void)webConfig_->ReloadNow();
+  if (web_config_) (void)web_config_->ReloadNow();
 }
 
 void Server::Exit() {
@@ -245,13 +245,13 @@ size_t Server::Quiesce(std::chrono::steady_clock::time_point deadline) {
 }
 
 void Server::SetRunError(skelvar::Error err) {
-  MutexLock lock(&errorMu_);
-  runError_ = std::move(err);
+  MutexLock lock(&error_mu_);
+  run_error_ = std::move(err);
 }
 
 skelvar::Error Server::RunError() {
-  MutexLock lock(&errorMu_);
-  return runError_;
+  MutexLock lock(&error_mu_);
+  return run_error_;
 }
 
 }  // namespace skelvar::app

@@ -52,8 +52,8 @@ class Server {
   // names the same path. `flags` must outlive the Server. The exporter settings start at
   // their defaults.
   Server(std::string Name, std::string Version, shell::FlagTable& flags,
-         std::shared_ptr<metrics::Registry> exporterRegistry,
-         std::shared_ptr<const shell::SettingsFile> collectorFile);
+         std::shared_ptr<metrics::Registry> exporter_registry,
+         std::shared_ptr<const shell::SettingsFile> collector_file);
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -90,8 +90,8 @@ class Server {
 
   // The run task's error, stored before it calls Exit; read by the main task after
   // ExitSignal has fired.
-  void SetRunError(skelvar::Error err) EXCLUDES(errorMu_);
-  skelvar::Error RunError() EXCLUDES(errorMu_);
+  void SetRunError(skelvar::Error err) EXCLUDES(error_mu_);
+  skelvar::Error RunError() EXCLUDES(error_mu_);
 
   // Single steps of SetUp and the routes, for tests only, before serving starts.
   shell::ExporterSettings& TEST_CommonConfig() { return CommonConfig_; }
@@ -118,16 +118,16 @@ class Server {
   skelvar::Error setupLog();
 
   // The file the `config` flag names, read once: the collector's when the paths agree.
-  const shell::SettingsFile& configFile();
+  const shell::SettingsFile& ConfigFile();
   // Logs where the collector's keys came from (or that none loaded), and warns when the
   // `config` file sets collector keys that are not in force because the collector read
   // another file: nothing else tells an operator which of the two files a key is taken
   // from.
-  void reportCollectorSettings();
+  void ReportCollectorSettings();
   // The routes (server_http.cpp): the health answer and the metrics path, then the
   // landing page and the icon.
-  skelvar::Error routeHealthAndMetrics(http::Router& router);
-  skelvar::Error routeLandingAndIcon(http::Router& router);
+  skelvar::Error RouteHealthAndMetrics(http::Router& router);
+  skelvar::Error RouteLandingAndIcon(http::Router& router);
   // Counts every call of `handler` and of `options.tls` in in_flight_, and refuses them
   // once Quiesce has closed it.
   void CountCalls(http::Handler& handler, http::ServerOptions& options);
@@ -136,8 +136,8 @@ class Server {
   const std::string Name_;
   const std::string Version_;
   shell::FlagTable& flags_;
-  const std::shared_ptr<metrics::Registry> exporterRegistry_;
-  const std::shared_ptr<const shell::SettingsFile> collectorFile_;
+  const std::shared_ptr<metrics::Registry> exporter_registry_;
+  const std::shared_ptr<const shell::SettingsFile> collector_file_;
   // The Prometheus registry the metrics path gathers.
   const std::shared_ptr<exposition::Gatherer> promReg_;
 
@@ -149,18 +149,18 @@ class Server {
   InFlight in_flight_;
 
   // State below is protected by errorMu_.
-  Mutex errorMu_;
-  skelvar::Error runError_ GUARDED_BY(errorMu_);
+  Mutex error_mu_;
+  skelvar::Error run_error_ GUARDED_BY(error_mu_);
 
   // Written by SetUp on the main thread, before Run starts any thread or the HTTP server
   // serves; only read from then on.
-  std::shared_ptr<const shell::SettingsFile> configFile_;
+  std::shared_ptr<const shell::SettingsFile> config_file_;
   shell::ExporterSettings CommonConfig_;
   shell::ScrapeSettings ExporterConfig_;
   std::vector<http::HandlerFunc> handlers_;
   std::shared_ptr<http::HttpServer> server_;
   // The web configuration in force; ReloadNow() reads it again at once.
-  std::shared_ptr<http::LiveWebConfig> webConfig_;
+  std::shared_ptr<http::LiveWebConfig> web_config_;
 
   // Started by Run, on the run task.
   std::jthread watcher_;   // the signal watcher

@@ -28,7 +28,7 @@ constexpr const char* kFaviconPath = "/favicon.ico";
 
 }  // namespace
 
-skelvar::Error Server::routeHealthAndMetrics(http::Router& router) {
+skelvar::Error Server::RouteHealthAndMetrics(http::Router& router) {
   if (skelvar::Error err = router.Handle(kHealthzPath, [this](http::ResponseWriter& w,
                                                      const http::HttpRequest& r) {
         healthzHandler(w, r);
@@ -51,7 +51,7 @@ skelvar::Error Server::routeHealthAndMetrics(http::Router& router) {
   return skelvar::Error();
 }
 
-skelvar::Error Server::routeLandingAndIcon(http::Router& router) {
+skelvar::Error Server::RouteLandingAndIcon(http::Router& router) {
   std::shared_ptr<http::LandingPageHandler> landing =
       http::NewLandingPage("", Name_,
                            {{CommonConfig_.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}},
@@ -69,11 +69,11 @@ skelvar::Error Server::routeLandingAndIcon(http::Router& router) {
 }
 
 skelvar::Error Server::setupHttpServer() {
-  exposition::RegisterPrometheus(*promReg_, exporterRegistry_);
+  exposition::RegisterPrometheus(*promReg_, exporter_registry_);
 
   // The router keeps a pointer to this Server, which outlives the HTTP server it builds.
   auto router = std::make_shared<http::Router>();
-  if (skelvar::Error err = routeHealthAndMetrics(*router)) return err;
+  if (skelvar::Error err = RouteHealthAndMetrics(*router)) return err;
 
   const shell::FlagValues& flags = flags_.values();
   if (flags.use_ratelimit) {
@@ -87,24 +87,24 @@ skelvar::Error Server::setupHttpServer() {
   Result<std::shared_ptr<http::LiveWebConfig>> web =
       http::LiveWebConfig::Open(CommonConfig_.WebConfigFile);
   if (!web.ok()) return web.error();
-  webConfig_ = *web;
+  web_config_ = *web;
 
   std::string address = fmt::format("{}:{}", CommonConfig_.Address, CommonConfig_.Port);
   log::WriteStdout(fmt::format("Listening and serving {} on [{}://{}]\n", Name_,
-                               webConfig_->Tls() ? "https" : "http", address));
+                               web_config_->Tls() ? "https" : "http", address));
 
   // Every route but the metrics path answers at once from memory: those run on the
   // server's loops. A scrape gathers and starts a cycle, so it runs on the handler pool.
   const std::string path = CommonConfig_.MetricsPath;
   http::GuardedRoutes guarded = http::GuardRoutes(
-      webConfig_,
+      web_config_,
       [router](http::ResponseWriter& w, const http::HttpRequest& r) { router->Serve(w, r); },
       [router, path](const http::HttpRequest& r) { return router->Match(r.path) != path; },
       &options);
   CountCalls(guarded.handler, options);
   auto http_server = std::make_shared<http::HttpServer>(
       address, std::move(guarded.handler), std::move(guarded.quick), std::move(options));
-  if (skelvar::Error err = routeLandingAndIcon(*router)) return err;
+  if (skelvar::Error err = RouteLandingAndIcon(*router)) return err;
 
   server_ = std::move(http_server);
   log::Infof("Server is running on {}", address);

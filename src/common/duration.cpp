@@ -57,7 +57,7 @@ void LeadingFraction(std::string_view& s, uint64_t& x, double& scale) {
 }
 
 uint64_t UnitFactor(std::string_view u) {
-  static const std::map<std::string_view, uint64_t> units = {
+  static const std::map<std::string_view, uint64_t> kUnits = {
       {"ns", 1},
       {"us", 1000},
       {"\xC2\xB5s", 1000},  // U+00B5 micro sign
@@ -67,8 +67,8 @@ uint64_t UnitFactor(std::string_view u) {
       {"m", 60ull * 1000000000},
       {"h", 3600ull * 1000000000},
   };
-  auto it = units.find(u);
-  return it == units.end() ? 0 : it->second;
+  auto it = kUnits.find(u);
+  return it == kUnits.end() ? 0 : it->second;
 }
 
 // Puts the fraction of v/10^prec in front of `out` (trailing zeros dropped, no point when

@@ -49,8 +49,8 @@ class RateLimiter {
   TokenBucket tokens;
   // Only for the refill thread's timed wait, which Stop cuts short: no data is guarded.
   Mutex mu;
-  CondVar wake{&mu};
-  std::jthread ticker;
+  CondVar wake_{&mu};
+  std::jthread ticker_;
 };
 
 // A full bucket of `size` tokens, refilled by one token per `interval`. Fails with

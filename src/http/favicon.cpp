@@ -95,8 +95,8 @@ std::string BuildIcon() {
 }  // namespace
 
 const std::string& FaviconBytes() {
-  static const std::string icon = BuildIcon();
-  return icon;
+  static const std::string kIcon = BuildIcon();
+  return kIcon;
 }
 
 void favicon::ServeHTTP(ResponseWriter& w, const HttpRequest&) const {

@@ -138,8 +138,8 @@ std::string BuildStyleSheet() {
 }  // namespace
 
 std::string_view DefaultLandingPageCSS() {
-  static const std::string css = BuildStyleSheet();
-  return css;
+  static const std::string kCss = BuildStyleSheet();
+  return kCss;
 }
 
 std::shared_ptr<LandingPageHandler> NewLandingPage(std::string_view css, std::string_view name,

@@ -41,7 +41,7 @@
 namespace skelvar::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using conn::error_code;
 
 namespace {
@@ -224,7 +224,7 @@ bool Transient(const error_code& ec) {
          (e == ECONNABORTED || e == EPROTO || e == EINTR || e == EAGAIN || e == EPERM);
 }
 
-using TlsStream = asio::ssl::stream<tcp::socket>;
+using TlsStream = asio::ssl::stream<Tcp::socket>;
 
 // The first read of a TLS connection: enough for most ClientHellos, which the handshake then
 // takes as its first input; a longer one is read on by the handshake.
@@ -250,14 +250,14 @@ void Handshake(TlsStream& stream, Done done) {
 }
 
 // The bound socket as an acceptor on `ioc`; the socket is closed when that fails.
-Result<std::unique_ptr<tcp::acceptor>> AcceptorFor(const Listener& listener,
+Result<std::unique_ptr<Tcp::acceptor>> AcceptorFor(const Listener& listener,
                                                    asio::io_context& ioc) {
-  auto acceptor = std::make_unique<tcp::acceptor>(ioc);
+  auto acceptor = std::make_unique<Tcp::acceptor>(ioc);
   sockaddr_storage bound{};
   socklen_t bound_len = sizeof bound;
   ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&bound), &bound_len);
   error_code ec;
-  acceptor->assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), listener.fd, ec);
+  acceptor->assign(bound.ss_family == AF_INET6 ? Tcp::v6() : Tcp::v4(), listener.fd, ec);
   if (ec) {
     ::close(listener.fd);
     return Error::New("listen tcp " + listener.address + ": " + ec.message());
@@ -307,7 +307,7 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::thread_pool> pool;
   std::optional<asio::thread_pool> serial;  // one thread: ServerOptions::serial_step
-  std::optional<tcp::acceptor> acceptor;  // on loops[0]
+  std::optional<Tcp::acceptor> acceptor;  // on loops[0]
   std::optional<asio::steady_timer> backoff;
   std::chrono::milliseconds backoff_time{0};
   std::optional<asio::steady_timer> trim_timer;  // on loops[0], as is last_trim
@@ -323,11 +323,11 @@ struct HttpServer::Impl {
 
   // Takes over the listener and the loops and lets the first one accept.
   void Install(std::vector<std::unique_ptr<Loop>> new_loops,
-               std::unique_ptr<tcp::acceptor> new_acceptor, const std::string& address)
+               std::unique_ptr<Tcp::acceptor> new_acceptor, const std::string& address)
       REQUIRES(mu);
   void StartLoops() REQUIRES(mu);
   void Accept();
-  void OnAccept(error_code ec, tcp::socket socket, Loop& target);
+  void OnAccept(error_code ec, Tcp::socket socket, Loop& target);
   void CloseListener(Error err) EXCLUDES(mu);
   void Closed() EXCLUDES(mu);
   void Freed(size_t bytes);
@@ -338,12 +338,12 @@ struct HttpServer::Impl {
 
 void HttpServer::Impl::Accept() {
   Loop& target = *loops[next_loop++ % loops.size()];
-  acceptor->async_accept(target.ioc, [this, &target](error_code ec, tcp::socket socket) {
+  acceptor->async_accept(target.ioc, [this, &target](error_code ec, Tcp::socket socket) {
     OnAccept(ec, std::move(socket), target);
   });
 }
 
-void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target) {
+void HttpServer::Impl::OnAccept(error_code ec, Tcp::socket socket, Loop& target) {
   if (!acceptor || !acceptor->is_open()) return;
   if (ec) {
     if (OutOfResources(ec)) {
@@ -373,13 +373,13 @@ void HttpServer::Impl::OnAccept(error_code ec, tcp::socket socket, Loop& target)
     for (auto& loop : loops) asio::post(loop->ioc, [l = loop.get()] { l->sessions.ShedOne(); });
   }
   error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  tcp::endpoint peer = socket.remote_endpoint(ignored);
+  socket.set_option(Tcp::no_delay(true), ignored);
+  Tcp::endpoint peer = socket.remote_endpoint(ignored);
   std::string remote = JoinHostPort(peer.address().to_string(), peer.port());
   asio::post(target.ioc, [this, &target, socket = std::move(socket),
                           remote = std::move(remote)]() mutable {
     if (!options.tls) {
-      std::make_shared<conn::Connection<tcp::socket>>(nullptr, std::move(socket), shared,
+      std::make_shared<conn::Connection<Tcp::socket>>(nullptr, std::move(socket), shared,
                                                       target.sessions, std::move(remote))
           ->Start();
       return;
@@ -507,7 +507,7 @@ HttpServer::HttpServer(std::string address, Handler handler, QuickRequest quick,
 HttpServer::~HttpServer() = default;
 
 void HttpServer::Impl::Install(std::vector<std::unique_ptr<Loop>> new_loops,
-                               std::unique_ptr<tcp::acceptor> new_acceptor,
+                               std::unique_ptr<Tcp::acceptor> new_acceptor,
                                const std::string& address) {
   loops = std::move(new_loops);
   Loop& first = *loops.front();

@@ -11,7 +11,7 @@ namespace skelvar::log {
 
 namespace {
 
-using u128 = unsigned __int128;
+using U128 = unsigned __int128;
 
 struct Unit {
   std::string_view name;
@@ -87,14 +87,14 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
   }
   if (factor == 0) return Error::New(fmt::format("unhandled size name: {}", unit));
 
-  const u128 limit = static_cast<u128>(1) << 64;
+  const U128 limit = static_cast<U128>(1) << 64;
   Error too_large = Error::New(fmt::format("too large: {}", text));
 
   // Exact decimal arithmetic: the whole part times the factor, plus the floor of the
   // fraction times the factor. Floating point would turn "1.005kb" into 1004 bytes.
-  u128 bytes = 0;
+  U128 bytes = 0;
   for (char c : whole) {
-    bytes = bytes * 10 + static_cast<u128>(c - '0');
+    bytes = bytes * 10 + static_cast<U128>(c - '0');
     if (bytes >= limit) return too_large;
   }
   bytes *= factor;  // < 2^64 * 2^60: no overflow in 128 bits
@@ -103,9 +103,9 @@ Result<uint64_t> ParseByteSize(std::string_view text) {
   // floor(0.d1 d2 ... dn * factor), from the last digit back: each step keeps the floor
   // of (digit * factor + carry) / 10, which equals the floor of the exact value because
   // the dropped part of the carry is below one.
-  u128 carry = 0;
+  U128 carry = 0;
   for (auto it = fraction.rbegin(); it != fraction.rend(); ++it) {
-    carry = (static_cast<u128>(*it - '0') * factor + carry) / 10;
+    carry = (static_cast<U128>(*it - '0') * factor + carry) / 10;
   }
   bytes += carry;
   if (bytes >= limit) return too_large;

@@ -60,7 +60,7 @@ FileRotator::~FileRotator() {
   if (current_ >= 0) ::close(current_);
 }
 
-std::string FileRotator::getLogPath(int i) const { return basePath_ + "." + std::to_string(i); }
+std::string FileRotator::GetLogPath(int i) const { return basePath_ + "." + std::to_string(i); }
 
 Error FileRotator::setupCurrent() {
   if (current_ >= 0) return Error();
@@ -98,18 +98,18 @@ Error FileRotator::rotate() {
   }
   // Oldest first, so that no rename lands on a file that is still to be moved.
   for (int i = keepFiles_ - 1; i >= 1; --i) {
-    std::string path = getLogPath(i);
+    std::string path = GetLogPath(i);
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;
     if (i == keepFiles_ - 1) {
       if (::unlink(path.c_str()) != 0) return Error::FromErrno(errno, "remove " + path);
     } else {
-      std::string next = getLogPath(i + 1);
+      std::string next = GetLogPath(i + 1);
       if (::rename(path.c_str(), next.c_str()) != 0)
         return Error::FromErrno(errno, "rename " + path + " " + next);
     }
   }
-  std::string first = getLogPath(1);
+  std::string first = GetLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0)
     return Error::FromErrno(errno, "rename " + basePath_ + " " + first);
   int fd = CreateTruncated(basePath_);

@@ -44,7 +44,7 @@ class FileRotator {
   Error Close();
 
   // "%s.%d" of the base path and i.
-  std::string getLogPath(int i) const;
+  std::string GetLogPath(int i) const;
 
   const std::string& basePath() const { return basePath_; }
   // Bytes in the current file as counted in memory.

@@ -36,7 +36,7 @@ struct State {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
 
-State& state() {
+State& GlobalState() {
   static State* s = new State();  // never destroyed: threads may log during exit
   return *s;
 }
@@ -206,17 +206,17 @@ std::string_view LevelName(Level level) {
 }
 
 bool Enabled(Level level) {
-  return static_cast<int>(level) <= state().level.load(std::memory_order_relaxed);
+  return static_cast<int>(level) <= GlobalState().level.load(std::memory_order_relaxed);
 }
 
-void SetLevel(Level level) { state().level.store(static_cast<int>(level)); }
-Level GetLevel() { return static_cast<Level>(state().level.load()); }
+void SetLevel(Level level) { GlobalState().level.store(static_cast<int>(level)); }
+Level GetLevel() { return static_cast<Level>(GlobalState().level.load()); }
 
 void Write(Level level, const std::source_location* location, const Fields& fields,
            std::string_view message) {
   // The line carries the time of the call, not the time it got the lock.
   auto now = std::chrono::system_clock::now();
-  State& s = state();
+  State& s = GlobalState();
   MutexLock lock(&s.mu);
   std::string line = s.layout == Layout::kLine
                          ? FormatLine(now, level, location, fields, message)
@@ -240,11 +240,11 @@ void Write(Level level, const std::source_location* location, const Fields& fiel
 void FlushForExit() NO_THREAD_SAFETY_ANALYSIS {
   // Never released: the lock is the one thing every line passes, and the process is
   // about to end.
-  state().mu.Lock();
+  GlobalState().mu.Lock();
 }
 
 void InitDefaultLog() {
-  State& s = state();
+  State& s = GlobalState();
   {
     MutexLock lock(&s.mu);
     s.layout = Layout::kPlain;
@@ -254,7 +254,7 @@ void InitDefaultLog() {
 }
 
 void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name) {
-  State& s = state();
+  State& s = GlobalState();
   if (rotator) {
     MutexLock lock(&s.mu);
     s.layout = Layout::kLine;
@@ -275,7 +275,7 @@ void Init(std::shared_ptr<FileRotator> rotator, std::string_view level_name) {
 }
 
 void WriteStdout(std::string_view text) {
-  State& s = state();
+  State& s = GlobalState();
   MutexLock lock(&s.mu);
   if (s.test_sink) {
     s.test_sink(text);
@@ -285,20 +285,20 @@ void WriteStdout(std::string_view text) {
 }
 
 void SetOutputForTesting(std::function<void(std::string_view)> sink) {
-  State& s = state();
+  State& s = GlobalState();
   MutexLock lock(&s.mu);
   s.test_sink = std::move(sink);
 }
 
 void SetStdDescriptorsForTesting(int out_fd, int err_fd) {
-  State& s = state();
+  State& s = GlobalState();
   MutexLock lock(&s.mu);
   s.out_fd = out_fd;
   s.err_fd = err_fd;
 }
 
 void ResetForTesting() {
-  State& s = state();
+  State& s = GlobalState();
   MutexLock lock(&s.mu);
   s.layout = Layout::kInitial;
   s.rotator.reset();

@@ -53,26 +53,26 @@ ExporterSelf::ExporterSelf(std::shared_ptr<const ExporterCounters> counters, std
 
 void AppendCounterFamilies(const ExporterCounters& c, const std::string& version,
                            std::vector<MetricFamily>& sink) {
-  constexpr auto G = MetricType::Gauge;
-  constexpr auto C = MetricType::Counter;
+  constexpr auto kGauge = MetricType::Gauge;
+  constexpr auto kCounter = MetricType::Counter;
   sink.push_back(MetricFamily{"skelvar_exporter_build_info",
                               "The version of the running binary; always 1.",
-                              G,
-                              {Sample(G, 1, {{"version", version}})}});
+                              kGauge,
+                              {Sample(kGauge, 1, {{"version", version}})}});
   sink.push_back(One("skelvar_exporter_cycles_running",
-                     "Consume cycles running or being set up.", G, Load(c.cycles_running())));
+                     "Consume cycles running or being set up.", kGauge, Load(c.cycles_running())));
   sink.push_back(One("skelvar_exporter_cycles_started_total", "Consume cycles started by scrapes.",
-                     C, Load(c.cycles_started())));
+                     kCounter, Load(c.cycles_started())));
   sink.push_back(One("skelvar_exporter_cycles_refused_total",
                      "Scrapes that started no consume cycle because max_cycles cycles were running.",
-                     C, Load(c.cycles_refused())));
+                     kCounter, Load(c.cycles_refused())));
   sink.push_back(PerLabel("skelvar_exporter_cycle_failures_total",
                           "Consume cycles that ended at a failing step.", "step", kCycleStepNames,
                           c.cycle_failures()));
   sink.push_back(One("skelvar_exporter_last_cycle_success_timestamp_seconds",
                      "Unix time at which a consume cycle last registered its consumer; 0 until one has.",
-                     G, Load(c.last_cycle_success_ns()) / 1e9));
-  sink.push_back(One("skelvar_exporter_executions_running", "Executables running now.", G,
+                     kGauge, Load(c.last_cycle_success_ns()) / 1e9));
+  sink.push_back(One("skelvar_exporter_executions_running", "Executables running now.", kGauge,
                      Load(c.executions_running())));
   sink.push_back(PerLabel("skelvar_exporter_executions_aborted_total",
                           "Executions ended by the exporter: past execution_timeout, or by the stop.",
@@ -80,25 +80,25 @@ void AppendCounterFamilies(const ExporterCounters& c, const std::string& version
   sink.push_back(One("skelvar_exporter_settle_failures_total",
                      "Acknowledgements, rejections and negative acknowledgements that did not "
                      "reach the broker.",
-                     C, Load(c.settle_failures())));
+                     kCounter, Load(c.settle_failures())));
   sink.push_back(One("skelvar_exporter_child_guard_restarts_total",
-                     "Child guard processes started again after the one before had died.", C,
+                     "Child guard processes started again after the one before had died.", kCounter,
                      Load(c.child_guard_restarts())));
 }
 
 void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sink) {
-  constexpr auto G = MetricType::Gauge;
+  constexpr auto kGauge = MetricType::Gauge;
   sink.push_back(One("process_cpu_seconds_total",
                      "Total user and system CPU time spent in seconds.", MetricType::Counter,
                      s.cpu_seconds));
-  sink.push_back(One("process_open_fds", "Number of open file descriptors.", G, s.open_fds));
-  sink.push_back(One("process_max_fds", "Maximum number of open file descriptors.", G, s.max_fds));
-  sink.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", G,
+  sink.push_back(One("process_open_fds", "Number of open file descriptors.", kGauge, s.open_fds));
+  sink.push_back(One("process_max_fds", "Maximum number of open file descriptors.", kGauge, s.max_fds));
+  sink.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", kGauge,
                      s.virtual_bytes));
-  sink.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", G,
+  sink.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", kGauge,
                      s.resident_bytes));
   sink.push_back(One("process_start_time_seconds",
-                     "Start time of the process since unix epoch in seconds.", G,
+                     "Start time of the process since unix epoch in seconds.", kGauge,
                      s.start_time_seconds));
 }
 

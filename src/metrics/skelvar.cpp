@@ -5,7 +5,7 @@
 namespace skelvar::metrics {
 
 Skelvar::Skelvar(std::shared_ptr<const shell::SkelvarConfig> settings, ScrapeCycle cycle)
-    : Metrics_(std::make_shared<processing::ProcessMetrics>()),
+    : metrics_(std::make_shared<processing::ProcessMetrics>()),
       Config_(std::move(settings)),
       cycle_(std::move(cycle)) {}
 
@@ -14,7 +14,7 @@ void Skelvar::Describe(std::vector<prometheus::MetricFamily>& sink) {
 }
 
 void Skelvar::CollectSamples(std::vector<prometheus::MetricFamily>& sink) const {
-  Metrics_->CollectSamples(sink);
+  metrics_->CollectSamples(sink);
 }
 
 void Skelvar::Collect(std::vector<prometheus::MetricFamily>& sink) {

@@ -34,7 +34,7 @@ class Skelvar : public Metric {
   Skelvar(std::shared_ptr<const shell::SkelvarConfig> settings, ScrapeCycle cycle);
 
   // Shared with the scrape cycle, which hands them to the processors it starts.
-  const std::shared_ptr<processing::ProcessMetrics>& Metrics() const { return Metrics_; }
+  const std::shared_ptr<processing::ProcessMetrics>& Metrics() const { return metrics_; }
   // Null when the settings file could not be read at start-up.
   const std::shared_ptr<const shell::SkelvarConfig>& Config() const { return Config_; }
 
@@ -49,7 +49,7 @@ class Skelvar : public Metric {
 
  private:
   // Constant after construction.
-  const std::shared_ptr<processing::ProcessMetrics> Metrics_;
+  const std::shared_ptr<processing::ProcessMetrics> metrics_;
   const std::shared_ptr<const shell::SkelvarConfig> Config_;
   const ScrapeCycle cycle_;
 };

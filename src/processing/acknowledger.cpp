@@ -29,8 +29,8 @@ bool Settle(queue::Delivery& delivery, int64_t action) {
 
 }  // namespace
 
-Error Default::Ack(queue::Delivery& delivery, int exitCode) {
-  if (exitCode == 0) {
+Error Default::Ack(queue::Delivery& delivery, int exit_code) {
+  if (exit_code == 0) {
     (void)delivery.Ack();
   } else if (!Settle(delivery, OnFailure_)) {
     (void)delivery.Nack(true);
@@ -38,14 +38,14 @@ Error Default::Ack(queue::Delivery& delivery, int exitCode) {
   return Error();
 }
 
-Error Strict::Ack(queue::Delivery& delivery, int exitCode) {
-  if (exitCode == 0) {
+Error Strict::Ack(queue::Delivery& delivery, int exit_code) {
+  if (exit_code == 0) {
     (void)delivery.Ack();
     return Error();
   }
-  if (Settle(delivery, exitCode)) return Error();
+  if (Settle(delivery, exit_code)) return Error();
   (void)delivery.Nack(true);
-  return Error::New(fmt::format("unexpected exit code {}", exitCode));
+  return Error::New(fmt::format("unexpected exit code {}", exit_code));
 }
 
 }  // namespace skelvar::processing

@@ -12,7 +12,7 @@ namespace skelvar::processing {
 class Acknowledger {
  public:
   virtual ~Acknowledger();
-  virtual Error Ack(queue::Delivery& delivery, int exitCode) = 0;
+  virtual Error Ack(queue::Delivery& delivery, int exit_code) = 0;
 };
 
 // 0 acknowledges; every other code gets the action `OnFailure` names (3 reject, 4 reject
@@ -21,7 +21,7 @@ class Default final : public Acknowledger {
  public:
   // 64 bits like the configuration value, so that no large setting wraps onto 3..6.
   explicit Default(int64_t OnFailure = 0) : OnFailure_(OnFailure) {}
-  Error Ack(queue::Delivery& delivery, int exitCode) override;
+  Error Ack(queue::Delivery& delivery, int exit_code) override;
   int64_t OnFailure() const { return OnFailure_; }
 
  private:
@@ -33,7 +33,7 @@ class Default final : public Acknowledger {
 // and reported as "unexpected exit code N".
 class Strict final : public Acknowledger {
  public:
-  Error Ack(queue::Delivery& delivery, int exitCode) override;
+  Error Ack(queue::Delivery& delivery, int exit_code) override;
 };
 
 }  // namespace skelvar::processing

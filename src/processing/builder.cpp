@@ -131,13 +131,13 @@ Result<Command> PipeBuilder::GetCommand(const queue::Properties& properties,
     Error cause = Error::FromErrno(errno, "pipe");
     return Error::Wrap("failed to create pipe: " + cause.text(), cause);
   }
-  UniqueFd readEnd(fds[0]);
-  UniqueFd writeEnd(fds[1]);
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   // Write what the pipe holds now; a document larger than the pipe is finished by the
   // launcher while the child reads (the child sees one document, then end of file).
-  ::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
-  WriteOutcome written = WriteAll(writeEnd.get(), *doc);
+  ::fcntl(write_end.get(), F_SETFL, O_NONBLOCK);
+  WriteOutcome written = WriteAll(write_end.get(), *doc);
   if (written.err != 0 && written.err != EAGAIN) {
     Error cause = Error::FromErrno(written.err, "write");
     return Error::Wrap("failed to write metadata: " + cause.text(), cause);
@@ -146,10 +146,10 @@ Result<Command> PipeBuilder::GetCommand(const queue::Properties& properties,
 
   Command command = BaseCommand(args_);
   command.input = std::string(body);
-  command.extra_file = std::move(readEnd);
+  command.extra_file = std::move(read_end);
   if (!rest.empty()) {
     command.extra_file_pending = std::string(rest);
-    command.extra_file_writer = std::move(writeEnd);
+    command.extra_file_writer = std::move(write_end);
   }
   return command;
 }

@@ -113,7 +113,7 @@ Error ChildIo::OpenInput(const Command& command, int null_fd) {
 // One pipe for both streams when collecting, so the bytes keep their order of arrival;
 // otherwise one pipe per distinct sink.
 Error ChildIo::OpenOutput(const Command& command, bool collect) {
-  auto pipeTo = [this](Writer* sink, int target) -> Error {
+  auto pipe_to = [this](Writer* sink, int target) -> Error {
     auto p = MakePipe();
     if (!p.ok()) return p.error();
     Result<UniqueFd> writer = AboveThree(std::move(p->second));
@@ -124,7 +124,7 @@ Error ChildIo::OpenOutput(const Command& command, bool collect) {
     return Error();
   };
   if (collect) {
-    if (Error err = pipeTo(nullptr, 1)) return err;
+    if (Error err = pipe_to(nullptr, 1)) return err;
     child_fds_[2] = child_fds_[1];
     return Error();
   }
@@ -135,7 +135,7 @@ Error ChildIo::OpenOutput(const Command& command, bool collect) {
       if (Error err = PassNullDevice(-1, 1 + i)) return err;
     } else if (i == 1 && sinks[1] == sinks[0]) {
       child_fds_[2] = child_fds_[1];
-    } else if (Error err = pipeTo(sinks[i], 1 + i)) {
+    } else if (Error err = pipe_to(sinks[i], 1 + i)) {
       return err;
     }
   }

@@ -352,23 +352,23 @@ LaunchResult Launch(Command& command, size_t output_limit, const LaunchControl& 
     result.err = Error::New("execution aborted before it started");
     return result;
   }
-  auto startFailed = [&result](Error err) {
+  auto start_failed = [&result](Error err) {
     result.err = std::move(err);
     return result;
   };
   Result<std::string> program = ResolveProgram(command);
-  if (!program.ok()) return startFailed(program.error());
-  if (Error err = io.Open(command, result.collected, control.null_fd)) return startFailed(err);
+  if (!program.ok()) return start_failed(program.error());
+  if (Error err = io.Open(command, result.collected, control.null_fd)) return start_failed(err);
   // Set up before the spawn: once the child runs, nothing may fail before the wait.
   AbortDescriptor own_abort;
   int abort_fd = control.abort_fd;
   if (abort_fd < 0) {
-    if (Error err = own_abort.Open(control.abort)) return startFailed(err);
+    if (Error err = own_abort.Open(control.abort)) return start_failed(err);
     abort_fd = own_abort.fd();
   }
   const GuardTicket guard = TakeGuardTicket();
   Result<pid_t> spawned = Spawn(*program, command, io, guard.fd);
-  if (!spawned.ok()) return startFailed(spawned.error());
+  if (!spawned.ok()) return start_failed(spawned.error());
   RunningChild child(*spawned, guard.fd);
   // With a pidfd to see the child end by, the output pipes need not end with it.
   io.CloseChildSide(child.pidfd() >= 0);

@@ -21,7 +21,7 @@ Error DestinationWriter::Write(std::string_view data) {
   return Error();
 }
 
-Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path, bool verbose,
+Result<std::shared_ptr<DestinationWriter>> NewWriter(const std::string& path, bool verbose,
                                                      int stream) {
   auto writer = std::shared_ptr<DestinationWriter>(new DestinationWriter());
   if (!path.empty() || !verbose) {
@@ -39,7 +39,7 @@ Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path, bo
 void LineWriter::Print(std::string_view message) {
   std::string line;
   line.reserve(message.size() + 21);
-  if (withDateTime_) {
+  if (with_date_time_) {
     time_t now = ::time(nullptr);
     struct tm tm {};
     localtime_r(&now, &tm);
@@ -53,21 +53,21 @@ void LineWriter::Print(std::string_view message) {
 }
 
 Result<OutputLogs> NewLogFromConfig(const consumer_config::Config& config) {
-  bool withDateTime = config.WithDateTime();
-  auto errorWriter = newWriter(config.ErrorLogPath(), config.IsVerbose(), STDERR_FILENO);
+  bool with_date_time = config.WithDateTime();
+  auto errorWriter = NewWriter(config.ErrorLogPath(), config.IsVerbose(), STDERR_FILENO);
   if (!errorWriter.ok()) {
     return Error::Wrap(fmt::format("failed creating {} log: {}", "error", errorWriter.error()),
                        errorWriter.error());
   }
-  auto errorLine = std::make_shared<LineWriter>(*errorWriter, withDateTime);
-  auto infoWriter = newWriter(config.InfoLogPath(), config.IsVerbose(), STDOUT_FILENO);
-  if (!infoWriter.ok()) {
+  auto error_line = std::make_shared<LineWriter>(*errorWriter, with_date_time);
+  auto info_writer = NewWriter(config.InfoLogPath(), config.IsVerbose(), STDOUT_FILENO);
+  if (!info_writer.ok()) {
     // Dropping the error log's writer here closes its file again.
-    return Error::Wrap(fmt::format("failed creating {} log: {}", "info", infoWriter.error()),
-                       infoWriter.error());
+    return Error::Wrap(fmt::format("failed creating {} log: {}", "info", info_writer.error()),
+                       info_writer.error());
   }
-  auto infoLine = std::make_shared<LineWriter>(*infoWriter, withDateTime);
-  return OutputLogs{std::make_shared<Logger>(errorLine, infoLine), *infoWriter, *errorWriter};
+  auto info_line = std::make_shared<LineWriter>(*info_writer, with_date_time);
+  return OutputLogs{std::make_shared<Logger>(error_line, info_line), *info_writer, *errorWriter};
 }
 
 }  // namespace skelvar::processing

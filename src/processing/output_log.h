@@ -23,7 +23,7 @@ class DestinationWriter final : public Writer {
   Error Write(std::string_view data) override;
 
  private:
-  friend Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path,
+  friend Result<std::shared_ptr<DestinationWriter>> NewWriter(const std::string& path,
                                                               bool verbose, int stream);
   std::vector<int> fds_;
   int owned_fd_ = -1;
@@ -31,22 +31,22 @@ class DestinationWriter final : public Writer {
 
 // `stream` is STDOUT_FILENO or STDERR_FILENO. Fails with the open error when the path is
 // empty and verbose is off, or when the file cannot be opened (append, create, 0660).
-Result<std::shared_ptr<DestinationWriter>> newWriter(const std::string& path, bool verbose,
+Result<std::shared_ptr<DestinationWriter>> NewWriter(const std::string& path, bool verbose,
                                                      int stream);
 
 // Turns messages into lines ("2006/01/02 15:04:05 message\n" or the message alone) and
 // writes each in one write; write failures are ignored.
 class LineWriter {
  public:
-  LineWriter(std::shared_ptr<Writer> out, bool withDateTime)
-      : out_(std::move(out)), withDateTime_(withDateTime) {}
+  LineWriter(std::shared_ptr<Writer> out, bool with_date_time)
+      : out_(std::move(out)), with_date_time_(with_date_time) {}
   void Print(std::string_view message) EXCLUDES(mu_);
 
  private:
   // One line at a time, so lines from concurrent executions never interleave.
   Mutex mu_;
   std::shared_ptr<Writer> out_ GUARDED_BY(mu_);
-  bool withDateTime_;
+  bool with_date_time_;
 };
 
 // The leveled logger over the two logs: error output goes to the error log, info output

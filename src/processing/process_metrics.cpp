@@ -24,9 +24,9 @@ prometheus::MetricFamily HistogramFamily(const char* name, const char* help,
 }  // namespace
 
 const std::vector<double>& DefaultBuckets() {
-  static const std::vector<double> buckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+  static const std::vector<double> kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                            0.5,   1,    2.5,   5,    10};
-  return buckets;
+  return kBuckets;
 }
 
 ProcessMetrics::ProcessMetrics()

@@ -92,7 +92,7 @@ Error ProcessorImpl::Process(queue::Delivery& delivery) {
 Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
   if (control_.abort.stop_requested()) {
     step = "returning the message to the queue";
-    return returnMessage(delivery);
+    return ReturnMessage(delivery);
   }
   // Taken once: a delivery builds them anew at each call.
   const queue::Properties properties = delivery.Properties();
@@ -106,25 +106,25 @@ Error ProcessorImpl::process(queue::Delivery& delivery, const char*& step) {
   step = "running the command";
   std::chrono::nanoseconds elapsed{};
   bool aborted = false;
-  int exitCode = executeCommand(elapsed, aborted);
+  int exit_code = executeCommand(elapsed, aborted);
   step = "recording the metrics";
-  recordMetrics(properties, exitCode, elapsed);
+  recordMetrics(properties, exit_code, elapsed);
   Error err;
   if (aborted) {
     // The execution did not finish, so its exit code says nothing about the message: it
     // goes back to the queue for the next consumer, as unstarted deliveries do.
     step = "returning the message to the queue";
-    err = returnMessage(delivery);
+    err = ReturnMessage(delivery);
   } else {
     step = "settling the message";
-    if (Error ackErr = ack->Ack(delivery, exitCode)) err = AcknowledgmentError(ackErr);
+    if (Error ack_err = ack->Ack(delivery, exit_code)) err = AcknowledgmentError(ack_err);
   }
   // Dropping the command closes whatever it still holds (the metadata pipe).
   cmd.reset();
   return err;
 }
 
-Error ProcessorImpl::returnMessage(queue::Delivery& delivery) {
+Error ProcessorImpl::ReturnMessage(queue::Delivery& delivery) {
   Error err = delivery.Nack(true);
   return ExecutionAbortedError(delivery.Info(), err);
 }
@@ -138,9 +138,9 @@ Result<Command> ProcessorImpl::createCommand(queue::Delivery& delivery,
 
 int ProcessorImpl::executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) {
   auto start = std::chrono::steady_clock::now();
-  int exitCode = run(aborted);
+  int exit_code = run(aborted);
   elapsed = std::chrono::steady_clock::now() - start;
-  return exitCode;
+  return exit_code;
 }
 
 int ProcessorImpl::run(bool& aborted) {
@@ -154,30 +154,30 @@ int ProcessorImpl::run(bool& aborted) {
     counters_->Aborted(ExporterCounters::Abort::kStop);
   }
   aborted = result.aborted;
-  int exitCode = 0;
+  int exit_code = 0;
   // Only a clean exit with status 0 in time leaves no error.
   if (result.err) {
     log::Infof("Failed. Check error log for details.");
     log::Errorf("Error: {}\n", result.err);
     if (result.collected) log::Errorf("Failed: {}", result.output);
-    exitCode = result.ExitCode();
+    exit_code = result.ExitCode();
   }
   log::Infof("Processed!");
-  return exitCode;
+  return exit_code;
 }
 
-void ProcessorImpl::recordMetrics(const queue::Properties& properties, int exitCode,
+void ProcessorImpl::recordMetrics(const queue::Properties& properties, int exit_code,
                                   std::chrono::nanoseconds elapsed) {
   log::Infof("Process message...");
-  metrics_->ProcessCounter().Add({{"exit_code", std::to_string(exitCode)}}).Increment();
+  metrics_->ProcessCounter().Add({{"exit_code", std::to_string(exit_code)}}).Increment();
   metrics_->ProcessDuration().Observe(Seconds(elapsed));
   if (properties.HasTimestamp()) {
     // In whole seconds first: a far-off timestamp would overflow a nanosecond count.
     auto now = std::chrono::system_clock::now().time_since_epoch();
-    auto nowSecs = std::chrono::duration_cast<std::chrono::seconds>(now);
-    double secs = static_cast<double>(nowSecs.count()) - static_cast<double>(properties.Timestamp);
+    auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(now);
+    double secs = static_cast<double>(now_secs.count()) - static_cast<double>(properties.Timestamp);
     metrics_->MessageDuration().Observe(secs +
-                                        static_cast<double>((now - nowSecs).count()) / 1e9);
+                                        static_cast<double>((now - now_secs).count()) / 1e9);
   }
 }
 

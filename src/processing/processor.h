@@ -46,12 +46,12 @@ class ProcessorImpl final : public queue::Processor {
 
  private:
   Error process(queue::Delivery& delivery, const char*& step) REQUIRES(mu);
-  Error returnMessage(queue::Delivery& delivery);
+  Error ReturnMessage(queue::Delivery& delivery);
   Result<Command> createCommand(queue::Delivery& delivery, const queue::Properties& properties)
       REQUIRES(mu);
   int executeCommand(std::chrono::nanoseconds& elapsed, bool& aborted) REQUIRES(mu);
   int run(bool& aborted) REQUIRES(mu);
-  void recordMetrics(const queue::Properties& properties, int exitCode,
+  void recordMetrics(const queue::Properties& properties, int exit_code,
                      std::chrono::nanoseconds elapsed);
 
   // Constant after construction. The builder and the policy are used under mu only.

@@ -64,26 +64,26 @@ TEST_F(ScrapeCycleTest, MissingSettingsLogBothLinesAndStillReportTheSamples) {
   };
   auto empty = std::make_shared<shell::SkelvarConfig>();
   // Booleans alone do not count as settings.
-  auto onlyFlags = std::make_shared<shell::SkelvarConfig>();
-  onlyFlags->Pipe = true;
-  onlyFlags->Strict_exit_code = true;
-  onlyFlags->No_declare = true;
-  onlyFlags->No_datetime = true;
-  onlyFlags->Include_metadata = true;
-  auto blankUrl = std::make_shared<shell::SkelvarConfig>();
-  blankUrl->Url = "  \t ";
+  auto only_flags = std::make_shared<shell::SkelvarConfig>();
+  only_flags->Pipe = true;
+  only_flags->Strict_exit_code = true;
+  only_flags->No_declare = true;
+  only_flags->No_datetime = true;
+  only_flags->Include_metadata = true;
+  auto blank_url = std::make_shared<shell::SkelvarConfig>();
+  blank_url->Url = "  \t ";
   for (const Case& c : {Case{"absent", nullptr}, Case{"all four empty", empty},
-                        Case{"only booleans", onlyFlags}, Case{"url of blanks", blankUrl}}) {
+                        Case{"only booleans", only_flags}, Case{"url of blanks", blank_url}}) {
     SCOPED_TRACE(c.name);
-    lines.clear();
+    lines_.clear();
     auto loaded = consumer_config::LoadConfiguration(c.settings.get());
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().text(), kMissing);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("level=error"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(kMissing), std::string::npos) << lines[0];
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("level=error"), std::string::npos) << lines_[0];
+    EXPECT_NE(lines_[0].find(kMissing), std::string::npos) << lines_[0];
 
-    lines.clear();
+    lines_.clear();
     auto sink = Collect(c.settings);
     EXPECT_EQ(sink.size(), 2u);  // the two histograms; no execution counted yet
     int first = LineWith(kMissing);
@@ -114,25 +114,25 @@ TEST_F(ScrapeCycleTest, UnreadableOrInvalidConsumerFileFailsWithTheReadersErrorI
     SCOPED_TRACE(c.name);
     auto reader = consumer_config::LoadAndParse(c.path);
     ASSERT_FALSE(reader.ok()) << "the fixture must make the reader fail";
-    const std::string readerText = reader.error().text();
+    const std::string reader_text = reader.error().text();
 
     shell::SkelvarConfig settings;
     settings.Configuration = c.path;
     settings.Url = DeadUrl();
     settings.Executable = "/bin/true";
-    lines.clear();
+    lines_.clear();
     auto loaded = consumer_config::LoadConfiguration(&settings);
     ASSERT_FALSE(loaded.ok());
-    EXPECT_EQ(loaded.error().text(), "failed parsing configuration: " + readerText);
-    ASSERT_GE(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("level=error"), std::string::npos);
+    EXPECT_EQ(loaded.error().text(), "failed parsing configuration: " + reader_text);
+    ASSERT_GE(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("level=error"), std::string::npos);
     // The reader's error may hold quotes or line feeds that the line format escapes; its
     // first line is plain enough to find as it is.
-    std::string firstLine = readerText.substr(0, readerText.find_first_of("\n\""));
-    EXPECT_NE(lines[0].find("failed parsing configuration: " + firstLine), std::string::npos)
-        << lines[0];
+    std::string first_line = reader_text.substr(0, reader_text.find_first_of("\n\""));
+    EXPECT_NE(lines_[0].find("failed parsing configuration: " + first_line), std::string::npos)
+        << lines_[0];
 
-    lines.clear();
+    lines_.clear();
     auto sink = Collect(std::make_shared<const shell::SkelvarConfig>(settings));
     EXPECT_EQ(sink.size(), 2u);
     int parsing = LineWith("failed parsing configuration: ");
@@ -162,7 +162,7 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
                       .Set("rabbitmq.compression", c.compression ? "true" : "false")
                       .Build();
     ASSERT_TRUE(config.ok()) << config.error().text();
-    std::unique_ptr<processing::Builder> builder = chooseBuilder(settings, **config);
+    std::unique_ptr<processing::Builder> builder = ChooseBuilder(settings, **config);
     ASSERT_NE(builder, nullptr);
     if (c.pipe) {
       EXPECT_NE(dynamic_cast<processing::PipeBuilder*>(builder.get()), nullptr);
@@ -180,35 +180,35 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
 }
 
 TEST_F(ScrapeCycleTest, PolicyChoiceFollowsTheSettingsOverTheFile) {
-  std::string strictFile =
+  std::string strict_file =
       WriteFile("strict.conf", "[RabbitMq]\nStricfailure = true\nOnfailure = 5\n");
   // 2^32 + 3 must not wrap onto the reject action 3.
-  std::string wideFile = WriteFile("wide.conf", "[RabbitMq]\nOnfailure = 4294967299\n");
+  std::string wide_file = WriteFile("wide.conf", "[RabbitMq]\nOnfailure = 4294967299\n");
   struct Case {
     std::string file;
-    bool strictSetting;
-    bool wantStrict;
-    int64_t wantOnFailure;
+    bool strict_setting;
+    bool want_strict;
+    int64_t want_on_failure;
   };
-  for (const Case& c : std::vector<Case>{{strictFile, false, false, 5},
-                                         {wideFile, false, false, 4294967299LL},
-                                         {strictFile, true, true, 0},
+  for (const Case& c : std::vector<Case>{{strict_file, false, false, 5},
+                                         {wide_file, false, false, 4294967299LL},
+                                         {strict_file, true, true, 0},
                                          {"", false, false, 0},
                                          {"", true, true, 0}}) {
-    SCOPED_TRACE(c.file + (c.strictSetting ? " strict" : " default"));
+    SCOPED_TRACE(c.file + (c.strict_setting ? " strict" : " default"));
     shell::SkelvarConfig settings;
     settings.Configuration = c.file;
     settings.Executable = "/bin/true";
-    settings.Strict_exit_code = c.strictSetting;
+    settings.Strict_exit_code = c.strict_setting;
     auto loaded = consumer_config::LoadConfiguration(&settings);
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    std::unique_ptr<processing::Acknowledger> policy = choosePolicy(**loaded);
-    if (c.wantStrict) {
+    std::unique_ptr<processing::Acknowledger> policy = ChoosePolicy(**loaded);
+    if (c.want_strict) {
       EXPECT_NE(dynamic_cast<processing::Strict*>(policy.get()), nullptr);
     } else {
       auto* fallback = dynamic_cast<processing::Default*>(policy.get());
       ASSERT_NE(fallback, nullptr);
-      EXPECT_EQ(fallback->OnFailure(), c.wantOnFailure);
+      EXPECT_EQ(fallback->OnFailure(), c.want_on_failure);
     }
   }
 }
@@ -225,7 +225,7 @@ TEST_F(ScrapeCycleTest, UnreachableBrokerIsLoggedAndTheSamplesStillReturned) {
   ASSERT_NE(collecting, -1);
   ASSERT_NE(failed, -1);
   EXPECT_LT(collecting, failed);
-  EXPECT_NE(lines[failed].find("level=error"), std::string::npos);
+  EXPECT_NE(lines_[failed].find("level=error"), std::string::npos);
 }
 
 TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
@@ -256,7 +256,7 @@ TEST_F(ScrapeCycleTest, RegisterMetricsAddsOneCollectorToTheProcessRegistry) {
   auto families = registry.Collect();
   EXPECT_EQ(families.size(), 2u);
   int missing = LineWith("configuration file or url or queue or executable must be specified");
-  ASSERT_NE(missing, -1) << ::testing::PrintToString(lines);
+  ASSERT_NE(missing, -1) << ::testing::PrintToString(lines_);
   EXPECT_LT(missing, LineWith("Collecting metrics"));
 }
 

@@ -25,7 +25,7 @@ class SettingsSchema : public skelvar::testing::LogCapture {
   }
   std::string Joined() const {
     std::string all;
-    for (const auto& l : lines) all += l;
+    for (const auto& l : lines_) all += l;
     return all;
   }
 
@@ -52,7 +52,7 @@ TEST_F(SettingsSchema, UnpackReadsTheScrapeSettings) {
   for (const Case& c : cases) {
     std::string path = dir_ / c.name;
     if (c.content != nullptr) dir_.Write(c.name, c.content);
-    lines.clear();
+    lines_.clear();
     shell::ScrapeSettings target{"keep", true};
     Error err = Unpack(shell::ReadSettingsFile(path), target);
     EXPECT_EQ(err.text(), c.error) << c.name;
@@ -61,9 +61,9 @@ TEST_F(SettingsSchema, UnpackReadsTheScrapeSettings) {
     if (!c.line.empty()) {
       std::string want = c.line;
       want.replace(want.find("DIR"), 3, dir_.path());
-      ASSERT_EQ(lines.size(), 2u) << Joined();
-      EXPECT_EQ(lines[0], want);
-      EXPECT_EQ(lines[1], "level=debug msg=\"Use default config\"\n");
+      ASSERT_EQ(lines_.size(), 2u) << Joined();
+      EXPECT_EQ(lines_[0], want);
+      EXPECT_EQ(lines_[1], "level=debug msg=\"Use default config\"\n");
     }
   }
   // A directory can be looked up and opened, but not read.

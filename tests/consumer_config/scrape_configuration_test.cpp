@@ -28,7 +28,7 @@ TEST_F(ScrapeConfigurationTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
                                "[RabbitMq]\nAmqpUrl = amqp://file:5672/\nQueue = file-queue\n");
   struct Case {
     std::string url, queue;
-    std::string wantUrl, wantQueue;
+    std::string want_url, want_queue;
   };
   for (const Case& c : std::vector<Case>{
            {"", "", "amqp://file:5672/", "file-queue"},
@@ -46,22 +46,22 @@ TEST_F(ScrapeConfigurationTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
     settings.Queue_name = c.queue;
     auto loaded = LoadConfiguration(&settings);
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    EXPECT_EQ((*loaded)->AmqpUrl(), c.wantUrl);
-    EXPECT_EQ((*loaded)->QueueName(), c.wantQueue);
+    EXPECT_EQ((*loaded)->AmqpUrl(), c.want_url);
+    EXPECT_EQ((*loaded)->QueueName(), c.want_queue);
   }
 }
 
 TEST_F(ScrapeConfigurationTest, TheThreeBooleansWinOverTheFileInBothDirections) {
-  std::string allTrue = WriteFile("true.conf",
+  std::string all_true = WriteFile("true.conf",
                                   "[RabbitMq]\nStricfailure = true\n"
                                   "[QueueSettings]\nNodeclare = true\n"
                                   "[Logs]\nNoDateTime = true\n");
-  std::string allFalse = WriteFile("false.conf",
+  std::string all_false = WriteFile("false.conf",
                                    "[RabbitMq]\nStricfailure = false\n"
                                    "[QueueSettings]\nNodeclare = false\n"
                                    "[Logs]\nNoDateTime = false\n");
   for (const auto& [file, setting] :
-       std::vector<std::pair<std::string, bool>>{{allTrue, false}, {allFalse, true}}) {
+       std::vector<std::pair<std::string, bool>>{{all_true, false}, {all_false, true}}) {
     SCOPED_TRACE(file);
     shell::SkelvarConfig settings;
     settings.Configuration = file;
@@ -101,7 +101,7 @@ TEST_F(ScrapeConfigurationTest, EmptyPathGivesTheBuiltInDefaults) {
   EXPECT_TRUE((*loaded)->Stricfailure());
   EXPECT_FALSE((*loaded)->MustDeclareQueue());
   EXPECT_FALSE((*loaded)->WithDateTime());
-  EXPECT_TRUE(lines.empty()) << lines.front();
+  EXPECT_TRUE(lines_.empty()) << lines_.front();
 }
 
 TEST_F(ScrapeConfigurationTest, ConsumerFileEditsTakeEffectAtTheNextLoad) {

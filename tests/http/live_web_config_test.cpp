@@ -46,7 +46,7 @@ class LiveWebConfigTest : public testing::LogCapture {
 
   void TearDown() override {
     if (HasFailure())
-      for (const std::string& line : lines) std::cerr << "log: " << line;
+      for (const std::string& line : lines_) std::cerr << "log: " << line;
     LogCapture::TearDown();
   }
 
@@ -78,7 +78,7 @@ class LiveWebConfigTest : public testing::LogCapture {
   }
 
   size_t Count(const std::string& text) const {
-    return std::count_if(lines.begin(), lines.end(),
+    return std::count_if(lines_.begin(), lines_.end(),
                          [&](const std::string& l) { return l.find(text) != std::string::npos; });
   }
 
@@ -268,7 +268,7 @@ TEST_F(LiveWebConfigTest, FailedReloadRefusesBeforeItsLineIsWritten) {
   ASSERT_TRUE(live);
   std::vector<bool> refusing_when_logged;
   log::SetOutputForTesting([&](std::string_view line) {
-    lines.emplace_back(line);
+    lines_.emplace_back(line);
     if (line.find("Failed to reload the web configuration") != std::string_view::npos)
       refusing_when_logged.push_back(static_cast<bool>(live->InForce().failure));
   });

@@ -189,21 +189,21 @@ TEST_F(RatelimitStep, LogsItsSettingsAndRefusesEveryScrapeWhenTheLimiterFailed) 
       {0s, 5, "rateLimitInterval: 0s, rateLimitSize: 5\\n", "invalid limit"},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    lines_.clear();
     auto step = http::SetupRatelimit(c.interval, c.size);
     size_t first = c.error.empty() ? 0 : 1;
-    ASSERT_EQ(lines.size(), first + 2) << ::testing::PrintToString(lines);
+    ASSERT_EQ(lines_.size(), first + 2) << ::testing::PrintToString(lines_);
     if (!c.error.empty()) {
-      EXPECT_NE(lines[0].find("level=error msg=\"ratelimit middleware init error: " + c.error),
+      EXPECT_NE(lines_[0].find("level=error msg=\"ratelimit middleware init error: " + c.error),
                 std::string::npos)
-          << lines[0];
+          << lines_[0];
     }
-    EXPECT_NE(lines[first].find("level=info msg=\"ratelimit middleware init\""),
+    EXPECT_NE(lines_[first].find("level=info msg=\"ratelimit middleware init\""),
               std::string::npos)
-        << lines[first];
-    EXPECT_NE(lines[first + 1].find("level=debug msg=\"ratelimit middleware init " + c.debug),
+        << lines_[first];
+    EXPECT_NE(lines_[first + 1].find("level=debug msg=\"ratelimit middleware init " + c.debug),
               std::string::npos)
-        << lines[first + 1];
+        << lines_[first + 1];
 
     Error failure;
     RecordingWriter w = Run(step, &failure);

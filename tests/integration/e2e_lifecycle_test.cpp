@@ -102,17 +102,17 @@ TEST(E2eLifecycle, SigtermWhileAWorkerRunsStopsCleanlyAndLosesNoMessage) {
   // Let a still running worker finish, so the record is complete.
   std::this_thread::sleep_for(2500ms);
   std::string recorded = ReadFile(record);
-  size_t slowRuns = 0, nextRuns = 0;
+  size_t slow_runs = 0, next_runs = 0;
   for (const Record& r : ReadRecords(record)) {
-    if (r.at("body") == "id=slow sleep=2") ++slowRuns;
-    if (r.at("body") == "id=next") ++nextRuns;
+    if (r.at("body") == "id=slow sleep=2") ++slow_runs;
+    if (r.at("body") == "id=next") ++next_runs;
   }
   // Whatever was not acknowledged before the exporter went is back in the queue: the four
   // messages are all either executed and acknowledged or waiting again.
   auto left = broker->MessageCount(queue);
   ASSERT_TRUE(left.ok()) << left.error().text();
-  EXPECT_GE(*left + slowRuns + nextRuns, 4u)
-      << "left " << *left << ", slow runs " << slowRuns << ", next runs " << nextRuns << "\n"
+  EXPECT_GE(*left + slow_runs + next_runs, 4u)
+      << "left " << *left << ", slow runs " << slow_runs << ", next runs " << next_runs << "\n"
       << recorded << exporter.Output();
   EXPECT_LE(*left, 4u);
 }

@@ -158,8 +158,8 @@ class MonitoringBrowser : public ::testing::Test {
 
 // Lines Rickshaw drew: SVG paths of at least two points.
 int DrawnLines(const std::string& html) {
-  static const std::regex line(R"re(<path class="path" d="M[-0-9.e]+,[-0-9.e]+L[-0-9.e]+,[-0-9.e]+)re");
-  return static_cast<int>(std::distance(std::sregex_iterator(html.begin(), html.end(), line),
+  static const std::regex kLine(R"re(<path class="path" d="M[-0-9.e]+,[-0-9.e]+L[-0-9.e]+,[-0-9.e]+)re");
+  return static_cast<int>(std::distance(std::sregex_iterator(html.begin(), html.end(), kLine),
                                         std::sregex_iterator()));
 }
 
@@ -221,16 +221,16 @@ TEST_F(MonitoringBrowser, DashboardDrawsEveryGraphAndFillsTheInstanceTable) {
   std::string rows = dom.substr(table, dom.find("</table>", table) - table);
   EXPECT_NE(rows.find(">" + instance + "</a>"), std::string::npos) << rows;
   EXPECT_NE(rows.find("<td>Yes</td>"), std::string::npos) << rows;
-  static const std::regex cell(R"re(class="prom_query_drilldown"[^>]*>([^<]*)</a>)re");
-  static const std::regex number(R"re([0-9][0-9.]*(e[-+][0-9]+)?[kMGTPEZYmunµ]?(/s|%|s))re");
+  static const std::regex kCell(R"re(class="prom_query_drilldown"[^>]*>([^<]*)</a>)re");
+  static const std::regex kNumber(R"re([0-9][0-9.]*(e[-+][0-9]+)?[kMGTPEZYmunµ]?(/s|%|s))re");
   std::vector<std::string> values;
-  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), cell); it != std::sregex_iterator();
+  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), kCell); it != std::sregex_iterator();
        ++it) {
     values.push_back((*it)[1]);
   }
   ASSERT_EQ(values.size(), 4u) << rows;
   for (const std::string& value : values) {
-    EXPECT_TRUE(std::regex_match(value, number)) << "cell \"" << value << "\" in\n" << rows;
+    EXPECT_TRUE(std::regex_match(value, kNumber)) << "cell \"" << value << "\" in\n" << rows;
   }
 }
 

@@ -63,7 +63,7 @@ TEST_F(FileRotatorTest, CreatesDirectoryAtConstructionAndFileAtFirstWrite) {
 
   ExpectWrite(*r, "first line\n");
   EXPECT_EQ(ReadFile(path), "first line\n");
-  EXPECT_EQ(r->getLogPath(3), path + ".3");
+  EXPECT_EQ(r->GetLogPath(3), path + ".3");
 }
 
 TEST_F(FileRotatorTest, AppendsToExistingFileAndCountsItsSize) {
@@ -72,14 +72,14 @@ TEST_F(FileRotatorTest, AppendsToExistingFileAndCountsItsSize) {
   // 10 + 5 reaches the limit exactly: no rotation, written in place.
   ExpectWrite(*r, "12345");
   EXPECT_EQ(ReadFile(base_), "xxxxxxxxxx12345");
-  EXPECT_FALSE(fs::exists(r->getLogPath(1)));
+  EXPECT_FALSE(fs::exists(r->GetLogPath(1)));
   // Past the limit: this write still lands in the current file...
   ExpectWrite(*r, "6");
   EXPECT_EQ(ReadFile(base_), "xxxxxxxxxx123456");
-  EXPECT_FALSE(fs::exists(r->getLogPath(1)));
+  EXPECT_FALSE(fs::exists(r->GetLogPath(1)));
   // ...and the next one rotates first.
   ExpectWrite(*r, "next");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "xxxxxxxxxx123456");
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "xxxxxxxxxx123456");
   EXPECT_EQ(ReadFile(base_), "next");
   EXPECT_EQ(r->size(), 4);
 }
@@ -89,12 +89,12 @@ TEST_F(FileRotatorTest, ExistingFileOlderThanMaxAgeRotatesBeforeFirstWrite) {
   Age(base_, std::chrono::hours(2));
   auto r = FileRotator::NewFileRotator(base_, 1 << 20, std::chrono::hours(1));
   ExpectWrite(*r, "new\n");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "old\n");
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "old\n");
   EXPECT_EQ(ReadFile(base_), "new\n");
   // The fresh file starts its age now: the next write stays in it.
   ExpectWrite(*r, "more\n");
   EXPECT_EQ(ReadFile(base_), "new\nmore\n");
-  EXPECT_FALSE(fs::exists(r->getLogPath(2)));
+  EXPECT_FALSE(fs::exists(r->GetLogPath(2)));
 }
 
 TEST_F(FileRotatorTest, ExistingFileYoungerThanMaxAgeIsKept) {
@@ -103,53 +103,53 @@ TEST_F(FileRotatorTest, ExistingFileYoungerThanMaxAgeIsKept) {
   auto r = FileRotator::NewFileRotator(base_, 1 << 20, std::chrono::hours(1));
   ExpectWrite(*r, "new\n");
   EXPECT_EQ(ReadFile(base_), "recent\nnew\n");
-  EXPECT_FALSE(fs::exists(r->getLogPath(1)));
+  EXPECT_FALSE(fs::exists(r->GetLogPath(1)));
 }
 
 TEST_F(FileRotatorTest, ZeroMaxAgeRotatesBeforeEveryWrite) {
   auto r = FileRotator::NewFileRotator(base_, 1 << 20, 0ns);
   for (const char* line : {"a\n", "b\n", "c\n"}) ExpectWrite(*r, line);
   EXPECT_EQ(ReadFile(base_), "c\n");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "b\n");
-  EXPECT_EQ(ReadFile(r->getLogPath(2)), "a\n");
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "b\n");
+  EXPECT_EQ(ReadFile(r->GetLogPath(2)), "a\n");
 }
 
 TEST_F(FileRotatorTest, ZeroMaxSizeRotatesOnceAnythingWasWritten) {
   auto r = FileRotator::NewFileRotator(base_, 0, kNoAge);
   ExpectWrite(*r, "a\n");  // size 0 is not over 0: no rotation of the fresh file
-  EXPECT_FALSE(fs::exists(r->getLogPath(1)));
+  EXPECT_FALSE(fs::exists(r->GetLogPath(1)));
   ExpectWrite(*r, "b\n");
   ExpectWrite(*r, "c\n");
   EXPECT_EQ(ReadFile(base_), "c\n");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "b\n");
-  EXPECT_EQ(ReadFile(r->getLogPath(2)), "a\n");
-  EXPECT_FALSE(fs::exists(r->getLogPath(3)));
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "b\n");
+  EXPECT_EQ(ReadFile(r->GetLogPath(2)), "a\n");
+  EXPECT_FALSE(fs::exists(r->GetLogPath(3)));
 }
 
 TEST_F(FileRotatorTest, FullRotationDropsTheOldestAndShiftsTheRest) {
   auto r = FileRotator::NewFileRotator(base_, 3, kNoAge);
   WriteFile(base_, "cur");
-  for (int i = 1; i <= 4; ++i) WriteFile(r->getLogPath(i), "gen" + std::to_string(i));
+  for (int i = 1; i <= 4; ++i) WriteFile(r->GetLogPath(i), "gen" + std::to_string(i));
   ExpectWrite(*r, "x");  // 3 bytes: at the limit, no rotation
   ExpectWrite(*r, "fresh");
   EXPECT_EQ(ReadFile(base_), "fresh");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "curx");
-  EXPECT_EQ(ReadFile(r->getLogPath(2)), "gen1");
-  EXPECT_EQ(ReadFile(r->getLogPath(3)), "gen2");
-  EXPECT_EQ(ReadFile(r->getLogPath(4)), "gen3");
-  EXPECT_FALSE(fs::exists(r->getLogPath(5)));
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "curx");
+  EXPECT_EQ(ReadFile(r->GetLogPath(2)), "gen1");
+  EXPECT_EQ(ReadFile(r->GetLogPath(3)), "gen2");
+  EXPECT_EQ(ReadFile(r->GetLogPath(4)), "gen3");
+  EXPECT_FALSE(fs::exists(r->GetLogPath(5)));
 }
 
 TEST_F(FileRotatorTest, GapsInTheGenerationsAreKept) {
   auto r = FileRotator::NewFileRotator(base_, 0, kNoAge);
   WriteFile(base_, "cur");
-  WriteFile(r->getLogPath(2), "two");
+  WriteFile(r->GetLogPath(2), "two");
   ExpectWrite(*r, "fresh");
   EXPECT_EQ(ReadFile(base_), "fresh");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "cur");
-  EXPECT_FALSE(fs::exists(r->getLogPath(2)));
-  EXPECT_EQ(ReadFile(r->getLogPath(3)), "two");
-  EXPECT_FALSE(fs::exists(r->getLogPath(4)));
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "cur");
+  EXPECT_FALSE(fs::exists(r->GetLogPath(2)));
+  EXPECT_EQ(ReadFile(r->GetLogPath(3)), "two");
+  EXPECT_FALSE(fs::exists(r->GetLogPath(4)));
 }
 
 TEST_F(FileRotatorTest, NewFileHasModeFromCreationMask) {
@@ -187,31 +187,31 @@ TEST_F(FileRotatorTest, WriteFailureReturnsTheErrorAndKeepsGoing) {
     EXPECT_EQ(err.text(), "write " + base_ + ": no space left on device");
   }
   EXPECT_TRUE(fs::is_symlink(base_));
-  EXPECT_FALSE(fs::exists(r->getLogPath(1)));
+  EXPECT_FALSE(fs::exists(r->GetLogPath(1)));
 }
 
 TEST_F(FileRotatorTest, FailedRotationLosesOnlyItsOwnWritesAndRecovers) {
   auto r = FileRotator::NewFileRotator(base_, 2, kNoAge);
   ExpectWrite(*r, "one");
   // The oldest generation cannot be removed: a directory with something in it.
-  fs::create_directories(r->getLogPath(4) + "/blocker");
-  WriteFile(r->getLogPath(3), "three");
+  fs::create_directories(r->GetLogPath(4) + "/blocker");
+  WriteFile(r->GetLogPath(3), "three");
   for (int i = 0; i < 2; ++i) {
     auto [n, err] = r->Write("lost");
     EXPECT_EQ(n, 0u);
-    EXPECT_EQ(err.text(), "remove " + r->getLogPath(4) + ": is a directory");
+    EXPECT_EQ(err.text(), "remove " + r->GetLogPath(4) + ": is a directory");
     EXPECT_EQ(err.code(), EISDIR);
   }
   // Nothing was moved by the failed attempts and nothing was written.
   EXPECT_EQ(ReadFile(base_), "one");
-  EXPECT_EQ(ReadFile(r->getLogPath(3)), "three");
+  EXPECT_EQ(ReadFile(r->GetLogPath(3)), "three");
 
   // Once the obstacle is gone the next write reopens the file, rotates and is written.
-  fs::remove_all(r->getLogPath(4));
+  fs::remove_all(r->GetLogPath(4));
   ExpectWrite(*r, "back");
   EXPECT_EQ(ReadFile(base_), "back");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "one");
-  EXPECT_EQ(ReadFile(r->getLogPath(4)), "three");
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "one");
+  EXPECT_EQ(ReadFile(r->GetLogPath(4)), "three");
 }
 
 TEST_F(FileRotatorTest, RenameFailureIsReturnedAndRetriedOnTheNextWrite) {
@@ -238,7 +238,7 @@ TEST_F(FileRotatorTest, RecreatedFileKeepsTheCountAndRotatesAtOnce) {
   // rotated before the data is written.
   ExpectWrite(*r, "d");
   EXPECT_EQ(ReadFile(base_), "d");
-  EXPECT_EQ(ReadFile(r->getLogPath(1)), "");
+  EXPECT_EQ(ReadFile(r->GetLogPath(1)), "");
 }
 
 }  // namespace

@@ -63,12 +63,12 @@ TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCount
   EXPECT_EQ(build.metric[0].label[0].name, "version");
   EXPECT_EQ(build.metric[0].label[0].value, "1.2.3");
 
-  const std::map<std::string, double> zeroSteps{
+  const std::map<std::string, double> zero_steps{
       {"configuration", 0}, {"connect", 0}, {"channel", 0}, {"qos", 0}, {"declare", 0},
       {"bind", 0}, {"consume", 0}, {"connection_lost", 0}, {"channel_lost", 0}};
-  EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_cycle_failures_total")), zeroSteps);
-  const std::map<std::string, double> zeroReasons{{"timeout", 0}, {"stop", 0}};
-  EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_executions_aborted_total")), zeroReasons);
+  EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_cycle_failures_total")), zero_steps);
+  const std::map<std::string, double> zero_reasons{{"timeout", 0}, {"stop", 0}};
+  EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_executions_aborted_total")), zero_reasons);
   EXPECT_EQ(Find(fresh, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value, 0);
 
   // Each event moves its own series only.
@@ -81,11 +81,11 @@ TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCount
   c.CycleRegistered();
   std::vector<MetricFamily> after;
   AppendCounterFamilies(c, "1.2.3", after);
-  auto steps = zeroSteps;
+  auto steps = zero_steps;
   steps["bind"] = 1;
   steps["connection_lost"] = 1;
   EXPECT_EQ(ByLabel(*Find(after, "skelvar_exporter_cycle_failures_total")), steps);
-  auto reasons = zeroReasons;
+  auto reasons = zero_reasons;
   reasons["stop"] = 1;
   EXPECT_EQ(ByLabel(*Find(after, "skelvar_exporter_executions_aborted_total")), reasons);
   EXPECT_EQ(Find(after, "skelvar_exporter_cycles_refused_total")->metric[0].counter.value, 1);

@@ -160,10 +160,10 @@ TEST_F(SkelvarTest, MissingSettingsFileIsLoggedAndTheCollectorIsStillBuilt) {
   EXPECT_EQ(cycles_made, 1);
   EXPECT_EQ(cycle_settings, nullptr);
   int line = LineWith("level=error msg=\"Error get config ");
-  ASSERT_NE(line, -1) << ::testing::PrintToString(lines);
+  ASSERT_NE(line, -1) << ::testing::PrintToString(lines_);
   // The read error names the file, and the message keeps its trailing line break.
-  EXPECT_NE(lines[line].find(missing.string()), std::string::npos) << lines[line];
-  EXPECT_NE(lines[line].find("\\n\""), std::string::npos) << lines[line];
+  EXPECT_NE(lines_[line].find(missing.string()), std::string::npos) << lines_[line];
+  EXPECT_NE(lines_[line].find("\\n\""), std::string::npos) << lines_[line];
   std::vector<MetricFamily> sink;
   collector->Collect(sink);
   EXPECT_EQ(sink.size(), 2u);

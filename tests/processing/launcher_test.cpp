@@ -164,11 +164,11 @@ TEST(LauncherTest, ArgumentAtTheLinuxLimitRunsAndOneByteMoreFailsToStart) {
   fits.env = ExecutableEnvironment();
   EXPECT_EQ(Launch(fits).ExitCode(), 0);
 
-  Command tooLong;
-  tooLong.path = "true";
-  tooLong.args = {std::string(131072, 'a')};
-  tooLong.env = ExecutableEnvironment();
-  LaunchResult r = Launch(tooLong);
+  Command too_long;
+  too_long.path = "true";
+  too_long.args = {std::string(131072, 'a')};
+  too_long.env = ExecutableEnvironment();
+  LaunchResult r = Launch(too_long);
   EXPECT_EQ(r.state, State::kStartFailed);
   EXPECT_EQ(r.ExitCode(), 1);
   EXPECT_NE(r.err.text().find("argument list too long"), std::string::npos) << r.err.text();

@@ -74,7 +74,7 @@ TEST(NewWriterTest, DestinationsByPathAndVerbose) {
     SCOPED_TRACE(n);
     std::string path = c.with_path ? dir / ("log" + std::to_string(n++)) : "";
     StreamPipe stream;
-    auto w = newWriter(path, c.verbose, stream.fd());
+    auto w = NewWriter(path, c.verbose, stream.fd());
     ASSERT_TRUE(w.ok()) << w.error().text();
     ASSERT_FALSE((*w)->Write("chunk\n"));
     if (c.with_path) {
@@ -82,7 +82,7 @@ TEST(NewWriterTest, DestinationsByPathAndVerbose) {
     }
     EXPECT_EQ(stream.Drain(), c.to_stream ? "chunk\n" : "");
   }
-  auto none = newWriter("", false, STDOUT_FILENO);
+  auto none = NewWriter("", false, STDOUT_FILENO);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().text(), "open : no such file or directory");
 }
@@ -96,14 +96,14 @@ TEST(NewWriterTest, FileIsAppendedWithMode0660BeforeTheMask) {
   }
   mode_t old = ::umask(0);
   std::string fresh = dir / "fresh.log";
-  auto created = newWriter(fresh, false, STDOUT_FILENO);
+  auto created = NewWriter(fresh, false, STDOUT_FILENO);
   ::umask(old);
   ASSERT_TRUE(created.ok());
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
-  auto w = newWriter(path, false, STDOUT_FILENO);
+  auto w = NewWriter(path, false, STDOUT_FILENO);
   ASSERT_TRUE(w.ok());
   ASSERT_FALSE((*w)->Write("added\n"));
   EXPECT_EQ(ReadFile(path), "kept\nadded\n");
@@ -111,7 +111,7 @@ TEST(NewWriterTest, FileIsAppendedWithMode0660BeforeTheMask) {
 
 TEST(NewWriterTest, AFailingDestinationStopsTheChunk) {
   StreamPipe stream;
-  auto w = newWriter("/dev/full", true, stream.fd());
+  auto w = NewWriter("/dev/full", true, stream.fd());
   ASSERT_TRUE(w.ok()) << w.error().text();
   Error err = (*w)->Write("lost\n");
   EXPECT_TRUE(err);
@@ -123,7 +123,7 @@ TEST(NewWriterTest, AFailingDestinationStopsTheChunk) {
 
 TEST(LineWriterTest, FormatWithAndWithoutDateTime) {
   TempDir dir;
-  auto w = newWriter(dir / "l", false, STDOUT_FILENO);
+  auto w = NewWriter(dir / "l", false, STDOUT_FILENO);
   ASSERT_TRUE(w.ok());
   LineWriter dated(*w, true);
   LineWriter bare(*w, false);
@@ -137,11 +137,11 @@ TEST(LineWriterTest, FormatWithAndWithoutDateTime) {
 }
 
 TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
-  for (bool noDateTime : {false, true}) {
+  for (bool no_date_time : {false, true}) {
     TempDir dir;
     auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "error.log")
                       .Set("logs.info", dir / "info.log")
-                      .Set("logs.nodatetime", noDateTime ? "true" : "false").Build();
+                      .Set("logs.nodatetime", no_date_time ? "true" : "false").Build();
     ASSERT_TRUE(config.ok()) << config.error().text();
     auto logs = NewLogFromConfig(**config);
     ASSERT_TRUE(logs.ok()) << logs.error().text();
@@ -149,7 +149,7 @@ TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
     EXPECT_TRUE(FileExists(dir / "info.log"));
     logs->logger->LogInfo("Compressed message");
     std::string info = ReadFile(dir / "info.log");
-    if (noDateTime) {
+    if (no_date_time) {
       EXPECT_EQ(info, "Compressed message\n");
     } else {
       EXPECT_TRUE(DatedLine(info, "Compressed message\n")) << info;
@@ -223,8 +223,8 @@ TEST(NewLogFromConfigTest, VerboseWithoutPathsUsesTheStandardStreams) {
   auto config = consumer_config::TestConfigBuilder().Set("logs.verbose", "true")
                     .Set("logs.nodatetime", "true").Build();
   ASSERT_TRUE(config.ok()) << config.error().text();
-  int savedOut = ::dup(STDOUT_FILENO);
-  int savedErr = ::dup(STDERR_FILENO);
+  int saved_out = ::dup(STDOUT_FILENO);
+  int saved_err = ::dup(STDERR_FILENO);
   int out = ::open((dir / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   int err = ::open((dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   ::dup2(out, STDOUT_FILENO);
@@ -236,9 +236,9 @@ TEST(NewLogFromConfigTest, VerboseWithoutPathsUsesTheStandardStreams) {
       logs->logger->LogError("to stderr");
     }
   }
-  ::dup2(savedOut, STDOUT_FILENO);
-  ::dup2(savedErr, STDERR_FILENO);
-  for (int fd : {savedOut, savedErr, out, err}) ::close(fd);
+  ::dup2(saved_out, STDOUT_FILENO);
+  ::dup2(saved_err, STDERR_FILENO);
+  for (int fd : {saved_out, saved_err, out, err}) ::close(fd);
   EXPECT_EQ(ReadFile(dir / "stdout"), "to stdout\n");
   EXPECT_EQ(ReadFile(dir / "stderr"), "to stderr\n");
 }

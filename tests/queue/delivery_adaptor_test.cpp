@@ -75,7 +75,7 @@ TEST_F(DeliveryTest, EveryPropertyAndHeaderKindIsCarried) {
   items[0].value.bytes = amqp_cstring_bytes("a");
   items[1].kind = AMQP_FIELD_KIND_I32;
   items[1].value.i32 = 1;
-  static const char raw[] = {0, 1, 'h', 'i'};
+  static const char kRaw[] = {0, 1, 'h', 'i'};
   amqp_table_entry_t headers[8];
   headers[0].key = amqp_cstring_bytes("nested");
   headers[0].value.kind = AMQP_FIELD_KIND_TABLE;
@@ -85,7 +85,7 @@ TEST_F(DeliveryTest, EveryPropertyAndHeaderKindIsCarried) {
   headers[1].value.value.array = amqp_array_t{2, items};
   headers[2].key = amqp_cstring_bytes("raw");
   headers[2].value.kind = AMQP_FIELD_KIND_BYTES;
-  headers[2].value.value.bytes = amqp_bytes_t{sizeof raw, const_cast<char*>(raw)};
+  headers[2].value.value.bytes = amqp_bytes_t{sizeof kRaw, const_cast<char*>(kRaw)};
   headers[3].key = amqp_cstring_bytes("flag");
   headers[3].value.kind = AMQP_FIELD_KIND_BOOLEAN;
   headers[3].value.value.boolean = 1;
@@ -144,7 +144,7 @@ TEST_F(DeliveryTest, EveryPropertyAndHeaderKindIsCarried) {
   const auto& list = std::get<FieldValue::Array>(h.at("list").value);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(std::get<std::string>(list[0].value), "a");
-  EXPECT_EQ(std::get<FieldValue::Bytes>(h.at("raw").value).data, std::string(raw, sizeof raw));
+  EXPECT_EQ(std::get<FieldValue::Bytes>(h.at("raw").value).data, std::string(kRaw, sizeof kRaw));
   EXPECT_TRUE(std::get<bool>(h.at("flag").value));
   EXPECT_EQ(std::get<FieldValue::Timestamp>(h.at("when").value).unix_seconds, 0);
   EXPECT_EQ(std::get<FieldValue::Decimal>(h.at("price").value).value, 1234);

@@ -19,7 +19,7 @@ class LogCapture : public ::testing::Test {
   void SetUp() override {
     log::ResetForTesting();
     log::SetLevel(log::Level::kDebug);
-    log::SetOutputForTesting([this](std::string_view line) { lines.emplace_back(line); });
+    log::SetOutputForTesting([this](std::string_view line) { lines_.emplace_back(line); });
   }
   void TearDown() override {
     log::SetOutputForTesting(nullptr);
@@ -27,11 +27,11 @@ class LogCapture : public ::testing::Test {
   }
   // Index of the first captured line containing `text`, or -1.
   int LineWith(std::string_view text) const {
-    for (size_t i = 0; i < lines.size(); ++i)
-      if (lines[i].find(text) != std::string::npos) return static_cast<int>(i);
+    for (size_t i = 0; i < lines_.size(); ++i)
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
     return -1;
   }
-  std::vector<std::string> lines;
+  std::vector<std::string> lines_;
 };
 
 class CapturedLog {

@@ -85,8 +85,8 @@ std::string PrometheusServer::Query(const std::string& promql) const {
   auto r = HttpGet(port_, "/api/v1/query?query=" + UrlEncode(promql));
   if (!r.ok() || r->status != 200) return "error";
   std::smatch m;
-  static const std::regex value(R"re("value":\[[0-9.e+]+,"([^"]*)"\])re");
-  if (!std::regex_search(r->body, m, value)) return "";
+  static const std::regex kValue(R"re("value":\[[0-9.e+]+,"([^"]*)"\])re");
+  if (!std::regex_search(r->body, m, kValue)) return "";
   return m[1];
 }
 
