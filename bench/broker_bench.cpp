@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "common/signal_hub.h"
-#include "logging/logger.h"
 #include "consumer_config/config.h"
 #include "consumer_config/test_config_builder.h"
+#include "logging/logger.h"
 #include "queue/consumer.h"
 #include "queue/cycle_runner.h"
 #include "queue/delivery.h"
@@ -152,7 +152,8 @@ double OurRate(const skelvar::consumer_config::Config& config) {
   auto consumer = queue::NewConsumerFromConfig(config, processor);
   if (!consumer.ok()) std::exit(1);
   auto start = Clock::now();
-  auto cycle = std::async(std::launch::async, [c = *consumer] { return queue::RunConsumeCycle(c, {}); });
+  auto cycle =
+      std::async(std::launch::async, [c = *consumer] { return queue::RunConsumeCycle(c, {}); });
   done.wait();
   double rate = kMessages / Seconds(Clock::now() - start);
   (*consumer)->RequestStop();

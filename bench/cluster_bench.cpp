@@ -87,8 +87,8 @@ class Backlog {
     options_.queue = queue;
     options_.executable = worker;
     options_.pipe = true;
-    options_.consumer_conf = "[RabbitMq]\nQueue = " + queue + "\n[Prefetch]\nCount = " +
-                             std::to_string(prefetch) +
+    options_.consumer_conf = "[RabbitMq]\nQueue = " + queue +
+                             "\n[Prefetch]\nCount = " + std::to_string(prefetch) +
                              "\n[QueueSettings]\nDurable = true\nQueueType = quorum\n";
     options_.env["RUN_RECORD"] = record_;
   }
@@ -219,10 +219,11 @@ int Scale(RabbitMqCluster& cluster, int messages, int prefetch,
     auto r = Drain(cluster, count, messages, prefetch, interval, ++round);
     if (!r) return 1;
     rates[count].push_back(r->rate);
-    std::printf("exporters %d  %7.0f msg/s  %5.1f s  cpu: exporters+workers %5.1f s, "
-                "brokers %5.1f s (%.2f cores)  load %s\n",
-                count, r->rate, r->seconds, r->exporter_cpu, r->broker_cpu,
-                (r->exporter_cpu + r->broker_cpu) / r->seconds, load.c_str());
+    std::printf(
+        "exporters %d  %7.0f msg/s  %5.1f s  cpu: exporters+workers %5.1f s, "
+        "brokers %5.1f s (%.2f cores)  load %s\n",
+        count, r->rate, r->seconds, r->exporter_cpu, r->broker_cpu,
+        (r->exporter_cpu + r->broker_cpu) / r->seconds, load.c_str());
     std::fflush(stdout);
   }
   auto mean = [](const std::vector<double>& v) {
@@ -314,12 +315,14 @@ int Faults(RabbitMqCluster& cluster, int messages, int prefetch,
       }
     }
   }
-  for (const auto& [fault, n] : repeats_after) std::printf("repeats after %s: %d\n", fault.c_str(), n);
+  for (const auto& [fault, n] : repeats_after)
+    std::printf("repeats after %s: %d\n", fault.c_str(), n);
   auto left = cluster.Live().MessageCount(backlog.queue());
-  std::printf("%s: %d messages, lost %d, ran twice %d (without the redelivered flag %d), "
-              "runs without a body %d, left in the queue %d; load %s\n",
-              drained ? "drained" : "NOT drained", messages, lost, twice, unflagged, bodiless,
-              left.ok() ? static_cast<int>(*left) : -1, LoadAverage().c_str());
+  std::printf(
+      "%s: %d messages, lost %d, ran twice %d (without the redelivered flag %d), "
+      "runs without a body %d, left in the queue %d; load %s\n",
+      drained ? "drained" : "NOT drained", messages, lost, twice, unflagged, bodiless,
+      left.ok() ? static_cast<int>(*left) : -1, LoadAverage().c_str());
   return 0;
 }
 

@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&recorder);
   benchmark::Shutdown();
   const size_t example_bytes = Example(1).size();
-  std::printf("\n%-7s %10s %14s %14s %12s %8s\n", "copies", "bytes", "parse cpu ns",
-              "split cpu ns",
+  std::printf("\n%-7s %10s %14s %14s %12s %8s\n", "copies", "bytes", "parse cpu ns", "split cpu ns",
               "parse ns/B", "ratio");
   double per_byte_1 = 0;
   for (int copies : {1, 10, 100}) {

@@ -20,10 +20,12 @@ int main(int argc, char** argv) {
     w.WriteHeader(200);
     (void)w.Write("{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
   });
-  skelvar::http::HttpServer server(argv[1], [router](skelvar::http::ResponseWriter& w,
-                                                     const skelvar::http::HttpRequest& r) {
-    router->Serve(w, r);
-  }, [](const skelvar::http::HttpRequest&) { return true; });
+  skelvar::http::HttpServer server(
+      argv[1],
+      [router](skelvar::http::ResponseWriter& w, const skelvar::http::HttpRequest& r) {
+        router->Serve(w, r);
+      },
+      [](const skelvar::http::HttpRequest&) { return true; });
   skelvar::Error err = server.ListenAndServe();
   std::fprintf(stderr, "%s\n", err.text().c_str());
   return 1;

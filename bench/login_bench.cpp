@@ -77,7 +77,8 @@ int main() {
   }
   skelvar::http::ServerOptions options;
   auto guarded = skelvar::http::GuardRoutes(
-      *web, [](skelvar::http::ResponseWriter& w, const skelvar::http::HttpRequest&) {
+      *web,
+      [](skelvar::http::ResponseWriter& w, const skelvar::http::HttpRequest&) {
         (void)w.Write("ok");
       },
       [](const skelvar::http::HttpRequest&) { return true; }, &options);
@@ -114,7 +115,8 @@ int main() {
     }));
   for (auto& c : clients) c.get();
   double cpu = CpuSeconds() - cpu_before;
-  double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+  double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
   std::printf("%d unknown users at once: %.3f s CPU in %.3f s, %.2f cores (goal <= 1)\n", kClients,
               cpu, wall, cpu / wall);
   std::printf("load average: %s\n", Load().c_str());

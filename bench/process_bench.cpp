@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
 
   auto metrics = std::make_shared<processing::ProcessMetrics>();
   auto make_processor = [&](std::unique_ptr<processing::Builder> b,
-                           std::shared_ptr<ExporterCounters> counters) {
+                            std::shared_ptr<ExporterCounters> counters) {
     return processing::ProcessorImpl(
         processing::NewBuilder(std::move(b), "/bin/true", false, nullptr, nullptr, nullptr),
         std::make_unique<processing::Default>(0), metrics, std::chrono::minutes(5),
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
   processing::ProcessorImpl arg_mode = make_processor(
       std::make_unique<processing::ArgumentBuilder>(), std::make_shared<ExporterCounters>());
   processing::ProcessorImpl pipe_mode = make_processor(std::make_unique<processing::PipeBuilder>(),
-                                                     std::make_shared<ExporterCounters>());
+                                                       std::make_shared<ExporterCounters>());
   processing::ProcessorImpl arg_scraped =
       make_processor(std::make_unique<processing::ArgumentBuilder>(), counters);
   BenchDelivery arg_delivery("a short message body");
@@ -185,18 +185,20 @@ int main(int argc, char** argv) {
       scraped.push_back(Micros([&] { (void)arg_scraped.Process(arg_delivery); }));
     }
   }
-  double b = Median(bare), ba = Median(bare_arg), o = Median(own), a = Median(arg), p = Median(pipe),
-         tba = Median(threaded_bare_arg), to = Median(threaded_own), off = Median(arg_off),
-         sc = Median(scraped);
+  double b = Median(bare), ba = Median(bare_arg), o = Median(own), a = Median(arg),
+         p = Median(pipe), tba = Median(threaded_bare_arg), to = Median(threaded_own),
+         off = Median(arg_off), sc = Median(scraped);
   std::printf("%d messages of each kind, interleaved (median per call)\n", messages);
   std::printf("bare posix_spawn+waitpid /bin/true         : %8.1f us/message\n", b);
   std::printf("bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", ba);
   std::printf("SpawnChild+waitpid /bin/true PAYLOAD       : %8.1f us/message  ratio %.3f\n", o,
               o / ba);
-  std::printf("Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f (goal <= 1.05)\n",
-              a, a / ba);
-  std::printf("Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
-              p, p / b);
+  std::printf(
+      "Process, argument mode (vs bare PAYLOAD)   : %8.1f us/message  ratio %.3f (goal <= 1.05)\n",
+      a, a / ba);
+  std::printf(
+      "Process, pipe mode, 1 KiB body (vs bare)   : %8.1f us/message  ratio %.3f (goal <= 1.10)\n",
+      p, p / b);
   std::printf("with a second thread in the process:\n");
   std::printf("  bare posix_spawn+waitpid /bin/true PAYLOAD : %8.1f us/message\n", tba);
   std::printf("  SpawnChild+waitpid /bin/true PAYLOAD       : %8.1f us/message  ratio %.3f\n", to,

@@ -54,14 +54,14 @@ int main() {
     }
     auto bucket = *limiter;
     int64_t bucket_admitted = 0;
-    double ours = Measure(threads, kPerThread, [&] { return bucket->TryTake(); },
-                          &bucket_admitted);
+    double ours = Measure(
+        threads, kPerThread, [&] { return bucket->TryTake(); }, &bucket_admitted);
 
     std::atomic<int64_t> counter{total};
     int64_t base_admitted = 0;
-    double base = Measure(threads, kPerThread,
-                          [&] { return counter.fetch_sub(1, std::memory_order_acq_rel) > 0; },
-                          &base_admitted);
+    double base = Measure(
+        threads, kPerThread, [&] { return counter.fetch_sub(1, std::memory_order_acq_rel) > 0; },
+        &base_admitted);
     if (bucket_admitted != total || base_admitted != total) {
       std::fprintf(stderr, "admitted %lld / %lld of %lld\n", (long long)bucket_admitted,
                    (long long)base_admitted, (long long)total);

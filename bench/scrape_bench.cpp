@@ -42,8 +42,8 @@
 
 #include "support/exporter_process.h"
 #include "support/process.h"
-#include "support/temp_dir.h"
 #include "support/rabbitmq.h"
+#include "support/temp_dir.h"
 
 extern char** environ;
 
@@ -74,7 +74,8 @@ bool WaitUntil(std::chrono::milliseconds limit, const std::function<bool()>& don
 long StatusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
   }
   return -1;
 }
@@ -105,8 +106,8 @@ class Exporter : public skelvar::testing::ExporterProcess {
   Exporter(const TempDir& dir, const std::string& url, const std::string& queue,
            const std::string& executable, bool pipe, const std::string& consumer_conf,
            const std::string& extra_yaml = "")
-      : ExporterProcess(dir, Settings(dir, url, queue, executable, pipe, consumer_conf,
-                                      extra_yaml)) {}
+      : ExporterProcess(dir,
+                        Settings(dir, url, queue, executable, pipe, consumer_conf, extra_yaml)) {}
   bool Scrape() const { return ExporterProcess::Scrape(30s).status == 200; }
 
  private:
@@ -117,9 +118,9 @@ class Exporter : public skelvar::testing::ExporterProcess {
     std::ostringstream yaml;
     yaml << "address: 127.0.0.1\nport: @PORT@\nmetricsPath: /metrics\n"
          << "log:\n  level: error\n  log_path: " << dir.path() << "/exporter.log\n"
-         << "url: \"" << url << "\"\nqueue_name: \"" << queue << "\"\nexecutable: \""
-         << executable << "\"\nconfiguration: \"" << conf << "\"\npipe: "
-         << (pipe ? "true" : "false") << "\n" << extra_yaml;
+         << "url: \"" << url << "\"\nqueue_name: \"" << queue << "\"\nexecutable: \"" << executable
+         << "\"\nconfiguration: \"" << conf << "\"\npipe: " << (pipe ? "true" : "false") << "\n"
+         << extra_yaml;
     Options o;
     o.settings = yaml.str();
     o.wait_serving = true;
@@ -132,8 +133,9 @@ bool BareBrokerSequence(int port, const std::string& queue) {
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
   bool ok = socket != nullptr && amqp_socket_open(socket, "127.0.0.1", port) == AMQP_STATUS_OK;
-  ok = ok && amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, "guest", "guest")
-                     .reply_type == AMQP_RESPONSE_NORMAL;
+  ok = ok &&
+       amqp_login(conn, "/", 0, 131072, 10, AMQP_SASL_METHOD_PLAIN, "guest", "guest").reply_type ==
+           AMQP_RESPONSE_NORMAL;
   if (ok) {
     amqp_channel_open(conn, 1);
     ok = amqp_get_rpc_reply(conn).reply_type == AMQP_RESPONSE_NORMAL;
@@ -192,9 +194,10 @@ int Latency(int rounds) {
     bare.push_back(Ms(t2 - t1));
   }
   double a = Median(ours), b = Median(bare);
-  std::printf("latency: %d rounds; scrape median %.3f ms; bare connect+qos+declare+close "
-              "median %.3f ms; ratio %.2fx (goal <= 1.3x)\n",
-              rounds, a, b, a / b);
+  std::printf(
+      "latency: %d rounds; scrape median %.3f ms; bare connect+qos+declare+close "
+      "median %.3f ms; ratio %.2fx (goal <= 1.3x)\n",
+      rounds, a, b, a / b);
   return 0;
 }
 
@@ -310,10 +313,11 @@ int Soak(int scrapes) {
   }
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Footprint end = settle(base);
-  std::printf("soak: %d scrapes (%d failed) in %.1f s; RSS after 100: %ld KiB, at the end: "
-              "%ld KiB, growth %ld KiB (goal <= 1024); descriptors %d -> %d; threads %d -> %d\n",
-              scrapes, failed, seconds, base.rss_kib, end.rss_kib, end.rss_kib - base.rss_kib,
-              base.fds, end.fds, base.threads, end.threads);
+  std::printf(
+      "soak: %d scrapes (%d failed) in %.1f s; RSS after 100: %ld KiB, at the end: "
+      "%ld KiB, growth %ld KiB (goal <= 1024); descriptors %d -> %d; threads %d -> %d\n",
+      scrapes, failed, seconds, base.rss_kib, end.rss_kib, end.rss_kib - base.rss_kib, base.fds,
+      end.fds, base.threads, end.threads);
   return 0;
 }
 
@@ -322,8 +326,9 @@ double DrainWithAmqpConsume(const RabbitMq& broker, const std::string& queue, in
   // amqp-tools take a URL's path as the vhost name: no trailing "/" for vhost "/".
   std::string url = broker.Uri();
   if (!url.empty() && url.back() == '/') url.pop_back();
-  std::vector<std::string> argv = {"/usr/bin/amqp-consume", "--url", url, "-q", queue,
-                                   "-p", "100", "-c", std::to_string(messages), "cat"};
+  std::vector<std::string> argv = {
+      "/usr/bin/amqp-consume",  "--url", url, "-q", queue, "-p", "100", "-c",
+      std::to_string(messages), "cat"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
@@ -380,11 +385,12 @@ int Drain(int messages) {
   });
   double ours = std::chrono::duration<double>(Clock::now() - t0).count();
   auto left = broker->MessageCount(queue);
-  std::printf("drain: %d messages, prefetch 100, pipe mode with cat; exporter %.2f s in %d "
-              "scrapes (%.0f msg/s); amqp-consume %.2f s (%.0f msg/s); throughput ratio %.2fx "
-              "(goal >= 0.9x); ready afterwards %u\n",
-              messages, ours, scrapes, messages / ours, baseline, messages / baseline,
-              baseline / ours, left.ok() ? *left : 0u);
+  std::printf(
+      "drain: %d messages, prefetch 100, pipe mode with cat; exporter %.2f s in %d "
+      "scrapes (%.0f msg/s); amqp-consume %.2f s (%.0f msg/s); throughput ratio %.2fx "
+      "(goal >= 0.9x); ready afterwards %u\n",
+      messages, ours, scrapes, messages / ours, baseline, messages / baseline, baseline / ours,
+      left.ok() ? *left : 0u);
   return 0;
 }
 
@@ -395,11 +401,16 @@ int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "latency";
   int n = argc > 2 ? std::atoi(argv[2]) : 0;
   int rc = 2;
-  if (mode == "latency") rc = Latency(n > 0 ? n : 50);
-  else if (mode == "soak") rc = Soak(n > 0 ? n : 10000);
-  else if (mode == "drain") rc = Drain(n > 0 ? n : 1000);
-  else if (mode == "selfmetrics") rc = SelfMetrics(n > 0 ? n : 60, 25);
-  else std::fprintf(stderr, "usage: scrape_bench latency|selfmetrics|soak|drain [count]\n");
+  if (mode == "latency")
+    rc = Latency(n > 0 ? n : 50);
+  else if (mode == "soak")
+    rc = Soak(n > 0 ? n : 10000);
+  else if (mode == "drain")
+    rc = Drain(n > 0 ? n : 1000);
+  else if (mode == "selfmetrics")
+    rc = SelfMetrics(n > 0 ? n : 60, 25);
+  else
+    std::fprintf(stderr, "usage: scrape_bench latency|selfmetrics|soak|drain [count]\n");
   RabbitMq::StopIfStarted();
   return rc;
 }

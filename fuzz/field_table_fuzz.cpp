@@ -92,7 +92,8 @@ class JsonCheck {
         char e = s_[i_];
         if (e == 'u') {
           for (int k = 0; k < 4; ++k) {
-            if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+            if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_])))
+              return false;
           }
         } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
           return false;
@@ -185,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.delivery_tag = tag;
   uint8_t mixed = in.Byte();
   if (mixed & 0x80) {
-    props._flags |= AMQP_BASIC_TIMESTAMP_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG |
-                    AMQP_BASIC_PRIORITY_FLAG;
+    props._flags |=
+        AMQP_BASIC_TIMESTAMP_FLAG | AMQP_BASIC_DELIVERY_MODE_FLAG | AMQP_BASIC_PRIORITY_FLAG;
     props.timestamp = tag;
     props.delivery_mode = mixed & 0x3;
     props.priority = (mixed >> 2) & 0xf;

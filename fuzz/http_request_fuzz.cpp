@@ -2,11 +2,11 @@
 // parser and its limits, the router, keep-alive, pipelining, body discarding), over an
 // in-memory stream. The first byte sets how many bytes each read gets, so that heads and
 // bodies also arrive cut at many places.
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>

@@ -22,10 +22,14 @@ struct Settings {
 
 skelvar::yaml::Schema SchemaFor(Settings& s) {
   skelvar::yaml::Schema log("logger.Config");
-  log.String("level", &s.level).String("log_path", &s.path).String("max_size", &s.size)
+  log.String("level", &s.level)
+      .String("log_path", &s.path)
+      .String("max_size", &s.size)
       .Duration("max_age", &s.age);
   skelvar::yaml::Schema root("exporter.Config");
-  root.Mapping("log", std::move(log)).String("address", &s.address).Int64("port", &s.port)
+  root.Mapping("log", std::move(log))
+      .String("address", &s.address)
+      .Int64("port", &s.port)
       .Bool("insecure", &s.insecure);
   return root;
 }

@@ -122,9 +122,10 @@ Error Run(const std::string& name, std::string version, int argc, char** argv) {
   // A guard that dies is replaced at once, for as long as the service runs.
   processing::ChildGuardKeeper guard_keeper(counters);
   if (::getpid() == 1) {
-    log::Warnf("running as process 1 (a container without an init): the processes that "
-               "workers leave behind when they exit are not reaped; start the container "
-               "with an init (docker run --init, tini)");
+    log::Warnf(
+        "running as process 1 (a container without an init): the processes that "
+        "workers leave behind when they exit are not reaped; start the container "
+        "with an init (docker run --init, tini)");
   }
   auto server = std::make_unique<Server>(name, version, flags, exporter_registry, collector_file);
   log::Infof("{} version: {}\n", server->Name(), server->Version());
@@ -153,7 +154,6 @@ int main(int argc, char** argv) {
   }
   skelvar::SignalHub::Instance();
 
-  skelvar::Error err =
-      skelvar::app::Run(skelvar::app::kServiceName, SKELVAR_VERSION, argc, argv);
+  skelvar::Error err = skelvar::app::Run(skelvar::app::kServiceName, SKELVAR_VERSION, argc, argv);
   return skelvar::app::ExitStatus(err);
 }

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <utility>
 
+#include "exposition/scrape_deadline.h"
 #include "logging/logger.h"
-#include "processing/launcher.h"
+#include "metrics/exporter_self.h"
 #include "processing/acknowledger.h"
 #include "processing/builder.h"
+#include "processing/launcher.h"
 #include "processing/output_log.h"
-#include "exposition/scrape_deadline.h"
-#include "metrics/exporter_self.h"
 #include "processing/processor.h"
 #include "queue/consumer.h"
 
@@ -31,17 +31,18 @@ namespace {
 
 // Steps 4 to 11 of a collection, run after the samples were reported. `counts` are the
 // collector's, which the cycle's processor shares.
-void StartConsumeCycle(std::shared_ptr<processing::ProcessMetrics> counts,
-                       queue::Cycles& cycles, const shell::SkelvarConfig& settings,
+void StartConsumeCycle(std::shared_ptr<processing::ProcessMetrics> counts, queue::Cycles& cycles,
+                       const shell::SkelvarConfig& settings,
                        std::shared_ptr<consumer_config::Config> config) {
   // Before anything is opened: a scrape that may not start a cycle touches nothing.
   queue::Cycles::Refusal why;
   queue::Cycles::Slot slot = cycles.Reserve(&why);
   if (!slot) {
     if (why == queue::Cycles::Refusal::kFull) {
-      log::Warnf("{} consume cycles are running, as many as max_cycles allows: this scrape "
-                 "starts no consume cycle",
-                 cycles.max_cycles());
+      log::Warnf(
+          "{} consume cycles are running, as many as max_cycles allows: this scrape "
+          "starts no consume cycle",
+          cycles.max_cycles());
     } else {
       log::Infof("The exporter is stopping: this scrape starts no consume cycle");
     }

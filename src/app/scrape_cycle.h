@@ -11,14 +11,14 @@
 
 #include "common/error.h"
 #include "common/exporter_counters.h"
-#include "metrics/registry.h"
-#include "metrics/skelvar.h"
-#include "shell/skelvar_config.h"
-#include "processing/acknowledger.h"
-#include "processing/builder.h"
 #include "consumer_config/config.h"
 #include "consumer_config/scrape_configuration.h"
+#include "metrics/registry.h"
+#include "metrics/skelvar.h"
+#include "processing/acknowledger.h"
+#include "processing/builder.h"
 #include "queue/cycles.h"
+#include "shell/skelvar_config.h"
 
 namespace skelvar::app {
 

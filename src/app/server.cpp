@@ -1,9 +1,8 @@
 // The Server's life: set-up, serving, the once-only exit and the graceful stop.
 #include "app/server.h"
 
-#include <unistd.h>
-
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,9 +15,9 @@
 #include "common/file_io.h"
 #include "common/signal_hub.h"
 #include "exposition/gatherer.h"
-#include "http/tls_context.h"
 #include "http/live_web_config.h"
 #include "http/server.h"
+#include "http/tls_context.h"
 #include "http/web_config.h"
 #include "logging/bytesize.h"
 #include "logging/file_rotator.h"
@@ -53,7 +52,8 @@ void CheckScrapeFlags(shell::FlagTable& flags) {
     log::Warnf("Invalid scrape uri: {}", err);
     log::Warnf("Use default scrape uri: {}", kDefaultScrapeUri);
   }
-  if (flags.values().insecure) log::Warnf("Insecure mode enabled, this is not recommended for production use.");
+  if (flags.values().insecure)
+    log::Warnf("Insecure mode enabled, this is not recommended for production use.");
 }
 
 }  // namespace
@@ -124,9 +124,10 @@ void Server::ReportCollectorSettings() {
     log::Infof("No collector settings: {} ({}) did not load: {}; scrapes consume nothing",
                collector.path(), origin, why);
   } else if (!shell::NamesWork(*settings)) {
-    log::Infof("Collector settings loaded from: {} ({}); they name no url, executable, "
-               "configuration or queue_name: scrapes consume nothing",
-               collector.path(), origin);
+    log::Infof(
+        "Collector settings loaded from: {} ({}); they name no url, executable, "
+        "configuration or queue_name: scrapes consume nothing",
+        collector.path(), origin);
   } else {
     log::Infof("Collector settings loaded from: {} ({})", collector.path(), origin);
   }
@@ -135,10 +136,11 @@ void Server::ReportCollectorSettings() {
   std::vector<std::string> unused =
       shell::CollectorKeysNotInForce(config, settings.ok() ? &*settings : nullptr);
   if (unused.empty()) return;
-  log::Warnf("{} (--config) sets collector keys that are not in force: {}; the collector "
-             "reads its keys from {} ({}) only: set them there, or start the exporter with "
-             "SKELVAR_COLLECTOR_CONFIG={}",
-             config.path(), fmt::join(unused, ", "), collector.path(), origin, config.path());
+  log::Warnf(
+      "{} (--config) sets collector keys that are not in force: {}; the collector "
+      "reads its keys from {} ({}) only: set them there, or start the exporter with "
+      "SKELVAR_COLLECTOR_CONFIG={}",
+      config.path(), fmt::join(unused, ", "), collector.path(), origin, config.path());
 }
 
 void Server::loadConfig() {

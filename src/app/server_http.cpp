@@ -2,22 +2,22 @@
 // answer.
 #include <fmt/format.h>
 
+#include "app/server.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "exposition/exposition.h"
+#include "exposition/gatherer.h"
+#include "exposition/scrape_deadline.h"
 #include "http/favicon.h"
 #include "http/landpage.h"
-#include "http/ratelimit.h"
 #include "http/live_web_config.h"
 #include "http/plain_reply.h"
+#include "http/ratelimit.h"
 #include "http/request.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/web_guard.h"
 #include "logging/logger.h"
-#include "exposition/gatherer.h"
-#include "exposition/scrape_deadline.h"
-#include "app/server.h"
 
 namespace skelvar::app {
 
@@ -29,10 +29,9 @@ constexpr const char* kFaviconPath = "/favicon.ico";
 }  // namespace
 
 skelvar::Error Server::RouteHealthAndMetrics(http::Router& router) {
-  if (skelvar::Error err = router.Handle(kHealthzPath, [this](http::ResponseWriter& w,
-                                                     const http::HttpRequest& r) {
-        healthzHandler(w, r);
-      }))
+  if (skelvar::Error err = router.Handle(
+          kHealthzPath,
+          [this](http::ResponseWriter& w, const http::HttpRequest& r) { healthzHandler(w, r); }))
     return err;
   // The metrics path must not take a route of its own away from the others; refuse it here,
   // before anything is announced.
@@ -41,25 +40,23 @@ skelvar::Error Server::RouteHealthAndMetrics(http::Router& router) {
   if (path == "/" || path == kFaviconPath) {
     route_err = skelvar::Error::New("http: multiple registrations for " + path);
   } else {
-    route_err = router.Handle(path, [this](http::ResponseWriter& w, const http::HttpRequest& r) {
-      ServeHTTP(w, r);
-    });
+    route_err = router.Handle(
+        path, [this](http::ResponseWriter& w, const http::HttpRequest& r) { ServeHTTP(w, r); });
   }
   if (route_err)
-    return skelvar::Error::Wrap(fmt::format("invalid metrics path {}: {}", GoQuote(path), route_err),
-                       route_err);
+    return skelvar::Error::Wrap(
+        fmt::format("invalid metrics path {}: {}", GoQuote(path), route_err), route_err);
   return skelvar::Error();
 }
 
 skelvar::Error Server::RouteLandingAndIcon(http::Router& router) {
-  std::shared_ptr<http::LandingPageHandler> landing =
-      http::NewLandingPage("", Name_,
-                           {{CommonConfig_.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}},
-                           Version_);
-  if (skelvar::Error err = router.Handle("/", [landing](http::ResponseWriter& w,
-                                               const http::HttpRequest& r) {
-        landing->ServeHTTP(w, r);
-      }))
+  std::shared_ptr<http::LandingPageHandler> landing = http::NewLandingPage(
+      "", Name_, {{CommonConfig_.MetricsPath, "Metrics"}, {kHealthzPath, "Health Check"}},
+      Version_);
+  if (skelvar::Error err =
+          router.Handle("/", [landing](http::ResponseWriter& w, const http::HttpRequest& r) {
+            landing->ServeHTTP(w, r);
+          }))
     return err;
 
   auto icon = std::make_shared<http::favicon>(http::FaviconBytes());

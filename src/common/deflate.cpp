@@ -1,9 +1,8 @@
 #include "common/deflate.h"
 
 #define ZLIB_CONST  // next_in points at const bytes: no cast to feed a string_view
-#include <zlib.h>
-
 #include <fmt/format.h>
+#include <zlib.h>
 
 namespace skelvar {
 
@@ -30,8 +29,8 @@ Deflater::~Deflater() = default;
 
 Error Deflater::Open() {
   auto stream = std::make_unique<Stream>();
-  const int rc = deflateInit2(&stream->zs, level_, Z_DEFLATED, WindowBits(format_), 8,
-                              Z_DEFAULT_STRATEGY);
+  const int rc =
+      deflateInit2(&stream->zs, level_, Z_DEFLATED, WindowBits(format_), 8, Z_DEFAULT_STRATEGY);
   // A stream that did not open is dropped here; deflateEnd refuses it without harm.
   if (rc != Z_OK) return ZlibError(rc, stream->zs);
   stream_ = std::move(stream);

@@ -150,8 +150,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     v *= unit;
     if (f > 0) {
       // float64 keeps fractions of an hour nanosecond-accurate (at most 3.6e12 here).
-      v += static_cast<uint64_t>(static_cast<double>(f) *
-                                 (static_cast<double>(unit) / scale));
+      v += static_cast<uint64_t>(static_cast<double>(f) * (static_cast<double>(unit) / scale));
       if (v > kMax) return Invalid(orig);
     }
     d += v;
@@ -258,10 +257,14 @@ Result<int64_t> ParseGoInt(std::string_view text) {
   if (s.empty()) return fail(kParseIntSyntax);
   int base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && ToLower(s[1]) == 'b') base = 2, s.remove_prefix(2);
-    else if (s.size() >= 3 && ToLower(s[1]) == 'o') base = 8, s.remove_prefix(2);
-    else if (s.size() >= 3 && ToLower(s[1]) == 'x') base = 16, s.remove_prefix(2);
-    else base = 8, s.remove_prefix(1);
+    if (s.size() >= 3 && ToLower(s[1]) == 'b')
+      base = 2, s.remove_prefix(2);
+    else if (s.size() >= 3 && ToLower(s[1]) == 'o')
+      base = 8, s.remove_prefix(2);
+    else if (s.size() >= 3 && ToLower(s[1]) == 'x')
+      base = 16, s.remove_prefix(2);
+    else
+      base = 8, s.remove_prefix(1);
   }
   uint64_t n = 0;
   bool underscores = false;

@@ -16,15 +16,15 @@ namespace skelvar {
 
 enum class ErrorKind {
   kGeneric,
-  kEOF,             // end of input ("EOF")
-  kSystem,          // operating-system error; code() is the errno value
-  kServerClosed,    // the HTTP server was closed by a graceful shutdown
-  kTimeout,         // a deadline passed
-  kCreateCommand,   // the command for a message could not be built
-  kAcknowledgment,  // a message could not be settled
-  kAmqpClosed,      // the broker closed the connection or channel; code() is the reply code
-  kAmqp,            // any other AMQP client error
-  kChannelClosed,   // an operation on a channel or connection that is already closed
+  kEOF,               // end of input ("EOF")
+  kSystem,            // operating-system error; code() is the errno value
+  kServerClosed,      // the HTTP server was closed by a graceful shutdown
+  kTimeout,           // a deadline passed
+  kCreateCommand,     // the command for a message could not be built
+  kAcknowledgment,    // a message could not be settled
+  kAmqpClosed,        // the broker closed the connection or channel; code() is the reply code
+  kAmqp,              // any other AMQP client error
+  kChannelClosed,     // an operation on a channel or connection that is already closed
   kExecutionAborted,  // a stop cut the message's execution short (or came before it); the
                       // message went back to the queue and the cycle must end
 };
@@ -67,7 +67,7 @@ class Error {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
   Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
@@ -95,7 +95,6 @@ template <>
 struct fmt::formatter<skelvar::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const skelvar::Error& e, FormatContext& ctx) const {
-    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.text()) : "<nil>",
-                                                    ctx);
+    return fmt::formatter<std::string_view>::format(e ? std::string_view(e.text()) : "<nil>", ctx);
   }
 };

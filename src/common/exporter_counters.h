@@ -90,8 +90,8 @@ class ExporterCounters {
 
 // The label value of each step and reason, in enum order.
 inline constexpr std::array<const char*, static_cast<size_t>(ExporterCounters::Step::kCount)>
-    kCycleStepNames{"configuration", "connect", "channel", "qos", "declare",
-                    "bind", "consume", "connection_lost", "channel_lost"};
+    kCycleStepNames{"configuration", "connect", "channel",         "qos",         "declare",
+                    "bind",          "consume", "connection_lost", "channel_lost"};
 inline constexpr std::array<const char*, static_cast<size_t>(ExporterCounters::Abort::kCount)>
     kAbortReasonNames{"timeout", "stop"};
 

@@ -47,9 +47,8 @@ Result<std::shared_ptr<RateLimiter>> NewRateLimiter(std::chrono::nanoseconds int
   if (size <= 0) return Error::New("limit must be greater than zero");
   if (interval <= std::chrono::nanoseconds::zero()) return Error::New("invalid limit");
   auto limiter = std::make_shared<RateLimiter>(interval, size);
-  limiter->ticker_ = std::jthread([raw = limiter.get()](std::stop_token stop) {
-    raw->startRefreshTokens(std::move(stop));
-  });
+  limiter->ticker_ = std::jthread(
+      [raw = limiter.get()](std::stop_token stop) { raw->startRefreshTokens(std::move(stop)); });
   return limiter;
 }
 

@@ -133,8 +133,8 @@ SignalHub& SignalHub::Instance() {
   return *hub;
 }
 
-std::unique_ptr<SignalHub::Subscription> SignalHub::Subscribe(
-    std::vector<int> signals, std::function<void(int)> on_signal) {
+std::unique_ptr<SignalHub::Subscription> SignalHub::Subscribe(std::vector<int> signals,
+                                                              std::function<void(int)> on_signal) {
   auto state = std::make_shared<Subscription::State>();
   state->signals = std::move(signals);
   state->on_signal = std::move(on_signal);
@@ -155,16 +155,26 @@ void SignalHub::Dispatch(int signal) { impl_->Dispatch(signal); }
 
 std::string SignalHub::Describe(int signal) {
   switch (signal) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(signal);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(signal);
   }
 }
 

@@ -19,11 +19,17 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& size) {
   char32_t r;
   char32_t min;
   if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 1; r = c0 & 0x1F; min = 0x80;
+    need = 1;
+    r = c0 & 0x1F;
+    min = 0x80;
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 2; r = c0 & 0x0F; min = 0x800;
+    need = 2;
+    r = c0 & 0x0F;
+    min = 0x800;
   } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 3; r = c0 & 0x07; min = 0x10000;
+    need = 3;
+    r = c0 & 0x07;
+    min = 0x10000;
   } else {
     return 0xFFFD;
   }
@@ -66,8 +72,8 @@ struct Range {
 #include "common/unicode_tables.inc"
 
 bool InRanges(const Range* first, const Range* last, char32_t r) {
-  const Range* it = std::upper_bound(first, last, r,
-                                     [](char32_t v, const Range& g) { return v < g.lo; });
+  const Range* it =
+      std::upper_bound(first, last, r, [](char32_t v, const Range& g) { return v < g.lo; });
   return it != first && r <= std::prev(it)->hi;
 }
 
@@ -98,9 +104,20 @@ bool IsPrint(char32_t r) {
 
 bool IsSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;
@@ -148,13 +165,27 @@ std::string GoQuote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (r < ' ' || r == 0x7F) {
           AppendHexByte(out, static_cast<unsigned char>(r));

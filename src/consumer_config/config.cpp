@@ -1,10 +1,9 @@
 #include "consumer_config/config.h"
 
 #include <errno.h>  // program_invocation_name
+#include <fmt/format.h>
 #include <limits.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <optional>
@@ -30,8 +29,7 @@ struct ChoiceRef {
 
 constexpr std::string_view kQueueTypes[] = {kClassicQueue, kQuorumQueue};
 
-using FieldRef =
-    std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, ChoiceRef>;
+using FieldRef = std::variant<std::string*, bool*, int64_t*, std::vector<std::string>*, ChoiceRef>;
 
 enum class Section { kRabbitMq, kPrefetch, kQueueSettings, kExchange, kLogs };
 
@@ -55,8 +53,10 @@ bool NameMatches(std::string_view name, std::string_view field) {
 
 std::optional<Section> FindSection(std::string_view name) {
   static constexpr std::pair<std::string_view, Section> kSections[] = {
-      {"RabbitMq", Section::kRabbitMq},   {"Prefetch", Section::kPrefetch},
-      {"QueueSettings", Section::kQueueSettings}, {"Exchange", Section::kExchange},
+      {"RabbitMq", Section::kRabbitMq},
+      {"Prefetch", Section::kPrefetch},
+      {"QueueSettings", Section::kQueueSettings},
+      {"Exchange", Section::kExchange},
       {"Logs", Section::kLogs},
   };
   for (const auto& [field, section] : kSections) {
@@ -131,10 +131,16 @@ class ConfigLoader : public gitconfig::Handler {
     switch (section) {
       case Section::kRabbitMq: {
         auto& s = c.RabbitMq;
-        return pick({{"AmqpUrl", &s.AmqpUrl}, {"Host", &s.Host}, {"Username", &s.Username},
-                     {"Password", &s.Password}, {"Port", &s.Port}, {"Vhost", &s.Vhost},
-                     {"Queue", &s.Queue}, {"Compression", &s.Compression},
-                     {"Onfailure", &s.Onfailure}, {"Stricfailure", &s.Stricfailure}});
+        return pick({{"AmqpUrl", &s.AmqpUrl},
+                     {"Host", &s.Host},
+                     {"Username", &s.Username},
+                     {"Password", &s.Password},
+                     {"Port", &s.Port},
+                     {"Vhost", &s.Vhost},
+                     {"Queue", &s.Queue},
+                     {"Compression", &s.Compression},
+                     {"Onfailure", &s.Onfailure},
+                     {"Stricfailure", &s.Stricfailure}});
       }
       case Section::kPrefetch: {
         auto& s = c.Prefetch;
@@ -142,23 +148,31 @@ class ConfigLoader : public gitconfig::Handler {
       }
       case Section::kQueueSettings: {
         auto& s = c.QueueSettings;
-        return pick({{"Routingkey", &s.Routingkey}, {"MessageTTL", &s.MessageTTL},
+        return pick({{"Routingkey", &s.Routingkey},
+                     {"MessageTTL", &s.MessageTTL},
                      {"DeadLetterExchange", &s.DeadLetterExchange},
                      {"DeadLetterRoutingKey", &s.DeadLetterRoutingKey},
-                     {"Priority", &s.Priority}, {"Nodeclare", &s.Nodeclare},
-                     {"Durable", &s.Durable}, {"Exclusive", &s.Exclusive},
-                     {"AutoDelete", &s.AutoDelete}, {"NoWait", &s.NoWait},
+                     {"Priority", &s.Priority},
+                     {"Nodeclare", &s.Nodeclare},
+                     {"Durable", &s.Durable},
+                     {"Exclusive", &s.Exclusive},
+                     {"AutoDelete", &s.AutoDelete},
+                     {"NoWait", &s.NoWait},
                      {"QueueType", ChoiceRef{&s.QueueType, "queue type", kQueueTypes}},
                      {"DeliveryLimit", &s.DeliveryLimit}});
       }
       case Section::kExchange: {
         auto& s = c.Exchange;
-        return pick({{"Name", &s.Name}, {"Autodelete", &s.Autodelete}, {"Type", &s.Type},
+        return pick({{"Name", &s.Name},
+                     {"Autodelete", &s.Autodelete},
+                     {"Type", &s.Type},
                      {"Durable", &s.Durable}});
       }
       case Section::kLogs: {
         auto& s = c.Logs;
-        return pick({{"Error", &s.Error}, {"Info", &s.Info}, {"NoDateTime", &s.NoDateTime},
+        return pick({{"Error", &s.Error},
+                     {"Info", &s.Info},
+                     {"NoDateTime", &s.NoDateTime},
                      {"Verbose", &s.Verbose}});
       }
     }
@@ -199,8 +213,8 @@ class ConfigLoader : public gitconfig::Handler {
         want += want.empty() ? "" : " or ";
         want += choice;
       }
-      return Error::New(fmt::format("failed to parse {} {}: want {}", ref.what,
-                                    GoQuoteBack(value), want));
+      return Error::New(
+          fmt::format("failed to parse {} {}: want {}", ref.what, GoQuoteBack(value), want));
     }
     *ref.target = std::move(lower);
     return Error();
@@ -302,9 +316,7 @@ std::string StripPlaceholder(const std::string& value) {
 
 }  // namespace
 
-Result<std::shared_ptr<Config>> CreateFromString(std::string_view text) {
-  return Parse(text, "");
-}
+Result<std::shared_ptr<Config>> CreateFromString(std::string_view text) { return Parse(text, ""); }
 
 Result<std::shared_ptr<Config>> LoadAndParse(const std::string& path) {
   std::string location = path;
@@ -354,8 +366,7 @@ bool Config::HasExchange() const { return !Exchange.Name.empty(); }
 std::string Config::ExchangeName() const { return StripPlaceholder(Exchange.Name); }
 
 std::string Config::ExchangeType() const {
-  if (Exchange.Name.empty() && Exchange.Type.empty() && !Exchange.Durable &&
-      !Exchange.Autodelete) {
+  if (Exchange.Name.empty() && Exchange.Type.empty() && !Exchange.Durable && !Exchange.Autodelete) {
     return "direct";
   }
   return Exchange.Type;
@@ -385,9 +396,7 @@ std::string Config::DeadLetterExchange() const {
   return StripPlaceholder(QueueSettings.DeadLetterExchange);
 }
 
-bool Config::HasDeadLetterRouting() const {
-  return !QueueSettings.DeadLetterRoutingKey.empty();
-}
+bool Config::HasDeadLetterRouting() const { return !QueueSettings.DeadLetterRoutingKey.empty(); }
 
 std::string Config::DeadLetterRoutingKey() const {
   return StripPlaceholder(QueueSettings.DeadLetterRoutingKey);

@@ -53,16 +53,24 @@ class Scanner {
       }
       Next();  // always make progress
       switch (ch) {
-        case kEof: return Token::kEof;
-        case '\n': return Token::kEol;
-        case '"': *lit = ScanQuoted(); return Token::kString;
-        case '[': return Token::kLBrack;
-        case ']': return Token::kRBrack;
+        case kEof:
+          return Token::kEof;
+        case '\n':
+          return Token::kEol;
+        case '"':
+          *lit = ScanQuoted();
+          return Token::kString;
+        case '[':
+          return Token::kLBrack;
+        case ']':
+          return Token::kRBrack;
         case ';':
         case '#':
           while (ch_ != '\n' && ch_ != kEof) Next();
           continue;  // comments are not tokens
-        case '=': next_val_ = true; return Token::kAssign;
+        case '=':
+          next_val_ = true;
+          return Token::kAssign;
         default:
           Error(*pos, "illegal character " + GoCodePoint(ch));
           return Token::kIllegal;
@@ -180,11 +188,20 @@ std::string Unquote(std::string_view s) {
     if (esc) {
       esc = false;
       switch (c) {
-        case '\\': out.push_back('\\'); break;
-        case '"': out.push_back('"'); break;
-        case 'n': out.push_back('\n'); break;
-        case 't': out.push_back('\t'); break;
-        default: break;  // only a continued line ("\\\n") gets here: both are dropped
+        case '\\':
+          out.push_back('\\');
+          break;
+        case '"':
+          out.push_back('"');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        default:
+          break;  // only a continued line ("\\\n") gets here: both are dropped
       }
       continue;
     }
@@ -330,8 +347,7 @@ std::string StrconvParseInt(std::string_view tok, bool hex, int64_t* out) {
   Result<int64_t> number = ParseGoInt(base0);
   if (!number.ok()) {
     return "strconv.ParseInt: parsing " + GoQuote(tok) +
-           (number.error().code() == kParseIntRange ? ": value out of range"
-                                                    : ": invalid syntax");
+           (number.error().code() == kParseIntRange ? ": value out of range" : ": invalid syntax");
   }
   *out = *number;
   return {};
@@ -378,8 +394,7 @@ Error ParseInt(std::string_view value, int64_t* out) {
     while (i < v.size() && v[i] >= '0' && v[i] <= '9') ++i;
   }
   int64_t number = 0;
-  if (std::string reason = StrconvParseInt(v.substr(0, i), hex, &number);
-      !reason.empty()) {
+  if (std::string reason = StrconvParseInt(v.substr(0, i), hex, &number); !reason.empty()) {
     return fail(reason);
   }
   // The word scan that follows: blanks before it are skipped, but not a line end.
@@ -401,8 +416,8 @@ Error ParseInt(std::string_view value, int64_t* out) {
       if (IsSpace(DecodeRune(v, j, w))) break;
       j += w;
     }
-    return Error::New("failed to parse " + GoQuote(v) +
-                      " as int: extra characters " + GoQuote(v.substr(i, j - i)));
+    return Error::New("failed to parse " + GoQuote(v) + " as int: extra characters " +
+                      GoQuote(v.substr(i, j - i)));
   }
   *out = number;
   return Error();

@@ -13,19 +13,27 @@ TestConfigBuilder& TestConfigBuilder::Set(std::string_view key, std::string_view
   text_ += " = \"";
   for (char c : value) {
     switch (c) {
-      case '\\': text_ += "\\\\"; break;
-      case '"': text_ += "\\\""; break;
-      case '\n': text_ += "\\n"; break;
-      case '\t': text_ += "\\t"; break;
-      default: text_ += c; break;
+      case '\\':
+        text_ += "\\\\";
+        break;
+      case '"':
+        text_ += "\\\"";
+        break;
+      case '\n':
+        text_ += "\\n";
+        break;
+      case '\t':
+        text_ += "\\t";
+        break;
+      default:
+        text_ += c;
+        break;
     }
   }
   text_ += "\"\n";
   return *this;
 }
 
-Result<std::shared_ptr<Config>> TestConfigBuilder::Build() const {
-  return CreateFromString(text_);
-}
+Result<std::shared_ptr<Config>> TestConfigBuilder::Build() const { return CreateFromString(text_); }
 
 }  // namespace skelvar::consumer_config

@@ -9,9 +9,9 @@
 
 #include "common/ascii.h"
 #include "common/deflate.h"
+#include "exposition/gatherer.h"
 #include "exposition/metric_proto.h"
 #include "exposition/metric_type.h"
-#include "exposition/gatherer.h"
 #include "http/plain_reply.h"
 
 namespace skelvar::exposition {
@@ -67,8 +67,10 @@ std::vector<MediaRange> ParseAccept(std::string_view header) {
         value = value.substr(1, value.size() - 2);
       if (key == "q") {
         auto q = ParseQ(value);
-        if (!q) bad = true;
-        else range.q = *q;
+        if (!q)
+          bad = true;
+        else
+          range.q = *q;
       } else {
         range.params.emplace_back(std::move(key), std::string(value));
       }
@@ -103,8 +105,8 @@ void AppendEscaped(std::string& out, std::string_view text, bool quote) {
 void AppendFloat(std::string& out, double v) { out += FormatFloat(v); }
 
 void WriteSample(std::string& out, const std::string& name, std::string_view suffix,
-                 const prometheus::ClientMetric& m, std::string_view extra_name,
-                 double extra_value, std::string_view value) {
+                 const prometheus::ClientMetric& m, std::string_view extra_name, double extra_value,
+                 std::string_view value) {
   out += name;
   out += suffix;
   if (!m.label.empty() || !extra_name.empty()) {
@@ -185,8 +187,10 @@ std::string NegotiateEncoding(std::string_view accept_encoding) {
       std::string_view p = ascii::TrimBlanks(pieces[i]);
       if (p.size() > 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
         auto parsed = ParseQ(p.substr(2));
-        if (!parsed) bad = true;
-        else q = *parsed;
+        if (!parsed)
+          bad = true;
+        else
+          q = *parsed;
       }
     }
     if (!bad) codings.push_back({std::move(value), q});

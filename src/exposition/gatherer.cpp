@@ -218,8 +218,7 @@ Error CheckSuffixCollisions(const prometheus::MetricFamily& mf, const FamilyMap&
             GoQuote(name), GoQuote(base)));
     }
   }
-  if (mf.type == prometheus::MetricType::Summary ||
-      mf.type == prometheus::MetricType::Histogram) {
+  if (mf.type == prometheus::MetricType::Summary || mf.type == prometheus::MetricType::Histogram) {
     for (const char* suffix : {"_count", "_sum"}) {
       if (families.Find(name + suffix))
         return Error::New(fmt::format(
@@ -244,17 +243,18 @@ Error CheckMetricConsistency(const prometheus::MetricFamily& mf,
   bool first = true;
   for (const auto& l : m.label) {
     if (!first && l.name == previous)
-      return Error::New(fmt::format(
-          "collected metric {} {{ {}}} has two or more labels with the same name: {}",
-          GoQuote(name), MetricText(m, mf.type), l.name));
+      return Error::New(
+          fmt::format("collected metric {} {{ {}}} has two or more labels with the same name: {}",
+                      GoQuote(name), MetricText(m, mf.type), l.name));
     if (!IsValidLabelName(l.name) || l.name.rfind("__", 0) == 0)
       return Error::New(
           fmt::format("collected metric {} {{ {}}} has a label with an invalid name: {}",
                       GoQuote(name), MetricText(m, mf.type), l.name));
     if ((mf.type == prometheus::MetricType::Summary && l.name == "quantile") ||
         (mf.type == prometheus::MetricType::Histogram && l.name == "le"))
-      return Error::New(fmt::format("collected metric {} {{ {}}} must not have an explicit {} label",
-                                    GoQuote(name), MetricText(m, mf.type), GoQuote(l.name)));
+      return Error::New(
+          fmt::format("collected metric {} {{ {}}} must not have an explicit {} label",
+                      GoQuote(name), MetricText(m, mf.type), GoQuote(l.name)));
     if (!IsValidUtf8(l.value))
       return Error::New(fmt::format(
           "collected metric {} {{ {}}} has a label named {} whose value is not utf8: {}",

@@ -127,12 +127,24 @@ std::string WireMetric(prometheus::MetricType type, const prometheus::ClientMetr
 void AppendCEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '"': out += "\\\""; break;
-      case '\'': out += "\\'"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default: {
         auto u = static_cast<unsigned char>(c);
         if (!ascii::IsPrint(c)) {
@@ -262,7 +274,8 @@ void AppendProtoDelimited(std::string& out, const prometheus::MetricFamily& fami
   PutBytes(msg, field::kFamilyName, family.name);
   PutBytes(msg, field::kFamilyHelp, family.help);
   PutUint64(msg, field::kFamilyType, static_cast<uint64_t>(NamesOf(family.type).proto_number));
-  for (const auto& m : family.metric) PutBytes(msg, field::kFamilyMetric, WireMetric(family.type, m));
+  for (const auto& m : family.metric)
+    PutBytes(msg, field::kFamilyMetric, WireMetric(family.type, m));
   PutVarint(out, msg.size());
   out += msg;
 }

@@ -19,7 +19,8 @@ class BurstLimiter {
   // Takes a token if there is one at `now`; never waits. Thread-safe.
   bool Allow(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // Whether Allow would take a token now, without taking it.
-  bool WouldAllow(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
+  bool WouldAllow(
+      std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
  private:
   TokenBucket bucket_;  // in nanoseconds of the steady clock

@@ -71,7 +71,8 @@ void ConnWriter::FillHead(bhttp::response<Body>& res, bool streaming) {
   for (const auto* field : fields) {
     // A value cannot be allowed to start a header of its own.
     value = field->second;
-    std::replace_if(value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(
+        value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
     res.insert(field->first, value);
   }
   res.set(bhttp::field::date, HttpDate());

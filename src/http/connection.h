@@ -6,6 +6,10 @@
 // hands to the pool and the serial thread, which post back to the loop.
 #pragma once
 
+#include <poll.h>
+
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,10 +23,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <poll.h>
-
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
@@ -209,8 +209,7 @@ class Connection final : public Session,
       // What flat_buffer will allocate: twice what it holds, or what is asked if more, never
       // past its max_size. That is charged, touched or not, before it is taken. (Sizes of
       // its own choosing, rather than exact ones, keep the heap easy to give back.)
-      const size_t grown =
-          std::min(buf_.max_size(), std::max(2 * buf_.size(), buf_.size() + want));
+      const size_t grown = std::min(buf_.max_size(), std::max(2 * buf_.size(), buf_.size() + want));
       if (!charge_.SetBuffer(grown)) return AnswerError(kHeadTooLarge);
       buf_.reserve(grown);
     }
@@ -240,8 +239,7 @@ class Connection final : public Session,
     // it is freed (see ReleaseRequest).
     request_.emplace(reader_->TakeRequest());
     HttpRequest& req = *request_;
-    if (req.version >= 11 && !req.headers.Has("Host"))
-      return AnswerError(kMissingHost);
+    if (req.version >= 11 && !req.headers.Has("Host")) return AnswerError(kMissingHost);
     std::optional<std::string> path = DecodedPath(req.target);
     if (!path) return AnswerError(kInvalidUri);
     req.path = std::move(*path);
@@ -287,8 +285,8 @@ class Connection final : public Session,
       // be another's by then: closed, ours goes either way, or open, and the step runs in
       // vain.)
       const Peer peer = PeerState(fd);
-      bool skipped = self->shared_.Stopping() ||
-                     self->gone_.load(std::memory_order_relaxed) || peer != Peer::kThere;
+      bool skipped = self->shared_.Stopping() || self->gone_.load(std::memory_order_relaxed) ||
+                     peer != Peer::kThere;
       if (!skipped) {
         try {
           step();
@@ -298,8 +296,7 @@ class Connection final : public Session,
       }
       // A client that only half-closed may still read: it is told to come back (a closed
       // one gets the answer as a reset, which costs nothing), and its bcrypt is not run.
-      const bool tell = skipped && peer == Peer::kClosed &&
-                        !self->shared_.Stopping();
+      const bool tell = skipped && peer == Peer::kClosed && !self->shared_.Stopping();
       asio::post(self->stream_.get_executor(), [self, keep, skipped, tell] {
         if (self->closed_) return;
         if (tell) return self->AnswerError(kTryAgainLater, kRetryAfterSeconds);
@@ -463,9 +460,8 @@ class Connection final : public Session,
     auto bytes = asio::buffer(data.data(), data.size());
     if (!chunked)
       return OnLoop([&](auto done) { asio::async_write(stream_, bytes, std::move(done)); });
-    return OnLoop([&](auto done) {
-      asio::async_write(stream_, bhttp::make_chunk(bytes), std::move(done));
-    });
+    return OnLoop(
+        [&](auto done) { asio::async_write(stream_, bhttp::make_chunk(bytes), std::move(done)); });
   }
   error_code SendLastChunk() override {
     return OnLoop(

@@ -28,18 +28,16 @@ Pixel Shade(int x, int y) {
       if (dx * dx + dy * dy > 15.0 * 15.0) continue;
       ++disc;
       // Three rising bars standing on a common base line.
-      bool in_bar = (py < 24 && ((px >= 8 && px < 12 && py >= 17) ||
-                                 (px >= 14 && px < 18 && py >= 12) ||
-                                 (px >= 20 && px < 24 && py >= 7)));
+      bool in_bar =
+          (py < 24 && ((px >= 8 && px < 12 && py >= 17) || (px >= 14 && px < 18 && py >= 12) ||
+                       (px >= 20 && px < 24 && py >= 7)));
       if (in_bar) ++bar;
     }
   }
   if (disc == 0) return {0, 0, 0, 0};
   const Pixel blue{0xD6, 0x63, 0x1E, 0xFF};
   // Colour: blue blended towards white by the bar coverage within the disc.
-  auto mix = [&](uint8_t c) {
-    return static_cast<uint8_t>((c * (disc - bar) + 255 * bar) / disc);
-  };
+  auto mix = [&](uint8_t c) { return static_cast<uint8_t>((c * (disc - bar) + 255 * bar) / disc); };
   return {mix(blue.b), mix(blue.g), mix(blue.r),
           static_cast<uint8_t>(255 * disc / (kSamples * kSamples))};
 }
@@ -62,7 +60,7 @@ std::string BuildIcon() {
   PutLE(out, 1, 2);                 // colour planes
   PutLE(out, 32, 2);                // bits per pixel
   PutLE(out, kImageBytes, 4);
-  PutLE(out, 22, 4);                // offset of the image
+  PutLE(out, 22, 4);  // offset of the image
   // BITMAPINFOHEADER; the height counts the colour and the mask halves.
   PutLE(out, 40, 4);
   PutLE(out, kSize, 4);

@@ -15,7 +15,7 @@ struct HttpRequest {
   std::string target;  // as received, query included
   std::string path;    // target without the query, percent-decoded
   Headers headers;
-  int version = 11;           // 10 = HTTP/1.0, 11 = HTTP/1.1
+  int version = 11;            // 10 = HTTP/1.0, 11 = HTTP/1.1
   std::string remote_address;  // "ip:port" of the peer, empty when unknown
 
   std::string Header(std::string_view name) const { return headers.Get(name); }

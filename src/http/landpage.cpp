@@ -77,8 +77,7 @@ constexpr StyleRule kStyleRules[] = {
      "transition: transform 0.4s ease, box-shadow 0.4s ease;",
      "animation: rise 10s ease-in-out infinite;"},
     {"li:hover",
-     "transform: translateY(-5px) scale(1.05); box-shadow: 0 12px 30px rgba(0, 0, 0, 0.25);",
-     ""},
+     "transform: translateY(-5px) scale(1.05); box-shadow: 0 12px 30px rgba(0, 0, 0, 0.25);", ""},
     {"a",
      "display: inline-block; color: #fff; font-weight: bold; font-size: 1.5em; "
      "text-decoration: none; padding: 12px 25px; border-radius: 12px; "

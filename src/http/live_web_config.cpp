@@ -95,9 +95,9 @@ Result<std::string> ReadWatched(const std::string& path, Watched* out) {
   ::fstat(fd, &st);
   // Stamped before reading: a change made while the file is read shows up next time.
   out->stamp = StampOf(st);
-  Result<std::string> text = out->stamp.regular
-                                 ? ReadAll(fd, path)
-                                 : Result<std::string>(Error::New("read " + path + ": " + kNotRegular));
+  Result<std::string> text =
+      out->stamp.regular ? ReadAll(fd, path)
+                         : Result<std::string>(Error::New("read " + path + ": " + kNotRegular));
   ::close(fd);
   if (!text.ok()) return text;
   out->digest = DigestOf(*text);
@@ -115,7 +115,6 @@ bool ChangedSince(const Watched& w) {
   OPENSSL_cleanse(text->data(), text->size());  // perhaps a key
   return again.digest != w.digest;
 }
-
 
 // One reading of the file and of the PEM files it names.
 struct Attempt {
@@ -322,9 +321,10 @@ Error LiveWebConfig::Impl::Reload(bool forced) {
     closed->failure = a.err;
     closed->auth = std::make_shared<BasicAuth>(std::map<std::string, std::string>(), logins);
     Publish(std::move(closed));
-    log::Errorf("Failed to reload the web configuration, refusing every request until it is "
-                "valid again: {}",
-                a.err);
+    log::Errorf(
+        "Failed to reload the web configuration, refusing every request until it is "
+        "valid again: {}",
+        a.err);
     return a.err;
   }
   WarnAboutStartOnly(a.config);
@@ -338,7 +338,7 @@ Error LiveWebConfig::Impl::Reload(bool forced) {
   if (changes.empty() && !was_failed && !forced) return Error();
   std::string what = fmt::format("{}", fmt::join(changes, ", "));
   if (what.empty())
-    what = was_failed ? "valid again"
+    what = was_failed  ? "valid again"
            : same_text ? "nothing changed"
                        : "nothing that applies before a restart";
   log::Infof("Reloaded the web configuration from {} ({})", path, what);

@@ -14,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,9 +24,6 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <algorithm>
-#include <array>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -207,8 +207,8 @@ size_t LoopCount() {
 size_t ConnectionCap() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 1 << 20;
-  rlim_t cap = rl.rlim_cur > 2 * kReservedDescriptors ? rl.rlim_cur - kReservedDescriptors
-                                                       : rl.rlim_cur / 2;
+  rlim_t cap =
+      rl.rlim_cur > 2 * kReservedDescriptors ? rl.rlim_cur - kReservedDescriptors : rl.rlim_cur / 2;
   return std::max<size_t>(cap, 1);
 }
 
@@ -239,13 +239,13 @@ template <class Done>
 void Handshake(TlsStream& stream, Done done) {
   auto first = std::make_shared<std::array<char, kFirstRead>>();
   stream.next_layer().async_read_some(
-      asio::buffer(*first), [&stream, first, done = std::move(done)](error_code ec, size_t n) mutable {
+      asio::buffer(*first),
+      [&stream, first, done = std::move(done)](error_code ec, size_t n) mutable {
         if (ec) return done(ec);
         if (LooksLikePlainHttp(first->data(), n)) return done(conn::PlainHttpOnTlsPort());
-        stream.async_handshake(asio::ssl::stream_base::server, asio::buffer(first->data(), n),
-                               [first, done = std::move(done)](error_code ec, size_t) mutable {
-                                 done(ec);
-                               });
+        stream.async_handshake(
+            asio::ssl::stream_base::server, asio::buffer(first->data(), n),
+            [first, done = std::move(done)](error_code ec, size_t) mutable { done(ec); });
       });
 }
 
@@ -307,7 +307,7 @@ struct HttpServer::Impl {
   std::vector<std::unique_ptr<Loop>> loops;
   std::optional<asio::thread_pool> pool;
   std::optional<asio::thread_pool> serial;  // one thread: ServerOptions::serial_step
-  std::optional<Tcp::acceptor> acceptor;  // on loops[0]
+  std::optional<Tcp::acceptor> acceptor;    // on loops[0]
   std::optional<asio::steady_timer> backoff;
   std::chrono::milliseconds backoff_time{0};
   std::optional<asio::steady_timer> trim_timer;  // on loops[0], as is last_trim
@@ -362,8 +362,9 @@ void HttpServer::Impl::OnAccept(error_code ec, Tcp::socket socket, Loop& target)
     }
     if (ec == asio::error::operation_aborted) return;
     if (!Transient(ec)) {
-      CloseListener(Error::New("accept tcp " + listen_address + ": " + Error::FromErrno(ec.value()).text(),
-                               ErrorKind::kSystem, ec.value()));
+      CloseListener(
+          Error::New("accept tcp " + listen_address + ": " + Error::FromErrno(ec.value()).text(),
+                     ErrorKind::kSystem, ec.value()));
       return;
     }
     return Accept();
@@ -390,9 +391,8 @@ void HttpServer::Impl::OnAccept(error_code ec, Tcp::socket socket, Loop& target)
       Closed();
       return;
     }
-    auto c = std::make_shared<conn::Connection<TlsStream>>(ctx, TlsStream(std::move(socket), *ctx),
-                                                           shared, target.sessions,
-                                                           std::move(remote));
+    auto c = std::make_shared<conn::Connection<TlsStream>>(
+        ctx, TlsStream(std::move(socket), *ctx), shared, target.sessions, std::move(remote));
     c->Start([](TlsStream& stream, auto done) { Handshake(stream, std::move(done)); });
   });
   Accept();

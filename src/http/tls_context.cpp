@@ -107,7 +107,8 @@ std::string IpText(const ASN1_OCTET_STRING* ip) {
     bytes += 12;
     n = 4;
   }
-  if ((n != 4 && n != 16) || inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text) == nullptr)
+  if ((n != 4 && n != 16) ||
+      inet_ntop(n == 4 ? AF_INET : AF_INET6, bytes, text, sizeof text) == nullptr)
     return std::string();
   return text;
 }
@@ -123,8 +124,8 @@ bool SameIp(const std::string& san_ip, const std::string& allowed) {
 
 // One DNS, IP, e-mail or URI SAN of the certificate equals one allowed entry.
 bool HasAllowedSan(X509* cert, const std::vector<std::string>& allowed) {
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   if (names == nullptr) return false;
   bool found = false;
   for (int i = 0; !found && i < sk_GENERAL_NAME_num(names); i++) {
@@ -206,8 +207,7 @@ Error CheckCiphersPresent(SSL_CTX* ctx, const std::vector<std::string>& names) {
   for (const auto& name : names)
     for (const auto& c : kCipherSuites)
       if (c.go == name && !c.openssl.empty() && !present.contains(c.openssl))
-        return Error::New("cipher_suites: " + InQuotes(name) +
-                          " is not available in this OpenSSL");
+        return Error::New("cipher_suites: " + InQuotes(name) + " is not available in this OpenSSL");
   return Error();
 }
 
@@ -287,7 +287,8 @@ Error ApplyKeyPair(ssl::context& ctx, const TlsServerConfig& c, const TlsPems& p
       ERR_GET_LIB(ec.value()) == ERR_LIB_X509 &&
       ERR_GET_REASON(ec.value()) == X509_R_KEY_VALUES_MISMATCH)
     return Error::New(key + " does not match " + cert);
-  if (ec) return Error::New(key + ": not a PEM private key without pass phrase (" + SslText(ec) + ")");
+  if (ec)
+    return Error::New(key + ": not a PEM private key without pass phrase (" + SslText(ec) + ")");
   if (SSL_CTX_check_private_key(native) != 1) return Error::New(key + " does not match " + cert);
   return Error();
 }
@@ -303,7 +304,8 @@ Error ApplyClientCas(SSL_CTX* native, const TlsServerConfig& c, const std::strin
   ERR_clear_error();
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     if (X509_STORE_add_cert(store, cert) == 1) {
-      if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert))) sk_X509_NAME_push(names, name);
+      if (X509_NAME* name = X509_NAME_dup(X509_get_subject_name(cert)))
+        sk_X509_NAME_push(names, name);
       ++count;
     }
     X509_free(cert);
@@ -312,7 +314,8 @@ Error ApplyClientCas(SSL_CTX* native, const TlsServerConfig& c, const std::strin
   unsigned long last = ERR_peek_last_error();
   bool clean_end = ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE;
   if (count == 0 || (last != 0 && !clean_end)) {
-    std::string why = count == 0 && (last == 0 || clean_end) ? "no certificate found" : OpenSslText();
+    std::string why =
+        count == 0 && (last == 0 || clean_end) ? "no certificate found" : OpenSslText();
     sk_X509_NAME_pop_free(names, X509_NAME_free);
     return Error::New(source + ": " + why);
   }
@@ -320,7 +323,8 @@ Error ApplyClientCas(SSL_CTX* native, const TlsServerConfig& c, const std::strin
   return Error();
 }
 
-Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c, const TlsPems& pems) {
+Result<std::shared_ptr<ssl::context>> BuildUnguarded(const TlsServerConfig& c,
+                                                     const TlsPems& pems) {
   auto auth = ClientAuthOf(c.client_auth_type);
   if (!auth)
     return Error::New("client_auth_type: unknown " + InQuotes(c.client_auth_type) +

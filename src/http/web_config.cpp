@@ -193,10 +193,13 @@ struct DurationUnit {
   std::string_view name;
   int64_t ms;
 };
-constexpr DurationUnit kDurationUnits[] = {
-    {"y", 365LL * 24 * 3600 * 1000}, {"w", 7LL * 24 * 3600 * 1000}, {"d", 24LL * 3600 * 1000},
-    {"h", 3600LL * 1000},            {"m", 60LL * 1000},            {"s", 1000},
-    {"ms", 1}};
+constexpr DurationUnit kDurationUnits[] = {{"y", 365LL * 24 * 3600 * 1000},
+                                           {"w", 7LL * 24 * 3600 * 1000},
+                                           {"d", 24LL * 3600 * 1000},
+                                           {"h", 3600LL * 1000},
+                                           {"m", 60LL * 1000},
+                                           {"s", 1000},
+                                           {"ms", 1}};
 
 }  // namespace
 

@@ -6,8 +6,8 @@
 
 #include <memory>
 
-#include "http/live_web_config.h"
 #include "http/handler.h"
+#include "http/live_web_config.h"
 #include "http/server_options.h"
 
 namespace skelvar::http {

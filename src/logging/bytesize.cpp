@@ -28,39 +28,37 @@ constexpr Unit kUnits[] = {
     {"kb", kKilo},
     {"ki", kKibi},
     {"kib", kKibi},
-    {"m", kKilo * kKilo},
-    {"mb", kKilo * kKilo},
-    {"mi", kKibi * kKibi},
-    {"mib", kKibi * kKibi},
-    {"g", kKilo * kKilo * kKilo},
-    {"gb", kKilo * kKilo * kKilo},
-    {"gi", kKibi * kKibi * kKibi},
-    {"gib", kKibi * kKibi * kKibi},
-    {"t", kKilo * kKilo * kKilo * kKilo},
-    {"tb", kKilo * kKilo * kKilo * kKilo},
-    {"ti", kKibi * kKibi * kKibi * kKibi},
-    {"tib", kKibi * kKibi * kKibi * kKibi},
-    {"p", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"pb", kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"pi", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"pib", kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"e", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"eb", kKilo * kKilo * kKilo * kKilo * kKilo * kKilo},
-    {"ei", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
-    {"eib", kKibi * kKibi * kKibi * kKibi * kKibi * kKibi},
+    {"m", kKilo* kKilo},
+    {"mb", kKilo* kKilo},
+    {"mi", kKibi* kKibi},
+    {"mib", kKibi* kKibi},
+    {"g", kKilo* kKilo* kKilo},
+    {"gb", kKilo* kKilo* kKilo},
+    {"gi", kKibi* kKibi* kKibi},
+    {"gib", kKibi* kKibi* kKibi},
+    {"t", kKilo* kKilo* kKilo* kKilo},
+    {"tb", kKilo* kKilo* kKilo* kKilo},
+    {"ti", kKibi* kKibi* kKibi* kKibi},
+    {"tib", kKibi* kKibi* kKibi* kKibi},
+    {"p", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"pb", kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"pi", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"pib", kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"e", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"eb", kKilo* kKilo* kKilo* kKilo* kKilo* kKilo},
+    {"ei", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
+    {"eib", kKibi* kKibi* kKibi* kKibi* kKibi* kKibi},
 };
 
 Error InvalidNumber(std::string_view number) {
-  return Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax",
-                                GoQuote(number)));
+  return Error::New(fmt::format("strconv.ParseFloat: parsing {}: invalid syntax", GoQuote(number)));
 }
 
 }  // namespace
 
 Result<uint64_t> ParseByteSize(std::string_view text) {
   size_t end = 0;
-  while (end < text.size() &&
-         (ascii::IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) {
+  while (end < text.size() && (ascii::IsDigit(text[end]) || text[end] == '.' || text[end] == ',')) {
     ++end;
   }
   std::string number;

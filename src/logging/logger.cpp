@@ -63,13 +63,20 @@ void ReportWriteFailure(const State& s, const Error& err) REQUIRES(s.mu) {
 
 std::string_view UpperName(Level level) {
   switch (level) {
-    case Level::kPanic: return "PANIC";
-    case Level::kFatal: return "FATAL";
-    case Level::kError: return "ERROR";
-    case Level::kWarning: return "WARNING";
-    case Level::kInfo: return "INFO";
-    case Level::kDebug: return "DEBUG";
-    case Level::kTrace: return "TRACE";
+    case Level::kPanic:
+      return "PANIC";
+    case Level::kFatal:
+      return "FATAL";
+    case Level::kError:
+      return "ERROR";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kTrace:
+      return "TRACE";
   }
   return "UNKNOWN";
 }
@@ -85,11 +92,17 @@ bool NeedsQuoting(std::string_view text) {
 std::string FieldText(const Field::Value& v, bool* shown) {
   *shown = true;
   switch (v.index()) {
-    case 1: return std::get<1>(v);
-    case 2: return std::get<2>(v) ? "true" : "false";
-    case 3: return std::to_string(std::get<3>(v));
-    case 4: return FormatRFC3339Local(std::get<4>(v), true);
-    default: *shown = false; return {};
+    case 1:
+      return std::get<1>(v);
+    case 2:
+      return std::get<2>(v) ? "true" : "false";
+    case 3:
+      return std::to_string(std::get<3>(v));
+    case 4:
+      return FormatRFC3339Local(std::get<4>(v), true);
+    default:
+      *shown = false;
+      return {};
   }
 }
 
@@ -106,14 +119,18 @@ std::string FormatPlain(const State& s, std::chrono::system_clock::time_point no
   if (::isatty(s.err_fd)) {
     // Coloured terminal layout: four letters of the level, then the padded message.
     int colour = 37;
-    if (level <= Level::kError) colour = 31;
-    else if (level == Level::kWarning) colour = 33;
-    else if (level == Level::kInfo) colour = 36;
+    if (level <= Level::kError)
+      colour = 31;
+    else if (level == Level::kWarning)
+      colour = 33;
+    else if (level == Level::kInfo)
+      colour = 36;
     std::string name(UpperName(level).substr(0, 4));
     line = fmt::format("\x1b[{}m{}\x1b[0m", colour, name);
     if (s.layout == Layout::kInitial) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                      std::chrono::steady_clock::now() - s.start).count();
+                      std::chrono::steady_clock::now() - s.start)
+                      .count();
       line += fmt::format("[{:04d}]", secs);
     }
     line += fmt::format(" {:<44}", message);
@@ -194,13 +211,20 @@ std::string FormatLine(std::chrono::system_clock::time_point now, Level level,
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -218,9 +242,8 @@ void Write(Level level, const std::source_location* location, const Fields& fiel
   auto now = std::chrono::system_clock::now();
   State& s = GlobalState();
   MutexLock lock(&s.mu);
-  std::string line = s.layout == Layout::kLine
-                         ? FormatLine(now, level, location, fields, message)
-                         : FormatPlain(s, now, level, fields, message);
+  std::string line = s.layout == Layout::kLine ? FormatLine(now, level, location, fields, message)
+                                               : FormatPlain(s, now, level, fields, message);
   if (s.test_sink) {
     s.test_sink(line);
     return;

@@ -59,24 +59,27 @@ void AppendCounterFamilies(const ExporterCounters& c, const std::string& version
                               "The version of the running binary; always 1.",
                               kGauge,
                               {Sample(kGauge, 1, {{"version", version}})}});
-  sink.push_back(One("skelvar_exporter_cycles_running",
-                     "Consume cycles running or being set up.", kGauge, Load(c.cycles_running())));
+  sink.push_back(One("skelvar_exporter_cycles_running", "Consume cycles running or being set up.",
+                     kGauge, Load(c.cycles_running())));
   sink.push_back(One("skelvar_exporter_cycles_started_total", "Consume cycles started by scrapes.",
                      kCounter, Load(c.cycles_started())));
-  sink.push_back(One("skelvar_exporter_cycles_refused_total",
-                     "Scrapes that started no consume cycle because max_cycles cycles were running.",
-                     kCounter, Load(c.cycles_refused())));
+  sink.push_back(
+      One("skelvar_exporter_cycles_refused_total",
+          "Scrapes that started no consume cycle because max_cycles cycles were running.", kCounter,
+          Load(c.cycles_refused())));
   sink.push_back(PerLabel("skelvar_exporter_cycle_failures_total",
                           "Consume cycles that ended at a failing step.", "step", kCycleStepNames,
                           c.cycle_failures()));
-  sink.push_back(One("skelvar_exporter_last_cycle_success_timestamp_seconds",
-                     "Unix time at which a consume cycle last registered its consumer; 0 until one has.",
-                     kGauge, Load(c.last_cycle_success_ns()) / 1e9));
+  sink.push_back(
+      One("skelvar_exporter_last_cycle_success_timestamp_seconds",
+          "Unix time at which a consume cycle last registered its consumer; 0 until one has.",
+          kGauge, Load(c.last_cycle_success_ns()) / 1e9));
   sink.push_back(One("skelvar_exporter_executions_running", "Executables running now.", kGauge,
                      Load(c.executions_running())));
-  sink.push_back(PerLabel("skelvar_exporter_executions_aborted_total",
-                          "Executions ended by the exporter: past execution_timeout, or by the stop.",
-                          "reason", kAbortReasonNames, c.executions_aborted()));
+  sink.push_back(
+      PerLabel("skelvar_exporter_executions_aborted_total",
+               "Executions ended by the exporter: past execution_timeout, or by the stop.",
+               "reason", kAbortReasonNames, c.executions_aborted()));
   sink.push_back(One("skelvar_exporter_settle_failures_total",
                      "Acknowledgements, rejections and negative acknowledgements that did not "
                      "reach the broker.",
@@ -92,7 +95,8 @@ void AppendProcessFamilies(const ProcessStats& s, std::vector<MetricFamily>& sin
                      "Total user and system CPU time spent in seconds.", MetricType::Counter,
                      s.cpu_seconds));
   sink.push_back(One("process_open_fds", "Number of open file descriptors.", kGauge, s.open_fds));
-  sink.push_back(One("process_max_fds", "Maximum number of open file descriptors.", kGauge, s.max_fds));
+  sink.push_back(
+      One("process_max_fds", "Maximum number of open file descriptors.", kGauge, s.max_fds));
   sink.push_back(One("process_virtual_memory_bytes", "Virtual memory size in bytes.", kGauge,
                      s.virtual_bytes));
   sink.push_back(One("process_resident_memory_bytes", "Resident memory size in bytes.", kGauge,

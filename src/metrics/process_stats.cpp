@@ -39,9 +39,7 @@ bool ToUint(std::string_view s, uint64_t& v) {
   return ec == std::errc() && end == s.data() + s.size();
 }
 
-Error Malformed(std::string_view what) {
-  return Error::New("malformed " + std::string(what));
-}
+Error Malformed(std::string_view what) { return Error::New("malformed " + std::string(what)); }
 
 }  // namespace
 
@@ -75,7 +73,8 @@ Result<double> ParseBootTime(std::string_view proc_stat) {
     if (end == std::string_view::npos) end = proc_stat.size();
     std::array<std::string_view, 2> f;
     uint64_t v;
-    if (Fields(proc_stat.substr(at, end - at), f) == 2 && f[0] == "btime" && ToUint(f[1], v)) return static_cast<double>(v);
+    if (Fields(proc_stat.substr(at, end - at), f) == 2 && f[0] == "btime" && ToUint(f[1], v))
+      return static_cast<double>(v);
     at = end + 1;
   }
   return Malformed("/proc/stat: no btime");

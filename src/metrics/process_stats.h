@@ -10,12 +10,12 @@
 namespace skelvar::metrics {
 
 struct ProcessStats {
-  double cpu_seconds = 0;         // user plus system time
+  double cpu_seconds = 0;  // user plus system time
   double virtual_bytes = 0;
   double resident_bytes = 0;
   double start_time_seconds = 0;  // since the Unix epoch
   double open_fds = 0;
-  double max_fds = 0;             // the soft limit on open files
+  double max_fds = 0;  // the soft limit on open files
 };
 
 // What a /proc/PID/stat line gives, with the machine's clock ticks per second, page size

@@ -33,7 +33,8 @@ void SplitCommand(std::string_view command, std::string& cmd, std::vector<std::s
   while (blank != std::string_view::npos) {
     size_t start = blank + 1;
     blank = command.find(' ', start);
-    args.emplace_back(command.substr(start, blank == std::string_view::npos ? blank : blank - start));
+    args.emplace_back(
+        command.substr(start, blank == std::string_view::npos ? blank : blank - start));
   }
 }
 
@@ -51,8 +52,7 @@ Command BuilderBase::BaseCommand(std::vector<std::string> args) const {
 
 namespace {
 
-Error WriteMetadata(JsonWriter& out, const queue::Properties& properties,
-                    const queue::Info& info) {
+Error WriteMetadata(JsonWriter& out, const queue::Properties& properties, const queue::Info& info) {
   out.Key("properties");
   if (Error err = queue::WritePropertiesJson(out, properties)) return err;
   out.Key("delivery_info");
@@ -72,8 +72,7 @@ Result<std::string> PayloadEnvelope(const queue::Properties& properties, const q
   return out.Finish();
 }
 
-Result<std::string> MetadataDocument(const queue::Properties& properties,
-                                     const queue::Info& info) {
+Result<std::string> MetadataDocument(const queue::Properties& properties, const queue::Info& info) {
   JsonWriter out;
   out.BeginObject();
   if (Error err = WriteMetadata(out, properties, info)) return err;

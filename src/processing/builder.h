@@ -17,8 +17,8 @@ namespace skelvar::processing {
 class Builder {
  public:
   virtual ~Builder();
-  virtual Result<Command> GetCommand(const queue::Properties& properties,
-                                     const queue::Info& info, std::string_view body) = 0;
+  virtual Result<Command> GetCommand(const queue::Properties& properties, const queue::Info& info,
+                                     std::string_view body) = 0;
   virtual void SetCaptureOutput(bool capture) = 0;
   virtual void SetCommand(std::string_view command) = 0;
   virtual void SetErrorWriter(std::shared_ptr<Writer> writer) = 0;
@@ -94,10 +94,9 @@ class PipeBuilder final : public BuilderBase {
 };
 
 // The payload envelope as compact JSON.
-Result<std::string> PayloadEnvelope(const queue::Properties& properties,
-                                    const queue::Info& info, std::string_view body);
+Result<std::string> PayloadEnvelope(const queue::Properties& properties, const queue::Info& info,
+                                    std::string_view body);
 // The metadata document of pipe mode as compact JSON.
-Result<std::string> MetadataDocument(const queue::Properties& properties,
-                                     const queue::Info& info);
+Result<std::string> MetadataDocument(const queue::Properties& properties, const queue::Info& info);
 
 }  // namespace skelvar::processing

@@ -297,15 +297,17 @@ void ChildGuardKeeper::Watch() {
     Result<size_t> handed = RestartGuard();
     if (handed.ok()) {
       counters_->ChildGuardRestarted();
-      log::Errorf("child guard: the guard process was gone; a new one watches the process "
-                  "groups of {} running execution(s)",
-                  *handed);
+      log::Errorf(
+          "child guard: the guard process was gone; a new one watches the process "
+          "groups of {} running execution(s)",
+          *handed);
       failing = false;
     } else if (!failing) {
-      log::Errorf("child guard: the guard process is gone and a new one could not be started "
-                  "({}); trying again every second. Until then, what executables start may "
-                  "outlive a killed exporter",
-                  handed.error());
+      log::Errorf(
+          "child guard: the guard process is gone and a new one could not be started "
+          "({}); trying again every second. Until then, what executables start may "
+          "outlive a killed exporter",
+          handed.error());
       failing = true;
     }
   }

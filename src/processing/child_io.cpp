@@ -163,7 +163,8 @@ void ChildIo::StartPumping() {
   // The command's writer comes from elsewhere: its other status flags stay.
   if (extra_.fd) {
     int flags = ::fcntl(extra_.fd.get(), F_GETFL);
-    if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(extra_.fd.get(), F_SETFL, flags | O_NONBLOCK);
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0)
+      ::fcntl(extra_.fd.get(), F_SETFL, flags | O_NONBLOCK);
   }
   for (Drain& d : drains_) SetNonBlocking(d.fd.get());
 }

@@ -111,7 +111,8 @@ class RunningChild {
   // Notes the child's exit if it has exited; `block`: waits for that. It is not reaped.
   Error Reap(bool block) {
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info,
+                 WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) != 0) {
       if (errno == EINTR) return Error();
       return Error::FromErrno(errno, "wait");
     }
@@ -273,8 +274,7 @@ Error Supervise(ChildIo& io, RunningChild& child, StopState& stop, int abort_fd,
 }
 
 // Fills in how the child ended from its wait status.
-void Settle(int status, const Error& copy_err, const LaunchControl& control,
-            LaunchResult& result) {
+void Settle(int status, const Error& copy_err, const LaunchControl& control, LaunchResult& result) {
   if (WIFSIGNALED(status)) {
     result.state = LaunchResult::State::kSignaled;
     result.signal = WTERMSIG(status);
@@ -291,9 +291,9 @@ void Settle(int status, const Error& copy_err, const LaunchControl& control,
   }
   // Whatever the child did after the stop, the run was cut short.
   if (result.timed_out || result.aborted) {
-    std::string why = result.timed_out
-                          ? fmt::format("execution timeout {} exceeded", FormatDuration(control.timeout))
-                          : std::string("execution aborted");
+    std::string why = result.timed_out ? fmt::format("execution timeout {} exceeded",
+                                                     FormatDuration(control.timeout))
+                                       : std::string("execution aborted");
     std::string how = result.err ? result.err.text() : "exit status 0";
     result.err = Error::Wrap(why + ": " + how, result.err ? result.err : Error::New(how));
   }
@@ -324,12 +324,14 @@ Result<std::string> LookPath(const std::string& name, const std::vector<std::str
     while (start <= path.size() && !path.empty()) {
       size_t end = path.find(':', start);
       if (end == std::string_view::npos) end = path.size();
-      std::string dir = end == start ? std::string(".") : std::string(path.substr(start, end - start));
+      std::string dir =
+          end == start ? std::string(".") : std::string(path.substr(start, end - start));
       std::string candidate = dir + "/" + name;
       if (IsExecutable(candidate)) {
         if (dir[0] != '/') {
-          return Error::New(fmt::format("exec: {}: cannot run executable found relative to current directory",
-                                        GoQuote(name)));
+          return Error::New(
+              fmt::format("exec: {}: cannot run executable found relative to current directory",
+                          GoQuote(name)));
         }
         return candidate;
       }

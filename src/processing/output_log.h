@@ -10,8 +10,8 @@
 
 #include "common/error.h"
 #include "common/mutex.h"
-#include "processing/writer.h"
 #include "consumer_config/config.h"
+#include "processing/writer.h"
 
 namespace skelvar::processing {
 
@@ -23,8 +23,8 @@ class DestinationWriter final : public Writer {
   Error Write(std::string_view data) override;
 
  private:
-  friend Result<std::shared_ptr<DestinationWriter>> NewWriter(const std::string& path,
-                                                              bool verbose, int stream);
+  friend Result<std::shared_ptr<DestinationWriter>> NewWriter(const std::string& path, bool verbose,
+                                                              int stream);
   std::vector<int> fds_;
   int owned_fd_ = -1;
 };

@@ -17,15 +17,15 @@ constexpr const char* kMessageDurationHelp =
 
 prometheus::MetricFamily HistogramFamily(const char* name, const char* help,
                                          const prometheus::Histogram& histogram) {
-  return prometheus::MetricFamily{name, help, prometheus::MetricType::Histogram,
-                                  {histogram.Collect()}};
+  return prometheus::MetricFamily{
+      name, help, prometheus::MetricType::Histogram, {histogram.Collect()}};
 }
 
 }  // namespace
 
 const std::vector<double>& DefaultBuckets() {
   static const std::vector<double> kBuckets{0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
-                                           0.5,   1,    2.5,   5,    10};
+                                            0.5,   1,    2.5,   5,    10};
   return kBuckets;
 }
 
@@ -43,10 +43,8 @@ void ProcessMetrics::CollectSamples(std::vector<prometheus::MetricFamily>& sink)
               });
     sink.push_back(std::move(family));
   }
-  sink.push_back(
-      HistogramFamily(kProcessDurationName, kProcessDurationHelp, ProcessDuration_));
-  sink.push_back(
-      HistogramFamily(kMessageDurationName, kMessageDurationHelp, MessageDuration_));
+  sink.push_back(HistogramFamily(kProcessDurationName, kProcessDurationHelp, ProcessDuration_));
+  sink.push_back(HistogramFamily(kMessageDurationName, kMessageDurationHelp, MessageDuration_));
 }
 
 }  // namespace skelvar::processing

@@ -176,8 +176,7 @@ void ProcessorImpl::recordMetrics(const queue::Properties& properties, int exit_
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto now_secs = std::chrono::duration_cast<std::chrono::seconds>(now);
     double secs = static_cast<double>(now_secs.count()) - static_cast<double>(properties.Timestamp);
-    metrics_->MessageDuration().Observe(secs +
-                                        static_cast<double>((now - now_secs).count()) / 1e9);
+    metrics_->MessageDuration().Observe(secs + static_cast<double>((now - now_secs).count()) / 1e9);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "processing/spawn.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "processing/child_guard.h"
 
@@ -79,7 +78,7 @@ constexpr size_t kSigsetBytes = kSignals / 8;
 struct ChildArgs {
   const SpawnRequest* request;
   pid_t parent;
-  int err;  // set by the child when a step fails; read by the parent after the clone
+  int err;           // set by the child when a step fails; read by the parent after the clone
   int reached_exec;  // set by the child right before the exec
 };
 

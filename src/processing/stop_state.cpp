@@ -16,8 +16,9 @@ using Clock = StopState::Clock;
 
 StopState::StopState(Clock::time_point started, const LaunchControl& control)
     : kill_grace_(std::max(control.kill_grace, std::chrono::nanoseconds::zero())),
-      stop_at_(control.timeout > std::chrono::nanoseconds::zero() ? SaturatingAdd(started, control.timeout)
-                                                                  : Clock::time_point::max()) {}
+      stop_at_(control.timeout > std::chrono::nanoseconds::zero()
+                   ? SaturatingAdd(started, control.timeout)
+                   : Clock::time_point::max()) {}
 
 Clock::time_point StopState::NextDeadline() const {
   if (!stop_sent_) return stop_at_;

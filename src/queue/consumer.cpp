@@ -1,8 +1,8 @@
 #include "queue/consumer.h"
 
-#include <random>
-
 #include <fmt/format.h>
+
+#include <random>
 
 #include "queue/amqp/connection.h"
 #include "queue/delivery_adaptor.h"
@@ -23,9 +23,9 @@ size_t RandomStart(size_t n) {
 }  // namespace
 
 Result<std::shared_ptr<Consumer>> NewConsumerFromConfig(
-    const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor, log::Entry log,
-    std::optional<std::chrono::steady_clock::time_point> deadline, std::stop_token stop,
-    std::shared_ptr<ExporterCounters> counters) {
+    const consumer_config::Config& config, std::shared_ptr<queue::Processor> processor,
+    log::Entry log, std::optional<std::chrono::steady_clock::time_point> deadline,
+    std::stop_token stop, std::shared_ptr<ExporterCounters> counters) {
   using Step = ExporterCounters::Step;
   if (!counters) counters = std::make_shared<ExporterCounters>();
   log.Infof("Connecting RabbitMQ...");
@@ -137,8 +137,7 @@ Error Consumer::Consume(std::stop_token scope) {
   return handleConsumeEvents(scope, *notices, *report);
 }
 
-void Consumer::RunLoop(std::shared_ptr<amqp::DeliveryStream> stream,
-                       Handoff<Error>& loop_report) {
+void Consumer::RunLoop(std::shared_ptr<amqp::DeliveryStream> stream, Handoff<Error>& loop_report) {
   try {
     consume(std::move(stream), loop_report);
   } catch (const std::exception& e) {
@@ -185,8 +184,7 @@ Error Consumer::handleConsumeEvents(std::stop_token scope, Handoff<Error>& close
   }
 }
 
-void Consumer::consume(std::shared_ptr<amqp::DeliveryStream> stream,
-                       Handoff<Error>& loop_report) {
+void Consumer::consume(std::shared_ptr<amqp::DeliveryStream> stream, Handoff<Error>& loop_report) {
   std::shared_ptr<amqp::Waker> events = events_;
   auto report = [&](Error e) {
     loop_report.TrySend(std::move(e));

@@ -1,10 +1,10 @@
 #include "queue/cycle_runner.h"
 
+#include <fmt/format.h>
+
 #include <csignal>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "common/handoff.h"
 #include "common/mutex.h"
@@ -143,8 +143,7 @@ Error checkConsumeError(const Error& error) {
   return error;
 }
 
-Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output,
-                      std::stop_token stop) {
+Error RunConsumeCycle(std::shared_ptr<Consumer> consumer, OutputLog output, std::stop_token stop) {
   std::stop_source scope;
   CycleResult result(consumer, scope.get_token());
 

@@ -143,13 +143,13 @@ void Cycles::Stop(std::chrono::nanoseconds stop_timeout, std::chrono::nanosecond
     for (const Entry& e : entries_) running += !e.done;
   }
   if (running > 0 && stop_timeout.count() > 0) {
-    log::Infof("Waiting for {} consume cycle(s) to finish their running executions...",
-               running);
+    log::Infof("Waiting for {} consume cycle(s) to finish their running executions...", running);
   }
   if (!WaitIdle(DeadlineAfter(stop_timeout))) {
-    log::Warnf("stop_timeout passed with {} consume cycle(s) still running: terminating "
-               "their executions and returning their messages to the queue",
-               Running());
+    log::Warnf(
+        "stop_timeout passed with {} consume cycle(s) still running: terminating "
+        "their executions and returning their messages to the queue",
+        Running());
     abort_.request_stop();
     if (!WaitIdle(SaturatingAdd(DeadlineAfter(kill_grace), kAfterAbort))) {
       std::vector<std::shared_ptr<Consumer>> stuck;

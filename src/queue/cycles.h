@@ -1,7 +1,6 @@
-// Cycles: the consume cycles the service's scrapes have started, owned and joined. Thread-safe. It caps
-// how many run at once (each holds a broker connection, four threads and at most one
-// child, for as long as its executable runs), and stops them all in order when the service
-// stops:
+// Cycles: the consume cycles the service's scrapes have started, owned and joined. Thread-safe. It
+// caps how many run at once (each holds a broker connection, four threads and at most one child,
+// for as long as its executable runs), and stops them all in order when the service stops:
 //
 //   1. BeginStop: no new cycle starts, and every running one is cancelled as SIGTERM
 //      cancels it: it starts no further execution, lets the running one finish and
@@ -34,8 +33,8 @@ namespace skelvar::queue {
 class Cycles {
  public:
   // `max_cycles` < 1 means no cap. `counters` get the cycles started, refused and running.
-  explicit Cycles(int max_cycles,
-                  std::shared_ptr<ExporterCounters> counters = std::make_shared<ExporterCounters>());
+  explicit Cycles(int max_cycles, std::shared_ptr<ExporterCounters> counters =
+                                      std::make_shared<ExporterCounters>());
   // Stops what still runs, without a wait before the abort.
   ~Cycles();
   Cycles(const Cycles&) = delete;

@@ -51,26 +51,26 @@ struct FieldValue {
   // the member order of the JSON form.
   using Table = std::map<std::string, FieldValue>;
 
-  using Storage = std::variant<Void,                 // V
-                               bool,                 // t
-                               uint8_t,              // b (octet)
-                               int16_t,              // s
-                               int32_t,              // I
-                               int64_t,              // l
-                               float,                // f
-                               double,               // d
-                               Decimal,              // D
-                               std::string,          // S
-                               Array,                // A
-                               Timestamp,            // T
-                               Table,                // F
-                               Bytes,                // x
+  using Storage = std::variant<Void,         // V
+                               bool,         // t
+                               uint8_t,      // b (octet)
+                               int16_t,      // s
+                               int32_t,      // I
+                               int64_t,      // l
+                               float,        // f
+                               double,       // d
+                               Decimal,      // D
+                               std::string,  // S
+                               Array,        // A
+                               Timestamp,    // T
+                               Table,        // F
+                               Bytes,        // x
                                TooDeep>;
   Storage value;
 
   FieldValue() = default;
   template <typename T>
-  FieldValue(T v) : value(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  FieldValue(T v) : value(std::move(v)) {}              // NOLINT(google-explicit-constructor)
   FieldValue(const char* s) : value(std::string(s)) {}  // NOLINT(google-explicit-constructor)
 };
 

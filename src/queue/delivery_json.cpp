@@ -90,16 +90,15 @@ struct ValueWriter {
     return Error();
   }
   Error operator()(const FieldValue::TooDeep&) const {
-    Error err = Error::New(fmt::format("json: header values nested deeper than {} levels",
-                                       kMaxFieldNesting));
+    Error err = Error::New(
+        fmt::format("json: header values nested deeper than {} levels", kMaxFieldNesting));
     out.Fail(err);
     return err;
   }
 };
 
 template <typename Record>
-Result<std::string> ToJson(const Record& record,
-                           Error (*write)(JsonWriter&, const Record&)) {
+Result<std::string> ToJson(const Record& record, Error (*write)(JsonWriter&, const Record&)) {
   JsonWriter out;
   if (Error err = write(out, record)) return err;
   return out.Finish();

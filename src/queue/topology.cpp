@@ -1,9 +1,9 @@
 #include "queue/topology.h"
 
+#include <fmt/ranges.h>
+
 #include <string>
 #include <vector>
-
-#include <fmt/ranges.h>
 
 #include "queue/amqp/reply_codes.h"
 
@@ -27,7 +27,8 @@ std::vector<std::string> QuorumOverrides(const consumer_config::Config& config) 
   return changed;
 }
 
-Error setupQoS(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
+Error setupQoS(const consumer_config::Config& config, amqp::Channel& channel,
+               const log::Entry& log) {
   log.Infof("Setting QoS... ");
   Error err = channel.Qos(static_cast<int>(config.PrefetchCount()), 0, config.PrefetchIsGlobal());
   if (err) return Error::Wrap("failed to set QoS: " + err.text(), err);
@@ -35,25 +36,27 @@ Error setupQoS(const consumer_config::Config& config, amqp::Channel& channel, co
   return Error();
 }
 
-Error declareQueue(const consumer_config::Config& config, amqp::Channel& channel, const log::Entry& log) {
+Error declareQueue(const consumer_config::Config& config, amqp::Channel& channel,
+                   const log::Entry& log) {
   // A quorum queue is always durable and never exclusive or auto-delete: the broker refuses
   // any other declaration, so asking for one must not cost every cycle its queue.
   const bool quorum = IsQuorum(config);
   if (std::vector<std::string> changed = QuorumOverrides(config); !changed.empty()) {
-    log.Warnf("Queue \"{}\" is a quorum queue, which the broker accepts only durable, not "
-              "exclusive, not auto-delete and without a priority: {}",
-              config.QueueName(), fmt::join(changed, ", "));
+    log.Warnf(
+        "Queue \"{}\" is a quorum queue, which the broker accepts only durable, not "
+        "exclusive, not auto-delete and without a priority: {}",
+        config.QueueName(), fmt::join(changed, ", "));
   }
   log.Infof("Declaring queue \"{}\"...", config.QueueName());
-  auto declared = channel.QueueDeclare(config.QueueName(), quorum || config.QueueIsDurable(),
-                                       !quorum && config.QueueIsAutoDelete(),
-                                       !quorum && config.QueueIsExclusive(),
-                                       config.QueueIsNoWait(), queueArgs(config));
+  auto declared = channel.QueueDeclare(
+      config.QueueName(), quorum || config.QueueIsDurable(), !quorum && config.QueueIsAutoDelete(),
+      !quorum && config.QueueIsExclusive(), config.QueueIsNoWait(), queueArgs(config));
   if (!declared.ok()) {
     Error err = declared.error();
     if (err.kind() == ErrorKind::kAmqpClosed && err.code() == amqp::kPreconditionFailed) {
-      log.Errorf("Queue already declared with conflicting settings. You might want to use "
-                 "--no-declare.");
+      log.Errorf(
+          "Queue already declared with conflicting settings. You might want to use "
+          "--no-declare.");
     }
     return Error::Wrap("failed to declare queue: " + err.text(), err);
   }
@@ -75,7 +78,8 @@ Error bindQueuesToExchange(const consumer_config::Config& config, amqp::Channel&
   log.Infof("Binding queue \"{}\" to exchange \"{}\"...", config.QueueName(),
             config.ExchangeName());
   for (const std::string& key : config.RoutingKeys()) {
-    Error err = channel.QueueBind(config.QueueName(), key, config.ExchangeName(), false, amqp::Table{});
+    Error err =
+        channel.QueueBind(config.QueueName(), key, config.ExchangeName(), false, amqp::Table{});
     if (err) return Error::Wrap("failed to bind queue to exchange: " + err.text(), err);
   }
   return Error();

@@ -35,8 +35,7 @@ Result<std::shared_ptr<amqp::AmqpConnection>> DialFirstReachable(
     }
     last = connection.error();
     if (i + 1 < uris.size()) {
-      log.Warnf("failed connecting RabbitMQ at {}: {}; trying the next URL", uri.Address(),
-                last);
+      log.Warnf("failed connecting RabbitMQ at {}: {}; trying the next URL", uri.Address(), last);
     }
   }
   return last;

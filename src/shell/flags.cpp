@@ -40,7 +40,8 @@ struct Flag {
   // The value placeholder of the usage text: the default (quoted for texts), else the
   // upper-cased name.
   std::string PlaceHolder() const {
-    if (!default_value.empty()) return kind == Kind::kString ? GoQuote(default_value) : default_value;
+    if (!default_value.empty())
+      return kind == Kind::kString ? GoQuote(default_value) : default_value;
     return ascii::Upper(name);
   }
 
@@ -75,10 +76,14 @@ struct Token {
 
   std::string String() const {
     switch (type) {
-      case kShort: return "-" + value;
-      case kLong: return "--" + value;
-      case kArg: return value;
-      case kEOL: break;
+      case kShort:
+        return "-" + value;
+      case kLong:
+        return "--" + value;
+      case kArg:
+        return value;
+      case kEOL:
+        break;
     }
     return "<EOL>";
   }
@@ -174,9 +179,12 @@ std::vector<std::string> Wrap(const std::string& text, size_t width) {
 std::string Roff(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\e";
-    else if (c == '-') out += "\\-";
-    else out += c;
+    if (c == '\\')
+      out += "\\e";
+    else if (c == '-')
+      out += "\\-";
+    else
+      out += c;
   }
   if (!out.empty() && (out[0] == '.' || out[0] == '\'')) out.insert(0, "\\&");
   return out;
@@ -193,8 +201,10 @@ std::string ShellIdent(const std::string& name) {
 std::string ShellQuote(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
   }
   return out + "'";
 }
@@ -205,8 +215,8 @@ struct Application::Impl {
   std::string name;
   std::vector<std::unique_ptr<Flag>> flags;
   // Storage of the built-in switches.
-  bool help = false, help_long = false, help_man = false, completion = false,
-       script_bash = false, script_zsh = false;
+  bool help = false, help_long = false, help_man = false, completion = false, script_bash = false,
+       script_zsh = false;
 
   Flag& Add(Flag flag) {
     flags.push_back(std::make_unique<Flag>(std::move(flag)));
@@ -234,8 +244,10 @@ struct Application::Impl {
 
   std::string FlagColumn(const Flag& f, bool have_short) const {
     std::string s;
-    if (f.letter != 0) s = fmt::format("-{}, --{}", f.letter, f.name);
-    else s = fmt::format("{}--{}", have_short ? "    " : "", f.name);
+    if (f.letter != 0)
+      s = fmt::format("-{}, --{}", f.letter, f.name);
+    else
+      s = fmt::format("{}--{}", have_short ? "    " : "", f.name);
     if (!f.IsSwitch()) s += "=" + f.PlaceHolder();
     return s;
   }
@@ -244,8 +256,8 @@ struct Application::Impl {
   std::string FlagTable() const {
     constexpr size_t kIndent = 2, kPadding = 2, kWidth = 80, kMaxColumn = 30;
     auto visible = Visible();
-    bool have_short = std::any_of(visible.begin(), visible.end(),
-                                  [](const Flag* f) { return f->letter != 0; });
+    bool have_short =
+        std::any_of(visible.begin(), visible.end(), [](const Flag* f) { return f->letter != 0; });
     std::vector<std::pair<std::string, std::string>> rows;
     for (const Flag* f : visible) rows.emplace_back(FlagColumn(*f, have_short), f->help);
     size_t s = 0;
@@ -339,9 +351,12 @@ struct Application::Impl {
       bool given = std::any_of(elements.begin(), elements.end(),
                                [&](const Element& e) { return e.flag == f.get(); });
       if (given) continue;
-      if (f->IsSwitch()) *static_cast<bool*>(f->target) = false;
-      else if (!f->default_value.empty()) (void)f->Set(f->default_value);
-      else if (f->kind == Kind::kString) static_cast<std::string*>(f->target)->clear();
+      if (f->IsSwitch())
+        *static_cast<bool*>(f->target) = false;
+      else if (!f->default_value.empty())
+        (void)f->Set(f->default_value);
+      else if (f->kind == Kind::kString)
+        static_cast<std::string*>(f->target)->clear();
     }
     std::vector<const Flag*> seen;
     for (const Element& e : elements) {
@@ -364,10 +379,10 @@ Application::Application(std::string name) : impl_(std::make_unique<Impl>()) {
          Action::kHelpLong});
   m.Add({"help-man", "Generate a man page.", 0, Kind::kSwitch, "", &m.help_man, true,
          Action::kHelpMan});
-  m.Add({"completion-bash", "Output possible completions for the given args.", 0,
-         Kind::kSwitch, "", &m.completion, true, Action::kCompletionBash});
-  m.Add({"completion-script-bash", "Generate completion script for bash.", 0, Kind::kSwitch,
-         "", &m.script_bash, true, Action::kScriptBash});
+  m.Add({"completion-bash", "Output possible completions for the given args.", 0, Kind::kSwitch, "",
+         &m.completion, true, Action::kCompletionBash});
+  m.Add({"completion-script-bash", "Generate completion script for bash.", 0, Kind::kSwitch, "",
+         &m.script_bash, true, Action::kScriptBash});
   m.Add({"completion-script-zsh", "Generate completion script for ZSH.", 0, Kind::kSwitch, "",
          &m.script_zsh, true, Action::kScriptZsh});
 }
@@ -381,23 +396,22 @@ void Application::HelpShort(char letter) {
     if (f->action == Action::kHelp) f->letter = letter;
 }
 
-void Application::String(std::string name, std::string help, char letter,
-                         std::string default_value, std::string* target) {
-  impl_->Add({std::move(name), std::move(help), letter, Kind::kString, std::move(default_value),
-              target});
+void Application::String(std::string name, std::string help, char letter, std::string default_value,
+                         std::string* target) {
+  impl_->Add(
+      {std::move(name), std::move(help), letter, Kind::kString, std::move(default_value), target});
 }
 void Application::Switch(std::string name, std::string help, char letter, bool* target) {
   impl_->Add({std::move(name), std::move(help), letter, Kind::kSwitch, "", target});
 }
 void Application::Duration(std::string name, std::string help, std::string default_value,
                            std::chrono::nanoseconds* target) {
-  impl_->Add({std::move(name), std::move(help), 0, Kind::kDuration, std::move(default_value),
-              target});
+  impl_->Add(
+      {std::move(name), std::move(help), 0, Kind::kDuration, std::move(default_value), target});
 }
 void Application::Int64(std::string name, std::string help, std::string default_value,
                         int64_t* target) {
-  impl_->Add(
-      {std::move(name), std::move(help), 0, Kind::kInt64, std::move(default_value), target});
+  impl_->Add({std::move(name), std::move(help), 0, Kind::kInt64, std::move(default_value), target});
 }
 
 namespace {
@@ -407,11 +421,16 @@ std::optional<std::string> GeneratedOutput(const Application& app,
                                            const std::vector<Element>& elements) {
   for (const Element& e : elements) {
     switch (e.flag->action) {
-      case Action::kHelpLong: return app.LongHelp();
-      case Action::kHelpMan: return app.ManPage();
-      case Action::kScriptBash: return app.BashCompletionScript();
-      case Action::kScriptZsh: return app.ZshCompletionScript();
-      default: break;
+      case Action::kHelpLong:
+        return app.LongHelp();
+      case Action::kHelpMan:
+        return app.ManPage();
+      case Action::kScriptBash:
+        return app.BashCompletionScript();
+      case Action::kScriptZsh:
+        return app.ZshCompletionScript();
+      default:
+        break;
     }
   }
   return std::nullopt;
@@ -488,7 +507,8 @@ std::string BashCompletionFunction(const std::string& name) {
       "    local cur opts\n"
       "    COMPREPLY=()\n"
       "    cur=\"${{COMP_WORDS[COMP_CWORD]}}\"\n"
-      "    opts=$( \"${{COMP_WORDS[0]}}\" --completion-bash \"${{COMP_WORDS[@]:1:$COMP_CWORD}}\" )\n"
+      "    opts=$( \"${{COMP_WORDS[0]}}\" --completion-bash \"${{COMP_WORDS[@]:1:$COMP_CWORD}}\" "
+      ")\n"
       "    COMPREPLY=( $(compgen -W \"${{opts}}\" -- \"${{cur}}\") )\n"
       "    return 0\n"
       "}}\n"

@@ -77,7 +77,7 @@ class SettingsFile {
                                     Error open_error = Error());
 
   const std::string& path() const { return path_; }
-  bool found() const { return found_; }  // the path could be looked up
+  bool found() const { return found_; }                    // the path could be looked up
   const Error& open_error() const { return open_error_; }  // "open PATH: <errno text>"
   const Error& read_error() const { return read_error_; }  // "read PATH: <errno text>"
   // The file's YAML, parsed once for every record read from it (empty after an error).

@@ -22,9 +22,9 @@ struct SkelvarConfig {
   // `url`: broker URL, or blank-separated URLs of one cluster's nodes, that replaces the
   // consumer file's `AmqpUrl`.
   std::string Url;
-  std::string Executable;     // `executable`: command run for each message
-  std::string Configuration;  // `configuration`: consumer configuration file path
-  bool Pipe = false;          // `pipe`: message on standard input instead of an argument
+  std::string Executable;         // `executable`: command run for each message
+  std::string Configuration;      // `configuration`: consumer configuration file path
+  bool Pipe = false;              // `pipe`: message on standard input instead of an argument
   bool Strict_exit_code = false;  // `strict_exit_code`
   bool No_declare = false;        // `no_declare`
   bool No_datetime = false;       // `no_datetime`

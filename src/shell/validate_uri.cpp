@@ -21,21 +21,49 @@ bool ShouldEscape(unsigned char c, Mode mode) {
   if (ascii::IsAlnum(static_cast<char>(c))) return false;
   if (mode == Mode::kHost || mode == Mode::kZone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+':
-      case ',': case ';': case '=': case ':': case '[': case ']': case '<': case '>':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
       case '"':
         return false;
-      default: break;
+      default:
+        break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~': return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
     case '@':
       if (mode == Mode::kPath) return c == '?';
       if (mode == Mode::kUserPassword) return c == '@' || c == '/' || c == '?' || c == ':';
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 
@@ -100,11 +128,27 @@ bool ValidUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if (ascii::IsAlnum(static_cast<char>(c))) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&':
-      case '\'': case '(': case ')': case '*': case '+': case ',': case ';': case '=':
-      case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
-      default: return false;
+      default:
+        return false;
     }
   }
   return true;
@@ -195,8 +239,7 @@ Result<RequestURI> Parse(std::string_view raw) {
 Result<RequestURI> ParseRequestURI(std::string_view text) {
   auto uri = Parse(text);
   if (!uri.ok()) {
-    return Error::Wrap(fmt::format("parse {}: {}", GoQuote(text), uri.error().text()),
-                       uri.error());
+    return Error::Wrap(fmt::format("parse {}: {}", GoQuote(text), uri.error().text()), uri.error());
   }
   return uri;
 }

@@ -173,10 +173,10 @@ Resolved ResolvePlain(const std::string& in) {
     r.b = in[0] == 't' || in[0] == 'T';
     return r;
   }
-  static const char* kSpecialFloats[][2] = {
-      {".inf", "+"}, {".Inf", "+"}, {".INF", "+"}, {"+.inf", "+"}, {"+.Inf", "+"},
-      {"+.INF", "+"}, {"-.inf", "-"}, {"-.Inf", "-"}, {"-.INF", "-"}, {".nan", "n"},
-      {".NaN", "n"}, {".NAN", "n"}};
+  static const char* kSpecialFloats[][2] = {{".inf", "+"},  {".Inf", "+"},  {".INF", "+"},
+                                            {"+.inf", "+"}, {"+.Inf", "+"}, {"+.INF", "+"},
+                                            {"-.inf", "-"}, {"-.Inf", "-"}, {"-.INF", "-"},
+                                            {".nan", "n"},  {".NaN", "n"},  {".NAN", "n"}};
   for (const auto& sf : kSpecialFloats) {
     if (in == sf[0]) {
       r.tag = kFloatTag;
@@ -203,8 +203,8 @@ Resolved ResolvePlain(const std::string& in) {
     r.i = *iv;
     return r;
   }
-  if (iv.error().code() == kParseIntRange && plain.find_first_not_of("0123456789") ==
-                                                   std::string::npos) {
+  if (iv.error().code() == kParseIntRange &&
+      plain.find_first_not_of("0123456789") == std::string::npos) {
     // Up to 2^64-1 it is still an integer (too large for int64); beyond, a float.
     errno = 0;
     std::strtoull(plain.c_str(), nullptr, 10);
@@ -273,8 +273,8 @@ class Decoder {
       int line = it->first.Mark().line + 1;
       for (const auto& [k, l] : seen) {
         if (k == key) {
-          errors.push_back(fmt::format("line {}: mapping key \"{}\" already defined at line {}",
-                                       line, key, l));
+          errors.push_back(
+              fmt::format("line {}: mapping key \"{}\" already defined at line {}", line, key, l));
         }
       }
       seen.emplace_back(key, line);
@@ -320,15 +320,21 @@ class Decoder {
 
   void ZeroEntry(const SchemaEntry& e, const YAML::Node* value = nullptr) {
     switch (e.kind) {
-      case SchemaEntry::Kind::kString: static_cast<std::string*>(e.target)->clear(); break;
+      case SchemaEntry::Kind::kString:
+        static_cast<std::string*>(e.target)->clear();
+        break;
       case SchemaEntry::Kind::kStringList:
         static_cast<std::vector<std::string>*>(e.target)->clear();
         break;
       case SchemaEntry::Kind::kText:
         Collect(e.hook("", PlaceOf(e.key, nullptr, value)));
         break;
-      case SchemaEntry::Kind::kBool: *static_cast<bool*>(e.target) = false; break;
-      case SchemaEntry::Kind::kInt64: *static_cast<int64_t*>(e.target) = 0; break;
+      case SchemaEntry::Kind::kBool:
+        *static_cast<bool*>(e.target) = false;
+        break;
+      case SchemaEntry::Kind::kInt64:
+        *static_cast<int64_t*>(e.target) = 0;
+        break;
       case SchemaEntry::Kind::kDuration:
         *static_cast<std::chrono::nanoseconds*>(e.target) = std::chrono::nanoseconds(0);
         break;
@@ -340,15 +346,20 @@ class Decoder {
 
   static const char* TypeName(SchemaEntry::Kind kind) {
     switch (kind) {
-      case SchemaEntry::Kind::kString: return "string";
-      case SchemaEntry::Kind::kBool: return "bool";
-      case SchemaEntry::Kind::kInt64: return "int64";
-      case SchemaEntry::Kind::kDuration: return "time.Duration";
+      case SchemaEntry::Kind::kString:
+        return "string";
+      case SchemaEntry::Kind::kBool:
+        return "bool";
+      case SchemaEntry::Kind::kInt64:
+        return "int64";
+      case SchemaEntry::Kind::kDuration:
+        return "time.Duration";
       case SchemaEntry::Kind::kStringList:
         return "[]string";
       case SchemaEntry::Kind::kText:
         return "string";
-      case SchemaEntry::Kind::kMapping: break;
+      case SchemaEntry::Kind::kMapping:
+        break;
     }
     return "";
   }
@@ -365,8 +376,8 @@ class Decoder {
       const std::string& v = node.Scalar();
       value = v.size() > 10 ? " `" + v.substr(0, 7) + "...`" : " `" + v + "`";
     }
-    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}",
-                                 node.Mark().line + 1, tag, value, type_name));
+    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", node.Mark().line + 1,
+                                 tag, value, type_name));
   }
 
   void ApplyEntry(const YAML::Node& node, const SchemaEntry& e) {

@@ -99,12 +99,12 @@ TEST(ExampleSettingsTest, EveryKeyOnceAtItsDefaultSaveWhereThePackageMustDiffer)
     std::set<std::string> differ;
   };
   const std::string source = SKELVAR_SOURCE_DIR;
-  for (const Case& c : {Case{"examples/skelvar-exporter.yaml", {}},
-                        // The unit's sandbox lets the service write only under its own
-                        // directories; the package's alert rules need the exporter's own
-                        // metrics.
-                        Case{"debian/conf/skelvar-exporter.yaml",
-                             {"log.log_path", "exporter_metrics"}}}) {
+  for (const Case& c :
+       {Case{"examples/skelvar-exporter.yaml", {}},
+        // The unit's sandbox lets the service write only under its own
+        // directories; the package's alert rules need the exporter's own
+        // metrics.
+        Case{"debian/conf/skelvar-exporter.yaml", {"log.log_path", "exporter_metrics"}}}) {
     SCOPED_TRACE(c.file);
     Result<std::string> text = ReadFile(source + "/" + c.file);
     ASSERT_TRUE(text.ok()) << text.error().text();

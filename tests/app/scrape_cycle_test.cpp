@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "consumer_config/test_config_builder.h"
-#include "support/log_capture.h"
 #include "metrics/registry.h"
 #include "metrics/skelvar.h"
+#include "support/log_capture.h"
 
 namespace skelvar::app {
 namespace {
@@ -167,9 +167,9 @@ TEST_F(ScrapeCycleTest, BuilderChoice) {
     if (c.pipe) {
       EXPECT_NE(dynamic_cast<processing::PipeBuilder*>(builder.get()), nullptr);
       // The pipe builder has nothing to carry either setting; the message goes as it is.
-      ASSERT_NE(processing::NewBuilder(std::move(builder), "/bin/cat", false, nullptr, nullptr,
-                                       nullptr),
-                nullptr);
+      ASSERT_NE(
+          processing::NewBuilder(std::move(builder), "/bin/cat", false, nullptr, nullptr, nullptr),
+          nullptr);
     } else {
       auto* argument = dynamic_cast<processing::ArgumentBuilder*>(builder.get());
       ASSERT_NE(argument, nullptr);
@@ -229,8 +229,7 @@ TEST_F(ScrapeCycleTest, UnreachableBrokerIsLoggedAndTheSamplesStillReturned) {
 }
 
 TEST_F(ScrapeCycleTest, UnopenableOutputLogsAreLoggedAndTheCycleGoesOn) {
-  std::string file = WriteFile("logs.conf", "[Logs]\nInfo = " + dir_ +
-                                                "/no/such/dir/info.log\n");
+  std::string file = WriteFile("logs.conf", "[Logs]\nInfo = " + dir_ + "/no/such/dir/info.log\n");
   auto settings = std::make_shared<shell::SkelvarConfig>();
   settings->Configuration = file;
   settings->Url = DeadUrl();

@@ -66,7 +66,8 @@ TEST_F(ServerHttpTest, AnnouncesAndServesTheFourRoutes) {
   ClientResponse health = c.Get("/healthz");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.Header("Content-Type"), "application/json");
-  EXPECT_EQ(health.body, "{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
+  EXPECT_EQ(health.body,
+            "{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
 
   ClientResponse icon = c.Get("/favicon.ico");
   EXPECT_EQ(icon.status, 200);
@@ -117,16 +118,16 @@ TEST_F(ServerHttpTest, ChainStepsRunInOrderAndStopTheRequest) {
     std::vector<std::string> steps GUARDED_BY(mu);
   } seen;
   server_.TEST_Use({[&](http::Request& r) {
-                 MutexLock lock(&seen.mu);
-                 seen.steps.push_back("first " + r.Req().path);
-               },
-               [&](http::Request& r) {
-                 MutexLock lock(&seen.mu);
-                 seen.steps.push_back("second");
-                 if (r.Req().Header("X-Stop") == "yes") {
-                   r.Fail(429, Error::New("rate limited"));
-                 }
-               }});
+                      MutexLock lock(&seen.mu);
+                      seen.steps.push_back("first " + r.Req().path);
+                    },
+                    [&](http::Request& r) {
+                      MutexLock lock(&seen.mu);
+                      seen.steps.push_back("second");
+                      if (r.Req().Header("X-Stop") == "yes") {
+                        r.Fail(429, Error::New("rate limited"));
+                      }
+                    }});
   server_.TEST_Use({[&](http::Request&) {
     MutexLock lock(&seen.mu);
     seen.steps.push_back("third");
@@ -248,7 +249,8 @@ TEST_F(ServerHttpTest, HealthzEscapesTheNameAsJson) {
   Server named("a\"<b>", "1.0.0", flags_, registry_, nullptr);
   http::testing::RecordingWriter w;
   named.TEST_healthzHandler(w, http::testing::Get("/healthz"));
-  EXPECT_EQ(w.body, "{\"status\":\"ok\",\"message\":\"a\\\"\\u003cb\\u003e is running normally.\"}\n");
+  EXPECT_EQ(w.body,
+            "{\"status\":\"ok\",\"message\":\"a\\\"\\u003cb\\u003e is running normally.\"}\n");
 }
 
 }  // namespace

@@ -91,27 +91,38 @@ TEST_F(ServerSettings, LoadConfigLogsEachOutcomeAndNeverFails) {
     int64_t port;
     std::string address;
   } cases[] = {
-      {"missing", nullptr,
-       {"level=error msg=\"Failed to read config file: open DIR/missing: no such file or directory\"\n",
+      {"missing",
+       nullptr,
+       {"level=error msg=\"Failed to read config file: open DIR/missing: no such file or "
+        "directory\"\n",
         "level=info msg=\"Use default config\"\n"},
-       8080, "127.0.0.1"},
-      {"syntax", "port: [9100\n",
+       8080,
+       "127.0.0.1"},
+      {"syntax",
+       "port: [9100\n",
        {"level=error msg=\"Failed to parse config file: yaml: line ",
         "level=info msg=\"Use default config\"\n"},
-       8080, "127.0.0.1"},
-      {"wrong_type", "port: nine\naddress: 0.0.0.0\n",
+       8080,
+       "127.0.0.1"},
+      {"wrong_type",
+       "port: nine\naddress: 0.0.0.0\n",
        {"level=error msg=\"Failed to parse config file: yaml: unmarshal errors:\\n  line 1: "
         "cannot unmarshal !!str `nine` into int64\"\n",
         "level=info msg=\"Use default config\"\n"},
-       8080, "0.0.0.0"},
-      {"empty", "",
+       8080,
+       "0.0.0.0"},
+      {"empty",
+       "",
        {"level=info msg=\"Loaded config file from: DIR/empty\"\n",
         "level=info msg=\"CommonConfig file loaded\"\n"},
-       8080, "127.0.0.1"},
-      {"port_only", "port: 9100\n",
+       8080,
+       "127.0.0.1"},
+      {"port_only",
+       "port: 9100\n",
        {"level=info msg=\"Loaded config file from: DIR/port_only\"\n",
         "level=info msg=\"CommonConfig file loaded\"\n"},
-       9100, "127.0.0.1"},
+       9100,
+       "127.0.0.1"},
   };
   for (const Case& c : cases) {
     std::string path = dir_ + "/" + c.name;
@@ -149,8 +160,8 @@ TEST_F(ServerSettings, EmptyLogKeyEmptiesTheLogSettingsAndFailsTheLogSetUp) {
 
 TEST_F(ServerSettings, SetUpAppliesTheCommandLineScrapeUriOverTheFile) {
   std::string log_path = dir_ + "/exporter.log";
-  std::string config = Write("c.yaml", "port: 0\nscrape_uri: http://from-file/\nlog:\n  log_path: " +
-                                           log_path + "\n");
+  std::string config = Write(
+      "c.yaml", "port: 0\nscrape_uri: http://from-file/\nlog:\n  log_path: " + log_path + "\n");
   struct Case {
     std::vector<std::string> args;
     std::string want;
@@ -182,8 +193,10 @@ TEST_F(ServerSettings, SetUpReadsTheConfigFileOnceAndReusesTheCollectorsRead) {
   auto collector_file = std::make_shared<shell::SettingsFile>(shell::SettingsFile::TEST_FromText(
       dir_ + "/not-on-disk.yaml",
       "port: 0\nscrape_uri: http://from-record/\nlog:\n  log_path: " + log_path + "\n"));
-  std::string other = Write("other.yaml", "port: 0\nscrape_uri: http://from-disk/\nlog:\n"
-                                          "  log_path: " + log_path + "\n");
+  std::string other = Write("other.yaml",
+                            "port: 0\nscrape_uri: http://from-disk/\nlog:\n"
+                            "  log_path: " +
+                                log_path + "\n");
   struct Case {
     std::string config;
     std::string scrape_uri;
@@ -199,8 +212,7 @@ TEST_F(ServerSettings, SetUpReadsTheConfigFileOnceAndReusesTheCollectorsRead) {
     EXPECT_EQ(server.ExporterConfig().ScrapeUri, c.scrape_uri) << c.config;
     EXPECT_EQ(server.CommonConfig().Port, 0) << c.config;
     EXPECT_EQ(server.CommonConfig().Logging.LogPath, log_path) << c.config;
-    EXPECT_NE(Joined().find("Loaded config file from: " + c.config), std::string::npos)
-        << Joined();
+    EXPECT_NE(Joined().find("Loaded config file from: " + c.config), std::string::npos) << Joined();
     EXPECT_EQ(Joined().find("file not found"), std::string::npos) << Joined();
   }
 }

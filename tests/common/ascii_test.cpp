@@ -42,8 +42,7 @@ TEST(AsciiTest, CharacterClasses) {
 
 TEST(AsciiTest, HexValue) {
   const std::string digits = "0123456789abcdefABCDEF";
-  const int want[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                      11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  const int want[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
   for (size_t i = 0; i < digits.size(); ++i) {
     EXPECT_EQ(HexValue(digits[i]), want[i]) << digits[i];
   }

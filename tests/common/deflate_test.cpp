@@ -1,8 +1,7 @@
 #include "common/deflate.h"
 
-#include <zlib.h>
-
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -74,9 +73,8 @@ TEST(DeflateTest, StreamedPiecesMakeOneStream) {
 }
 
 TEST(DeflateTest, RefusesWorkBeforeOpenAndBadLevels) {
-  Deflater unopened(DeflateFormat::kGzip, kDefaultCompression, [](std::string_view) {
-    ADD_FAILURE() << "nothing may come out";
-  });
+  Deflater unopened(DeflateFormat::kGzip, kDefaultCompression,
+                    [](std::string_view) { ADD_FAILURE() << "nothing may come out"; });
   EXPECT_TRUE(unopened.Write("x"));
   EXPECT_TRUE(unopened.Finish());
   Deflater bad(DeflateFormat::kZlib, 42, [](std::string_view) {});

@@ -106,8 +106,8 @@ TEST(FormatDuration, MatchesGoString) {
 }
 
 TEST(FormatDuration, RoundTripsThroughParse) {
-  for (int64_t ns : {int64_t{1}, int64_t{1234}, int64_t{987654321}, 3661 * kSec + 5,
-                     -42 * kSec, std::numeric_limits<int64_t>::max()}) {
+  for (int64_t ns : {int64_t{1}, int64_t{1234}, int64_t{987654321}, 3661 * kSec + 5, -42 * kSec,
+                     std::numeric_limits<int64_t>::max()}) {
     auto back = ParseDuration(FormatDuration(nanoseconds(ns)));
     ASSERT_TRUE(back.ok()) << ns;
     EXPECT_EQ(back->count(), ns);

@@ -25,10 +25,10 @@ TEST(JsonStringTest, EscapesLikeGo) {
       {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
       {"caf\u00e9 \u65e5\u672c \U0001F600", "\"caf\u00e9 \u65e5\u672c \U0001F600\""},
       {"\xff", R"("\ufffd")"},
-      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},          // truncated sequence
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},     // encoded surrogate
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},               // overlong
-      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},            // a real U+FFFD stays as it is
+      {"a\xe2\x82z", R"("a\ufffd\ufffdz")"},        // truncated sequence
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // encoded surrogate
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
+      {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},         // a real U+FFFD stays as it is
   };
   for (const auto& c : cases) {
     std::string out;
@@ -128,9 +128,8 @@ TEST(JsonWriterTest, PlacesCommasAndKeysInNestedContainers) {
   w.EndObject();
   auto doc = w.Finish();
   ASSERT_TRUE(doc.ok()) << doc.error().text();
-  EXPECT_EQ(*doc,
-            R"({"a":-1,"b":[],"c":[18446744073709551615,true,null,{},{"x\u003c":"y","":""}],)"
-            R"("d":{"r":1},"e":0.5})");
+  EXPECT_EQ(*doc, R"({"a":-1,"b":[],"c":[18446744073709551615,true,null,{},{"x\u003c":"y","":""}],)"
+                  R"("d":{"r":1},"e":0.5})");
 }
 
 }  // namespace

@@ -4,10 +4,9 @@
 #include "common/std_descriptors.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,8 +40,10 @@ std::string Describe() {
   for (int fd = 0; fd < 3; ++fd) {
     int fl = ::fcntl(fd, F_GETFL);
     int fdfl = ::fcntl(fd, F_GETFD);
-    std::string mode = fl < 0 ? "-" : (fl & O_ACCMODE) == O_RDWR ? "rdwr"
-                                  : (fl & O_ACCMODE) == O_WRONLY ? "wronly" : "rdonly";
+    std::string mode = fl < 0                         ? "-"
+                       : (fl & O_ACCMODE) == O_RDWR   ? "rdwr"
+                       : (fl & O_ACCMODE) == O_WRONLY ? "wronly"
+                                                      : "rdonly";
     std::string exec = fdfl < 0 ? "-" : (fdfl & FD_CLOEXEC) ? "closed-on-exec" : "kept";
     out += std::to_string(fd) + " " + Target(fd) + " " + mode + " " + exec + "\n";
   }

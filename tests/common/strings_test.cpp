@@ -38,14 +38,20 @@ TEST(GoQuoteTest, MatchesGoStrconvQuote) {
       // Not printable: C1 controls, spaces other than U+0020, format characters,
       // separators, unassigned and private-use code points.
       {"\xc2\x85", R"("\u0085")"},
-      {"no\xc2\xa0" "break", R"("no\u00a0break")"},
-      {"soft\xc2\xad" "hyphen", R"("soft\u00adhyphen")"},
+      {"no\xc2\xa0"
+       "break",
+       R"("no\u00a0break")"},
+      {"soft\xc2\xad"
+       "hyphen",
+       R"("soft\u00adhyphen")"},
       {"\xcd\xb8", R"("\u0378")"},
       {"zero\xe2\x80\x8bwidth", R"("zero\u200bwidth")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xe3\x80\x80", R"("\u3000")"},
       {"\xee\x80\x80", R"("\ue000")"},
-      {"\xef\xbb\xbf" "bom", R"("\ufeffbom")"},
+      {"\xef\xbb\xbf"
+       "bom",
+       R"("\ufeffbom")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
       {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
       // Invalid UTF-8: each offending byte in hex, decoding resumes at the next byte.
@@ -87,16 +93,11 @@ TEST(GoQuoteTest, BackQuoteFallsBackExactlyWhereGoDoes) {
 // Go's fmt %#U.
 TEST(GoQuoteTest, CodePointShowsOnlyPrintableCharacters) {
   const std::pair<char32_t, std::string_view> cases[] = {
-      {U'a', "U+0061 'a'"},
-      {U' ', "U+0020 ' '"},
-      {0, "U+0000"},
-      {0x7F, "U+007F"},
-      {0xA0, "U+00A0"},
-      {0xE9, "U+00E9 '\xc3\xa9'"},
-      {0xFEFF, "U+FEFF"},
-      {0x1F600, "U+1F600 '\xf0\x9f\x98\x80'"},
-      {0x10FFFF, "U+10FFFF"},
-      {0x110000, "U+110000"},
+      {U'a', "U+0061 'a'"},   {U' ', "U+0020 ' '"},
+      {0, "U+0000"},          {0x7F, "U+007F"},
+      {0xA0, "U+00A0"},       {0xE9, "U+00E9 '\xc3\xa9'"},
+      {0xFEFF, "U+FEFF"},     {0x1F600, "U+1F600 '\xf0\x9f\x98\x80'"},
+      {0x10FFFF, "U+10FFFF"}, {0x110000, "U+110000"},
   };
   for (const auto& [rune, want] : cases) {
     EXPECT_EQ(GoCodePoint(rune), want) << static_cast<uint32_t>(rune);
@@ -109,27 +110,24 @@ TEST(CharacterClassTest, FollowsUnicodeGeneralCategories) {
     bool letter, digit, print;
   };
   const Case cases[] = {
-      {U'z', true, false, true},
-      {U'7', false, true, true},
-      {U'_', false, false, true},
-      {U' ', false, false, true},
-      {U'\t', false, false, false},
-      {0xAA, true, false, true},      // feminine ordinal indicator, Lo
-      {0x1C5, true, false, true},     // titlecase Dz with caron, Lt
-      {0x2B0, true, false, true},     // modifier letter, Lm
-      {0x300, false, false, true},    // combining grave accent, Mn
-      {0xB2, false, false, true},     // superscript two, No, not Nd
-      {0x663, false, true, true},     // Arabic-Indic three
-      {0x2160, false, false, true},   // Roman numeral one, Nl
-      {0x4E00, true, false, true},    // CJK ideograph
-      {0x11F50, false, true, true},   // Kawi digit zero, new in Unicode 15.0
-      {0x11F04, true, false, true},   // Kawi letter, new in Unicode 15.0
-      {0x31350, true, false, true},   // CJK extension H, new in Unicode 15.0
-      {0xA0, false, false, false},    // no-break space, Zs
-      {0x2029, false, false, false},  // paragraph separator, Zp
-      {0xD800, false, false, false},  // surrogate
-      {0xFFFE, false, false, false},  // non-character
-      {0xF0000, false, false, false}, // private use
+      {U'z', true, false, true},       {U'7', false, true, true},
+      {U'_', false, false, true},      {U' ', false, false, true},
+      {U'\t', false, false, false},    {0xAA, true, false, true},  // feminine ordinal indicator, Lo
+      {0x1C5, true, false, true},                                  // titlecase Dz with caron, Lt
+      {0x2B0, true, false, true},                                  // modifier letter, Lm
+      {0x300, false, false, true},                                 // combining grave accent, Mn
+      {0xB2, false, false, true},                                  // superscript two, No, not Nd
+      {0x663, false, true, true},                                  // Arabic-Indic three
+      {0x2160, false, false, true},                                // Roman numeral one, Nl
+      {0x4E00, true, false, true},                                 // CJK ideograph
+      {0x11F50, false, true, true},    // Kawi digit zero, new in Unicode 15.0
+      {0x11F04, true, false, true},    // Kawi letter, new in Unicode 15.0
+      {0x31350, true, false, true},    // CJK extension H, new in Unicode 15.0
+      {0xA0, false, false, false},     // no-break space, Zs
+      {0x2029, false, false, false},   // paragraph separator, Zp
+      {0xD800, false, false, false},   // surrogate
+      {0xFFFE, false, false, false},   // non-character
+      {0xF0000, false, false, false},  // private use
       {0x110000, false, false, false},
   };
   for (const auto& c : cases) {
@@ -148,9 +146,15 @@ TEST(TrimSpaceTest, TrimsWhatGoTrims) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"\xC2\xA0 10 MiB\xE3\x80\x80\xC2\x85", "10 MiB"},
-      {"\xE2\x80\x8A" "a b" "\xE2\x80\xA8", "a b"},
+      {"\xE2\x80\x8A"
+       "a b"
+       "\xE2\x80\xA8",
+       "a b"},
       // U+200B (zero width space) is not White_Space; a stray byte is not a space either.
-      {"\xE2\x80\x8B" "x ", "\xE2\x80\x8B" "x"},
+      {"\xE2\x80\x8B"
+       "x ",
+       "\xE2\x80\x8B"
+       "x"},
       {" \x80 ", "\x80"},
       {"\xC2\xA0\x80", "\x80"},
   };

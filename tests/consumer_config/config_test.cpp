@@ -1,11 +1,12 @@
 // The consumer configuration record: what each key stores, the warnings for data that has
 // no place in it, what the accessors answer, and loading it from a file (paths, byte-order
 // mark, system errors, the example file shipped with the project).
+#include "consumer_config/config.h"
+
 #include <errno.h>  // program_invocation_name
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <climits>
@@ -18,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "consumer_config/config.h"
 #include "consumer_config/config_test_peer.h"
 #include "consumer_config/gitconfig.h"
 
@@ -86,34 +86,55 @@ std::ostream& operator<<(std::ostream& os, const View& v) {
   os << "] has_dlx=" << v.has_dlx << " dlx=" << v.dlx << " has_dlk=" << v.has_dlk
      << " dlk=" << v.dlk << " has_priority=" << v.has_priority << " priority=" << v.priority
      << " verbose=" << v.verbose << " datetime=" << v.with_date_time << " durable=" << v.durable
-     << " exclusive=" << v.exclusive << " autodelete=" << v.auto_delete
-     << " nowait=" << v.no_wait << " has_type=" << v.has_queue_type
-     << " type=" << v.queue_type << " has_limit=" << v.has_delivery_limit
-     << " limit=" << v.delivery_limit << " compression=" << v.compression
-     << " strict=" << v.strict << " onfailure=" << v.on_failure << " error_log=" << v.error_log
-     << " info_log=" << v.info_log << "}";
+     << " exclusive=" << v.exclusive << " autodelete=" << v.auto_delete << " nowait=" << v.no_wait
+     << " has_type=" << v.has_queue_type << " type=" << v.queue_type
+     << " has_limit=" << v.has_delivery_limit << " limit=" << v.delivery_limit
+     << " compression=" << v.compression << " strict=" << v.strict << " onfailure=" << v.on_failure
+     << " error_log=" << v.error_log << " info_log=" << v.info_log << "}";
   return os;
 }
 
 View ViewOf(const Config& c) {
-  return View{c.QueueName(),        c.MustDeclareQueue(),   c.HasExchange(),
-              c.ExchangeName(),     c.ExchangeType(),       c.ExchangeIsDurable(),
-              c.ExchangeIsAutoDelete(), c.PrefetchCount(),  c.PrefetchIsGlobal(),
-              c.HasMessageTTL(),    c.MessageTTL(),         c.RoutingKeys(),
-              c.HasDeadLetterExchange(), c.DeadLetterExchange(), c.HasDeadLetterRouting(),
-              c.DeadLetterRoutingKey(), c.HasPriority(),    c.Priority(),
-              c.IsVerbose(),        c.WithDateTime(),       c.QueueIsDurable(),
-              c.QueueIsExclusive(), c.QueueIsAutoDelete(),  c.QueueIsNoWait(),
-              c.HasQueueType(),     c.QueueType(),          c.HasDeliveryLimit(),
-              c.DeliveryLimit(),    c.Compression(),        c.Stricfailure(),
-              c.Onfailure(),        c.ErrorLogPath(),       c.InfoLogPath()};
+  return View{c.QueueName(),
+              c.MustDeclareQueue(),
+              c.HasExchange(),
+              c.ExchangeName(),
+              c.ExchangeType(),
+              c.ExchangeIsDurable(),
+              c.ExchangeIsAutoDelete(),
+              c.PrefetchCount(),
+              c.PrefetchIsGlobal(),
+              c.HasMessageTTL(),
+              c.MessageTTL(),
+              c.RoutingKeys(),
+              c.HasDeadLetterExchange(),
+              c.DeadLetterExchange(),
+              c.HasDeadLetterRouting(),
+              c.DeadLetterRoutingKey(),
+              c.HasPriority(),
+              c.Priority(),
+              c.IsVerbose(),
+              c.WithDateTime(),
+              c.QueueIsDurable(),
+              c.QueueIsExclusive(),
+              c.QueueIsAutoDelete(),
+              c.QueueIsNoWait(),
+              c.HasQueueType(),
+              c.QueueType(),
+              c.HasDeliveryLimit(),
+              c.DeliveryLimit(),
+              c.Compression(),
+              c.Stricfailure(),
+              c.Onfailure(),
+              c.ErrorLogPath(),
+              c.InfoLogPath()};
 }
 
 // The answers for a configuration with nothing set.
 View Defaults() {
-  return View{"",    true, false, "",    "direct", false, false, 3,     false, false, 0, {""},
-              false, "",   false, "",    false,    0,     false, true,  true,  false, false,
-              false, false, "",   false, 0,     false, false, 0,     "",    ""};
+  return View{"",    true,  false, "",    "direct", false, false, 3,     false, false, 0,
+              {""},  false, "",    false, "",       false, 0,     false, true,  true,  false,
+              false, false, false, "",    false,    0,     false, false, 0,     "",    ""};
 }
 
 struct AccessorCase {
@@ -152,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                      [](View& v) { v.prefetch = -1; }},
         AccessorCase{"PrefetchLarge", "[prefetch]\ncount = 5000000000\n",
                      [](View& v) { v.prefetch = 5000000000; }},
-        AccessorCase{"ZeroTtlAndPriorityAreUnset", "[queuesettings]\nmessagettl = 0\npriority = 0\n",
-                     [](View&) {}},
+        AccessorCase{"ZeroTtlAndPriorityAreUnset",
+                     "[queuesettings]\nmessagettl = 0\npriority = 0\n", [](View&) {}},
         AccessorCase{"TtlAndPriority", "[queuesettings]\nmessagettl = 60000\npriority = 10\n",
                      [](View& v) {
                        v.has_ttl = v.has_priority = true;
@@ -185,7 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
                        v.has_exchange = true;
                        v.exchange_type = "";
                      }},
-        AccessorCase{"ExchangeEmptyPlaceholderWithType", "[exchange]\nname = <empty>\ntype = fanout\n",
+        AccessorCase{"ExchangeEmptyPlaceholderWithType",
+                     "[exchange]\nname = <empty>\ntype = fanout\n",
                      [](View& v) {
                        v.has_exchange = true;
                        v.exchange_type = "fanout";
@@ -207,19 +229,22 @@ INSTANTIATE_TEST_SUITE_P(
                      [](View&) {}},
         AccessorCase{"RoutingKeysInOrder",
                      "[queuesettings]\nroutingkey = a\nroutingkey = <empty>\nroutingkey = b\n",
-                     [](View& v) { v.keys = {"a", "", "b"}; }},
+                     [](View& v) {
+                       v.keys = {"a", "", "b"};
+                     }},
         AccessorCase{"RoutingKeysDropped",
-                     "[queuesettings]\nroutingkey = a\nroutingkey = b\nroutingkey\n",
-                     [](View&) {}},
-        AccessorCase{"DeadLetter", "[queuesettings]\ndeadletterexchange = dlx\n"
-                                   "deadletterroutingkey = dead\n",
+                     "[queuesettings]\nroutingkey = a\nroutingkey = b\nroutingkey\n", [](View&) {}},
+        AccessorCase{"DeadLetter",
+                     "[queuesettings]\ndeadletterexchange = dlx\n"
+                     "deadletterroutingkey = dead\n",
                      [](View& v) {
                        v.has_dlx = v.has_dlk = true;
                        v.dlx = "dlx";
                        v.dlk = "dead";
                      }},
-        AccessorCase{"DeadLetterPlaceholders", "[queuesettings]\ndeadletterexchange = <empty>\n"
-                                               "deadletterroutingkey = <empty>\n",
+        AccessorCase{"DeadLetterPlaceholders",
+                     "[queuesettings]\ndeadletterexchange = <empty>\n"
+                     "deadletterroutingkey = <empty>\n",
                      [](View& v) { v.has_dlx = v.has_dlk = true; }},
         // Only the exact placeholder means empty.
         AccessorCase{"PlaceholderLookalike", "[exchange]\nname = \"<empty> \"\n",
@@ -346,8 +371,8 @@ TEST(AmqpUrlTest, ReadingLeavesTheRecordAsItWas) {
 TEST(ConsumerTagTest, ProgramPidAndHost) {
   char host[HOST_NAME_MAX + 1] = {};
   ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
-  const std::string want = std::string("ctag-") + program_invocation_name + "-" +
-                           std::to_string(getpid()) + "@" + host;
+  const std::string want =
+      std::string("ctag-") + program_invocation_name + "-" + std::to_string(getpid()) + "@" + host;
   Config cfg;
   EXPECT_EQ(cfg.ConsumerTag(), want);
   // Same tag for every record of the process.
@@ -446,7 +471,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"IntNewlineInside", "[prefetch]\ncount = \"5\\nx\"\n",
                   "failed to parse \"5\\nx\" as int: unexpected newline at section \"prefetch\", "
                   "variable \"count\""},
-        ErrorCase{"IntQuotesNonPrintable", "[prefetch]\ncount = \"\xe2\x80\x8b" "1\"\n",
+        ErrorCase{"IntQuotesNonPrintable",
+                  "[prefetch]\ncount = \"\xe2\x80\x8b"
+                  "1\"\n",
                   "failed to parse \"\\u200b1\" as int: expected integer at section "
                   "\"prefetch\", variable \"count\""},
         ErrorCase{"UnknownQueueType", "[QueueSettings]\nQueueType = stream\n",
@@ -519,7 +546,9 @@ TEST(ReaderSyntaxTest, SectionsMergeAndNamesIgnoreCase) {
   auto cfg = Parsed(
       "[RABBITMQ]\nHOST = h\n[prefetch]\nCount = 0x1F\n[RabbitMQ]\nqUeUe = q\n"
       // The long s folds onto "s" and the Kelvin sign onto "k", as Go's EqualFold has it.
-      "[queue\xc5\xbf" "ettings]\nrouting\xe2\x84\xaa" "ey = r\ndurable = off\n");
+      "[queue\xc5\xbf"
+      "ettings]\nrouting\xe2\x84\xaa"
+      "ey = r\ndurable = off\n");
   EXPECT_EQ(Peer::RabbitMq(*cfg).Host, "h");
   EXPECT_EQ(Peer::RabbitMq(*cfg).Queue, "q");
   EXPECT_EQ(Peer::Prefetch(*cfg).Count, 31);
@@ -528,8 +557,7 @@ TEST(ReaderSyntaxTest, SectionsMergeAndNamesIgnoreCase) {
 }
 
 TEST(ReaderValueTest, RoutingKeysCollectAndReset) {
-  auto cfg = Parsed(
-      "[queuesettings]\nroutingkey = a\nRoutingKey = \"<empty>\"\nroutingkey = b\n");
+  auto cfg = Parsed("[queuesettings]\nroutingkey = a\nRoutingKey = \"<empty>\"\nroutingkey = b\n");
   EXPECT_EQ(Peer::QueueSettings(*cfg).Routingkey, (std::vector<std::string>{"a", "<empty>", "b"}));
   EXPECT_EQ(cfg->RoutingKeys(), (std::vector<std::string>{"a", "", "b"}));
 
@@ -732,8 +760,8 @@ TEST_F(ConfigFileTest, SystemErrorsAreReturnedUnchanged) {
 class KeyRecorder : public gitconfig::Handler {
  public:
   void OnSection(const std::string&, const std::string&) override {}
-  Error OnVariable(const std::string& section, const std::string&, const std::string& name,
-                   bool, const std::string&) override {
+  Error OnVariable(const std::string& section, const std::string&, const std::string& name, bool,
+                   const std::string&) override {
     keys.insert(Lower(section) + "." + Lower(name));
     return Error();
   }
@@ -757,17 +785,38 @@ TEST(ExampleFileTest, UsesEverySectionAndKeyAndLoadsCleanly) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   KeyRecorder recorder;
   ASSERT_FALSE(gitconfig::Read(text, path, recorder));
-  const std::set<std::string> all = {
-      "rabbitmq.amqpurl", "rabbitmq.host", "rabbitmq.username", "rabbitmq.password",
-      "rabbitmq.port", "rabbitmq.vhost", "rabbitmq.queue", "rabbitmq.compression",
-      "rabbitmq.onfailure", "rabbitmq.stricfailure", "prefetch.count", "prefetch.global",
-      "queuesettings.routingkey", "queuesettings.messagettl",
-      "queuesettings.deadletterexchange", "queuesettings.deadletterroutingkey",
-      "queuesettings.priority", "queuesettings.nodeclare", "queuesettings.durable",
-      "queuesettings.exclusive", "queuesettings.autodelete", "queuesettings.nowait",
-      "queuesettings.queuetype", "queuesettings.deliverylimit",
-      "exchange.name", "exchange.autodelete", "exchange.type", "exchange.durable",
-      "logs.error", "logs.info", "logs.nodatetime", "logs.verbose"};
+  const std::set<std::string> all = {"rabbitmq.amqpurl",
+                                     "rabbitmq.host",
+                                     "rabbitmq.username",
+                                     "rabbitmq.password",
+                                     "rabbitmq.port",
+                                     "rabbitmq.vhost",
+                                     "rabbitmq.queue",
+                                     "rabbitmq.compression",
+                                     "rabbitmq.onfailure",
+                                     "rabbitmq.stricfailure",
+                                     "prefetch.count",
+                                     "prefetch.global",
+                                     "queuesettings.routingkey",
+                                     "queuesettings.messagettl",
+                                     "queuesettings.deadletterexchange",
+                                     "queuesettings.deadletterroutingkey",
+                                     "queuesettings.priority",
+                                     "queuesettings.nodeclare",
+                                     "queuesettings.durable",
+                                     "queuesettings.exclusive",
+                                     "queuesettings.autodelete",
+                                     "queuesettings.nowait",
+                                     "queuesettings.queuetype",
+                                     "queuesettings.deliverylimit",
+                                     "exchange.name",
+                                     "exchange.autodelete",
+                                     "exchange.type",
+                                     "exchange.durable",
+                                     "logs.error",
+                                     "logs.info",
+                                     "logs.nodatetime",
+                                     "logs.verbose"};
   EXPECT_EQ(recorder.keys, all);
 }
 

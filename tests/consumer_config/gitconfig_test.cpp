@@ -56,11 +56,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "1:10: expected subsection name or right bracket"},
         ErrorCase{"TwoWordsInHeader", "[rabbit mq]\n",
                   "1:9: expected subsection name or right bracket"},
-        ErrorCase{"WordAfterSubsection", "[rabbitmq \"sub\" x]\n",
-                  "1:17: expected right bracket"},
+        ErrorCase{"WordAfterSubsection", "[rabbitmq \"sub\" x]\n", "1:17: expected right bracket"},
         ErrorCase{"EmptySubsection", "[rabbitmq \"\"]\n", "1:11: empty subsection name"},
-        ErrorCase{"NameThenValueWithoutEquals", "[rabbitmq]\nhost broker\n",
-                  "2:6: expected '='"},
+        ErrorCase{"NameThenValueWithoutEquals", "[rabbitmq]\nhost broker\n", "2:6: expected '='"},
         ErrorCase{"VariableOnHeaderLine", "[rabbitmq] host = a\n",
                   "1:12: expected EOL, EOF, or comment"},
         // The header check comes before the illegal "_" is looked at.
@@ -68,8 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"UnderscoreInKey", "[queuesettings]\ndead_letter_exchange = x\n",
                   "2:5: illegal character U+005F '_'"},
         ErrorCase{"DotInSectionName", "[rabbit.mq]\n", "1:8: illegal character U+002E '.'"},
-        ErrorCase{"DigitStartsKey", "[rabbitmq]\n1host = a\n",
-                  "2:1: illegal character U+0031 '1'"},
+        ErrorCase{"DigitStartsKey", "[rabbitmq]\n1host = a\n", "2:1: illegal character U+0031 '1'"},
         ErrorCase{"NonPrintableCharacter", "[rabbitmq]\n\x7f\n", "2:1: illegal character U+007F"},
         ErrorCase{"NotALetter", "[rabbitmq]\n\xe2\x82\xac = 1\n",
                   "2:1: illegal character U+20AC '\xe2\x82\xac'"},
@@ -82,12 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "1:14: illegal character NUL"},
         // Errors are looked at after each token, so the NUL that ends a name is reported
         // before it is read again as a token of its own.
-        ErrorCase{"NulAfterName", std::string("[rabbitmq]\nx\0", 13),
-                  "2:2: illegal character NUL"},
+        ErrorCase{"NulAfterName", std::string("[rabbitmq]\nx\0", 13), "2:2: illegal character NUL"},
         ErrorCase{"TwoNulsInOneValue", std::string("[rabbitmq]\nhost = \0\0", 20),
                   "2:8: illegal character NUL (and 1 more errors)"},
-        ErrorCase{"InvalidUtf8InValue", "[rabbitmq]\nhost = \xff\n",
-                  "2:8: illegal UTF-8 encoding"},
+        ErrorCase{"InvalidUtf8InValue", "[rabbitmq]\nhost = \xff\n", "2:8: illegal UTF-8 encoding"},
         ErrorCase{"EncodedSurrogate", "[rabbitmq]\nhost = \xed\xa0\x80\n",
                   "2:8: illegal UTF-8 encoding (and 2 more errors)"},
         ErrorCase{"InvalidUtf8AsToken", "[rabbitmq]\n\xc3\n", "2:1: illegal UTF-8 encoding"},
@@ -97,8 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "2:8: string not terminated"},
         ErrorCase{"UnterminatedValueAtEnd", "[rabbitmq]\nhost = x\"abc",
                   "2:8: string not terminated"},
-        ErrorCase{"UnterminatedSubsection", "[rabbitmq \"sub\n",
-                  "1:11: string not terminated"},
+        ErrorCase{"UnterminatedSubsection", "[rabbitmq \"sub\n", "1:11: string not terminated"},
         ErrorCase{"UnknownEscapeInValue", "[rabbitmq]\nhost = \"a\\qb\"\n",
                   "2:11: unknown escape sequence"},
         ErrorCase{"NewlineEscapeInSubsection", "[rabbitmq \"a\\nb\"]\n",
@@ -151,8 +145,8 @@ TEST(ReaderSyntaxTest, CommentsQuotesAndBlanks) {
 
 TEST(ReaderValueTest, Booleans) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"true", true},  {"YES", true},   {"On", true},    {"1", true},   {"\"tRuE\"", true},
-      {"false", false}, {"No", false},  {"OFF", false},  {"0", false},
+      {"true", true},   {"YES", true}, {"On", true},   {"1", true},  {"\"tRuE\"", true},
+      {"false", false}, {"No", false}, {"OFF", false}, {"0", false},
   };
   for (const auto& [value, want] : cases) {
     auto cfg = Parsed("[prefetch]\nglobal = " + std::string(want ? "no" : "yes") +

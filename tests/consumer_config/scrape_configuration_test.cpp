@@ -24,8 +24,8 @@ class ScrapeConfigurationTest : public skelvar::testing::LogCapture {
 };
 
 TEST_F(ScrapeConfigurationTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
-  std::string file = WriteFile("c.conf",
-                               "[RabbitMq]\nAmqpUrl = amqp://file:5672/\nQueue = file-queue\n");
+  std::string file =
+      WriteFile("c.conf", "[RabbitMq]\nAmqpUrl = amqp://file:5672/\nQueue = file-queue\n");
   struct Case {
     std::string url, queue;
     std::string want_url, want_queue;
@@ -53,13 +53,13 @@ TEST_F(ScrapeConfigurationTest, UrlAndQueueReplaceTheFilesOnlyWhenGiven) {
 
 TEST_F(ScrapeConfigurationTest, TheThreeBooleansWinOverTheFileInBothDirections) {
   std::string all_true = WriteFile("true.conf",
-                                  "[RabbitMq]\nStricfailure = true\n"
-                                  "[QueueSettings]\nNodeclare = true\n"
-                                  "[Logs]\nNoDateTime = true\n");
+                                   "[RabbitMq]\nStricfailure = true\n"
+                                   "[QueueSettings]\nNodeclare = true\n"
+                                   "[Logs]\nNoDateTime = true\n");
   std::string all_false = WriteFile("false.conf",
-                                   "[RabbitMq]\nStricfailure = false\n"
-                                   "[QueueSettings]\nNodeclare = false\n"
-                                   "[Logs]\nNoDateTime = false\n");
+                                    "[RabbitMq]\nStricfailure = false\n"
+                                    "[QueueSettings]\nNodeclare = false\n"
+                                    "[Logs]\nNoDateTime = false\n");
   for (const auto& [file, setting] :
        std::vector<std::pair<std::string, bool>>{{all_true, false}, {all_false, true}}) {
     SCOPED_TRACE(file);

@@ -12,9 +12,15 @@ namespace {
 
 TEST(TestConfigBuilderTest, ValuesArriveAsGiven) {
   // Each of these would be cut, trimmed or refused written bare after "=".
-  const std::vector<std::string> values = {
-      "a;b", "a#b", "  padded  ", "quote\"inside", "back\\slash", "line\nfeed", "tab\there", "",
-      "amqp://u:p@h1/ amqp://u:p@h2/"};
+  const std::vector<std::string> values = {"a;b",
+                                           "a#b",
+                                           "  padded  ",
+                                           "quote\"inside",
+                                           "back\\slash",
+                                           "line\nfeed",
+                                           "tab\there",
+                                           "",
+                                           "amqp://u:p@h1/ amqp://u:p@h2/"};
   for (const std::string& value : values) {
     SCOPED_TRACE(value);
     auto config = TestConfigBuilder().Set("RabbitMq.Queue", value).Build();

@@ -25,7 +25,9 @@ const std::string kExamples = std::string(SKELVAR_SOURCE_DIR) + "/examples";
 
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
   ~ScopedEnv() { ::unsetenv(name_); }
 
  private:
@@ -95,8 +97,9 @@ TEST(ExampleWorkersTest, PythonWorkerReadsBodyAndMetadata) {
   TempDir dir;
   std::string record = dir / "record";
   ScopedEnv rec("WORKER_RECORD", record);
-  auto builder = NewBuilder(std::make_unique<PipeBuilder>(), kExamples + "/worker.py --exit 5 extra",
-                            false, nullptr, nullptr, nullptr);
+  auto builder =
+      NewBuilder(std::make_unique<PipeBuilder>(), kExamples + "/worker.py --exit 5 extra", false,
+                 nullptr, nullptr, nullptr);
   auto cmd = builder->GetCommand({}, TaggedInfo(), "hello");
   ASSERT_TRUE(cmd.ok());
   LaunchResult r = Launch(*cmd);
@@ -147,8 +150,8 @@ LaunchResult RunWorker(const IdempotentWorker& w, const std::string& id, bool re
   } else {
     kind = std::make_unique<ArgumentBuilder>(/*Compressed=*/false, /*WithMetadata=*/true);
   }
-  auto builder = NewBuilder(std::move(kind), kExamples + "/" + w.name, false, nullptr, nullptr,
-                            nullptr);
+  auto builder =
+      NewBuilder(std::move(kind), kExamples + "/" + w.name, false, nullptr, nullptr, nullptr);
   queue::Properties props;
   props.MessageID = id;
   queue::Info info = TaggedInfo();
@@ -211,8 +214,7 @@ TEST(ExampleWorkersTest, ACopyArrivingMidRunWaitsAndIsNotRunAgain) {
     ScopedEnv record("WORKER_RECORD", dir / "record");
     Command hold;
     hold.path = "/bin/sh";
-    hold.args = {"-c", w.holder, "holder", dir / "state", "job-7", dir / "locked",
-                 dir / "release"};
+    hold.args = {"-c", w.holder, "holder", dir / "state", "job-7", dir / "locked", dir / "release"};
     hold.env = ExecutableEnvironment();
     LaunchResult held;
     std::atomic<bool> holder_ended{false};

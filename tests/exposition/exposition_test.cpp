@@ -17,8 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "io/prometheus/client/metrics.pb.h"
 #include "exposition/gatherer.h"
+#include "io/prometheus/client/metrics.pb.h"
 #include "support/front_test_support.h"
 
 namespace skelvar::exposition {
@@ -42,7 +42,7 @@ std::shared_ptr<prometheus::Registry> ExporterLikeRegistry() {
                    .Help("The time spent by the consumer to process the message.")
                    .Register(*reg);
   auto& h = hist.Add({}, prometheus::Histogram::BucketBoundaries{0.005, 0.01, 0.025, 0.05, 0.1,
-                                                                  0.25, 0.5, 1, 2.5, 5, 10});
+                                                                 0.25, 0.5, 1, 2.5, 5, 10});
   h.Observe(0.003);
   h.Observe(0.3);
   h.Observe(42);
@@ -130,16 +130,16 @@ TEST(ExpositionTest, TextEscapesAndFormatsValues) {
 }
 
 TEST(ExpositionTest, PromtoolAcceptsTheText) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("skelvar-promtool-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("skelvar-promtool-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto file = dir / "metrics.txt";
   {
     std::ofstream out(file);
     out << Scrape(GathererOf(ExporterLikeRegistry())).body;
   }
-  std::string cmd = "promtool check metrics < " + file.string() + " > " +
-                    (dir / "out.txt").string() + " 2>&1";
+  std::string cmd =
+      "promtool check metrics < " + file.string() + " > " + (dir / "out.txt").string() + " 2>&1";
   int rc = std::system(cmd.c_str());
   std::ifstream report(dir / "out.txt");
   std::string text((std::istreambuf_iterator<char>(report)), {});
@@ -150,7 +150,8 @@ TEST(ExpositionTest, PromtoolAcceptsTheText) {
 }
 
 TEST(ExpositionTest, NegotiatesTheFormatFromAccept) {
-  const std::string proto = "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
+  const std::string proto =
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily";
   struct Case {
     std::string accept;
     ExpositionFormat want;
@@ -196,13 +197,13 @@ TEST(ExpositionTest, NegotiatesTheEncoding) {
       {"GZIP", "gzip"},
       {"gzip, deflate, br", "gzip"},
       {"gzip;q=0.5, zstd", "zstd"},
-      {"zstd;q=0.5, gzip;q=0.5", "gzip"},      // a tie goes to the earlier offer
+      {"zstd;q=0.5, gzip;q=0.5", "gzip"},  // a tie goes to the earlier offer
       {"gzip, identity", "identity"},
       {"*", "identity"},
-      {"gzip, *", "gzip"},                     // a named coding beats the wildcard
+      {"gzip, *", "gzip"},  // a named coding beats the wildcard
       {"*;q=0.5, zstd;q=0.5", "zstd"},
       {"identity;q=0, *;q=0.1", "gzip"},
-      {"gzip;q=0", "identity"},                // nothing acceptable: identity
+      {"gzip;q=0", "identity"},  // nothing acceptable: identity
       {"br", "identity"},
       {"gzip;q=0, *", "identity"},
       {"gzip;q=bad, zstd;q=0.1", "zstd"},
@@ -262,7 +263,8 @@ TEST(ExpositionTest, DelimitedProtobufParsesBack) {
   RecordingWriter w = Scrape(GathererOf(ExporterLikeRegistry()),
                              {{"Accept", std::string(kProto) + "; encoding=delimited"}});
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.Header("Content-Type"), std::string(kProto) + "; encoding=delimited; escaping=underscores");
+  EXPECT_EQ(w.Header("Content-Type"),
+            std::string(kProto) + "; encoding=delimited; escaping=underscores");
   ExpectExporterFamilies(ReadDelimited(w.body));
 }
 
@@ -278,7 +280,8 @@ TEST(ExpositionTest, ProtobufTextFormsParseBack) {
       size_t end = w.body.find('\n', start);
       ASSERT_NE(end, std::string::npos);
       pb::MetricFamily mf;
-      ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(w.body.substr(start, end - start), &mf));
+      ASSERT_TRUE(
+          google::protobuf::TextFormat::ParseFromString(w.body.substr(start, end - start), &mf));
       got.push_back(mf);
       start = end + 1;
     }
@@ -287,13 +290,15 @@ TEST(ExpositionTest, ProtobufTextFormsParseBack) {
   {
     RecordingWriter w = Scrape(GathererOf(ExporterLikeRegistry()),
                                {{"Accept", std::string(kProto) + "; encoding=text"}});
-    EXPECT_EQ(w.Header("Content-Type"), std::string(kProto) + "; encoding=text; escaping=underscores");
+    EXPECT_EQ(w.Header("Content-Type"),
+              std::string(kProto) + "; encoding=text; escaping=underscores");
     // Each family starts with its name field at the start of a line.
     std::vector<pb::MetricFamily> got;
     size_t start = 0;
     while (start < w.body.size()) {
       size_t next = w.body.find("\nname: ", start);
-      std::string chunk = w.body.substr(start, next == std::string::npos ? std::string::npos : next + 1 - start);
+      std::string chunk =
+          w.body.substr(start, next == std::string::npos ? std::string::npos : next + 1 - start);
       pb::MetricFamily mf;
       ASSERT_TRUE(google::protobuf::TextFormat::ParseFromString(chunk, &mf)) << chunk;
       got.push_back(mf);

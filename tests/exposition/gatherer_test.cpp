@@ -13,8 +13,8 @@ namespace skelvar::exposition {
 
 using metrics::Metric;
 using metrics::Registry;
-using metrics::testing::Family;
 using metrics::testing::FakeMetric;
+using metrics::testing::Family;
 namespace {
 
 TEST(RegistryTest, EmptyRegistryGathersNothing) {
@@ -52,8 +52,8 @@ TEST(RegistryTest, ConcurrentScrapesAndRegistration) {
 TEST(RegistryTest, RegisterPrometheusTakesUndeclaredMetrics) {
   auto registry = std::make_shared<metrics::Registry>();
   registry->Register(std::make_shared<FakeMetric>(
-      "x", std::vector{Family("undeclared_total", prometheus::MetricType::Counter,
-                              {{{"code", "0"}}})}));
+      "x",
+      std::vector{Family("undeclared_total", prometheus::MetricType::Counter, {{{"code", "0"}}})}));
   Gatherer g;
   RegisterPrometheus(g, registry);
   auto got = g.Gather();
@@ -71,13 +71,15 @@ TEST(GathererTest, MergesSortsAndDropsEmptyFamilies) {
   using L = prometheus::ClientMetric::Label;
   auto reg = std::make_shared<Registry>();
   reg->Register(std::make_shared<FakeMetric>(
-      "one", std::vector{Family("zeta", prometheus::MetricType::Gauge, {{L{"b", "2"}, L{"a", "9"}}}),
-                         Family("alpha", prometheus::MetricType::Counter, {{L{"code", "3"}}}),
-                         Family("empty", prometheus::MetricType::Gauge, {})}));
+      "one",
+      std::vector{Family("zeta", prometheus::MetricType::Gauge, {{L{"b", "2"}, L{"a", "9"}}}),
+                  Family("alpha", prometheus::MetricType::Counter, {{L{"code", "3"}}}),
+                  Family("empty", prometheus::MetricType::Gauge, {})}));
   reg->Register(std::make_shared<FakeMetric>(
-      "two", std::vector{Family("alpha", prometheus::MetricType::Counter,
-                                {{L{"code", "10"}}, {L{"code", "0"}}}),
-                         Family("zeta", prometheus::MetricType::Gauge, {{L{"a", "1"}, L{"b", "5"}}})}));
+      "two",
+      std::vector{
+          Family("alpha", prometheus::MetricType::Counter, {{L{"code", "10"}}, {L{"code", "0"}}}),
+          Family("zeta", prometheus::MetricType::Gauge, {{L{"a", "1"}, L{"b", "5"}}})}));
   Gatherer g;
   ASSERT_FALSE(g.Register(reg));
   auto got = g.Gather();
@@ -107,22 +109,26 @@ TEST(GathererTest, ReportsEveryBrokenRuleAsAGoStyleError) {
     std::vector<prometheus::MetricFamily> families;
     std::string want;
   } cases[] = {
-      {"bad metric name", {Family("1abc", T::Gauge, {{}})},
-       "\"1abc\" is not a valid metric name"},
+      {"bad metric name", {Family("1abc", T::Gauge, {{}})}, "\"1abc\" is not a valid metric name"},
       {"empty metric name", {Family("", T::Gauge, {{}})}, "\"\" is not a valid metric name"},
-      {"bad label name", {Family("m", T::Gauge, {{L{"bad-name", "v"}}})},
+      {"bad label name",
+       {Family("m", T::Gauge, {{L{"bad-name", "v"}}})},
        "collected metric \"m\" { label:{name:\"bad-name\" value:\"v\"} gauge:{value:1}} has a "
        "label with an invalid name: bad-name"},
-      {"reserved label name", {Family("m", T::Gauge, {{L{"__x", "v"}}})},
+      {"reserved label name",
+       {Family("m", T::Gauge, {{L{"__x", "v"}}})},
        "collected metric \"m\" { label:{name:\"__x\" value:\"v\"} gauge:{value:1}} has a label "
        "with an invalid name: __x"},
-      {"repeated label", {Family("m", T::Gauge, {{L{"a", "1"}, L{"a", "2"}}})},
+      {"repeated label",
+       {Family("m", T::Gauge, {{L{"a", "1"}, L{"a", "2"}}})},
        "collected metric \"m\" { label:{name:\"a\" value:\"1\"} label:{name:\"a\" value:\"2\"} "
        "gauge:{value:1}} has two or more labels with the same name: a"},
-      {"invalid utf-8 value", {Family("m", T::Gauge, {{L{"a", "\xff"}}})},
+      {"invalid utf-8 value",
+       {Family("m", T::Gauge, {{L{"a", "\xff"}}})},
        "collected metric \"m\" { label:{name:\"a\" value:\"\\xff\"} gauge:{value:1}} has a "
        "label named \"a\" whose value is not utf8: \"\\xff\""},
-      {"same series twice", {Family("m", T::Counter, {{L{"a", "1"}}, {L{"a", "1"}}})},
+      {"same series twice",
+       {Family("m", T::Counter, {{L{"a", "1"}}, {L{"a", "1"}}})},
        "collected metric \"m\" { label:{name:\"a\" value:\"1\"} counter:{value:2}} was "
        "collected before with the same name and label values"},
       {"same series in two families of one name",
@@ -138,20 +144,23 @@ TEST(GathererTest, ReportsEveryBrokenRuleAsAGoStyleError) {
        {Family("m", T::Gauge, {{}}, "one"), Family("m", T::Gauge, {{L{"a", "1"}}}, "two")},
        "collected metric m label:{name:\"a\" value:\"1\"} gauge:{value:1} has help \"two\" but "
        "should have \"one\""},
-      {"type differs", {Family("m", T::Gauge, {{}}), Family("m", T::Counter, {{L{"a", "1"}}})},
+      {"type differs",
+       {Family("m", T::Gauge, {{}}), Family("m", T::Counter, {{L{"a", "1"}}})},
        "collected metric m label:{name:\"a\" value:\"1\"} counter:{value:1} should be a Gauge"},
       {"histogram then its _count",
        {Family("h", T::Histogram, {{}}), Family("h_count", T::Gauge, {{}})},
        "collected metric named \"h_count\" collides with previously collected histogram named "
        "\"h\""},
-      {"_sum then a summary", {Family("s_sum", T::Gauge, {{}}), Family("s", T::Summary, {{}})},
+      {"_sum then a summary",
+       {Family("s_sum", T::Gauge, {{}}), Family("s", T::Summary, {{}})},
        "collected histogram or summary named \"s\" collides with previously collected metric "
        "named \"s_sum\""},
       {"_bucket then a histogram",
        {Family("h_bucket", T::Gauge, {{}}), Family("h", T::Histogram, {{}})},
        "collected histogram named \"h\" collides with previously collected metric named "
        "\"h_bucket\""},
-      {"explicit le on a histogram", {Family("h", T::Histogram, {{L{"le", "1"}}})},
+      {"explicit le on a histogram",
+       {Family("h", T::Histogram, {{L{"le", "1"}}})},
        "collected metric \"h\" { label:{name:\"le\" value:\"1\"} histogram:{sample_count:0 "
        "sample_sum:0}} must not have an explicit \"le\" label"},
   };
@@ -220,10 +229,9 @@ TEST(GathererTest, NameRules) {
     bool metric;
     bool label;
   } cases[] = {
-      {"abc", true, true},     {"_x1", true, true},  {"a:b", true, false},
-      {":a", true, false},     {"1a", false, false}, {"", false, false},
-      {"a-b", false, false},   {"a b", false, false}, {"ä", false, false},
-      {"A_Z_09", true, true},
+      {"abc", true, true},  {"_x1", true, true},    {"a:b", true, false},  {":a", true, false},
+      {"1a", false, false}, {"", false, false},     {"a-b", false, false}, {"a b", false, false},
+      {"ä", false, false},  {"A_Z_09", true, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidMetricName(c.name), c.metric) << c.name;

@@ -25,11 +25,21 @@ pb::MetricFamily Reference(const prometheus::MetricFamily& in) {
   out.set_name(in.name);
   out.set_help(in.help);
   switch (in.type) {
-    case MetricType::Counter: out.set_type(pb::COUNTER); break;
-    case MetricType::Gauge: out.set_type(pb::GAUGE); break;
-    case MetricType::Summary: out.set_type(pb::SUMMARY); break;
-    case MetricType::Histogram: out.set_type(pb::HISTOGRAM); break;
-    case MetricType::Untyped: out.set_type(pb::UNTYPED); break;
+    case MetricType::Counter:
+      out.set_type(pb::COUNTER);
+      break;
+    case MetricType::Gauge:
+      out.set_type(pb::GAUGE);
+      break;
+    case MetricType::Summary:
+      out.set_type(pb::SUMMARY);
+      break;
+    case MetricType::Histogram:
+      out.set_type(pb::HISTOGRAM);
+      break;
+    case MetricType::Untyped:
+      out.set_type(pb::UNTYPED);
+      break;
   }
   for (const auto& m : in.metric) {
     pb::Metric* pm = out.add_metric();
@@ -39,9 +49,15 @@ pb::MetricFamily Reference(const prometheus::MetricFamily& in) {
       lp->set_value(l.value);
     }
     switch (in.type) {
-      case MetricType::Counter: pm->mutable_counter()->set_value(m.counter.value); break;
-      case MetricType::Gauge: pm->mutable_gauge()->set_value(m.gauge.value); break;
-      case MetricType::Untyped: pm->mutable_untyped()->set_value(m.untyped.value); break;
+      case MetricType::Counter:
+        pm->mutable_counter()->set_value(m.counter.value);
+        break;
+      case MetricType::Gauge:
+        pm->mutable_gauge()->set_value(m.gauge.value);
+        break;
+      case MetricType::Untyped:
+        pm->mutable_untyped()->set_value(m.untyped.value);
+        break;
       case MetricType::Summary: {
         pb::Summary* s = pm->mutable_summary();
         s->set_sample_count(m.summary.sample_count);
@@ -127,7 +143,11 @@ class Generator {
       m.histogram.sample_count = Count();
       m.histogram.sample_sum = Double();
       for (int j = Below(5); j > 0; --j) m.histogram.bucket.push_back({Count(), Double()});
-      static constexpr int64_t kStamps[] = {0, 0, 1, -1, 1700000000123,
+      static constexpr int64_t kStamps[] = {0,
+                                            0,
+                                            1,
+                                            -1,
+                                            1700000000123,
                                             std::numeric_limits<int64_t>::min(),
                                             std::numeric_limits<int64_t>::max()};
       m.timestamp_ms = kStamps[Below(7)];
@@ -141,18 +161,42 @@ class Generator {
 
   // Escapes, control bytes, UTF-8, bytes that are not UTF-8, and plain names.
   std::string Text() {
-    static const std::string kPieces[] = {
-        "", "a", "skelvar_process_total", "exit_code", "0", "\"", "'", "\\", "\n", "\r", "\t",
-        std::string(1, '\0'), "\x01", "\x1f", " ", "~", "\x7f", "\x80", "\xff", "\xc3\xa9",
-        "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\\0", "1\x01" "2", "{ }", ":", "#"};
+    static const std::string kPieces[] = {"",
+                                          "a",
+                                          "skelvar_process_total",
+                                          "exit_code",
+                                          "0",
+                                          "\"",
+                                          "'",
+                                          "\\",
+                                          "\n",
+                                          "\r",
+                                          "\t",
+                                          std::string(1, '\0'),
+                                          "\x01",
+                                          "\x1f",
+                                          " ",
+                                          "~",
+                                          "\x7f",
+                                          "\x80",
+                                          "\xff",
+                                          "\xc3\xa9",
+                                          "\xe2\x80\xa8",
+                                          "\xf0\x9f\x98\x80",
+                                          "\\0",
+                                          "1\x01"
+                                          "2",
+                                          "{ }",
+                                          ":",
+                                          "#"};
     std::string out;
     for (int i = Below(5); i > 0; --i) out += kPieces[Below(std::size(kPieces))];
     return out;
   }
 
   uint64_t Count() {
-    static constexpr uint64_t kCounts[] = {0, 1, 127, 128, 300, 1ULL << 32,
-                                           std::numeric_limits<uint64_t>::max()};
+    static constexpr uint64_t kCounts[] = {
+        0, 1, 127, 128, 300, 1ULL << 32, std::numeric_limits<uint64_t>::max()};
     return Below(3) == 0 ? rng_() : kCounts[Below(7)];
   }
 
@@ -199,15 +243,15 @@ TEST(MetricProtoTest, EqualsLibprotobufOnGeneratedFamilies) {
 // The exporter's own families, and the shapes that decide field order and omissions: a
 // timestamp before a histogram, the implicit +Inf bucket, a family without metrics.
 TEST(MetricProtoTest, EqualsLibprotobufOnKnownShapes) {
-  prometheus::MetricFamily counter{"skelvar_process_total", "The total number of processes executed.",
-                                   MetricType::Counter, {}};
+  prometheus::MetricFamily counter{
+      "skelvar_process_total", "The total number of processes executed.", MetricType::Counter, {}};
   prometheus::ClientMetric ok;
   ok.label = {{"exit_code", "0"}};
   ok.counter.value = 2;
   counter.metric = {ok};
 
-  prometheus::MetricFamily hist{"skelvar_process_duration_seconds", "The time spent.",
-                                MetricType::Histogram, {}};
+  prometheus::MetricFamily hist{
+      "skelvar_process_duration_seconds", "The time spent.", MetricType::Histogram, {}};
   prometheus::ClientMetric h;
   h.histogram.sample_count = 3;
   h.histogram.sample_sum = 42.303;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <memory>
 #include <optional>
-#include <atomic>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -142,7 +142,8 @@ TEST(BasicAuth, FailuresDoNotPushOutSuccesses) {
   auto cache = std::make_shared<LoginCache>(2);
   BasicAuth auth({{"alice", Bcrypt("secret")}}, cache);
   ASSERT_TRUE(auth.Authorized(Basic("alice:secret")));
-  for (int i = 0; i < 5; i++) EXPECT_FALSE(auth.Authorized(Basic("alice:wrong" + std::to_string(i))));
+  for (int i = 0; i < 5; i++)
+    EXPECT_FALSE(auth.Authorized(Basic("alice:wrong" + std::to_string(i))));
   EXPECT_EQ(auth.Remembered(Basic("alice:secret")), true);
   EXPECT_EQ(auth.Remembered(Basic("alice:wrong4")), false);
   EXPECT_EQ(auth.Remembered(Basic("alice:wrong3")), false);

@@ -24,10 +24,10 @@ TEST(BurstLimiter, ATokenBucketThatStartsFull) {
     bool want;
   };
   const std::vector<Step> steps{
-      {0ms, true},     {0ms, true},     {0ms, true},  {0ms, false},     // the burst, then empty
-      {999ms, false},  {1000ms, true},  {1000ms, false},                  // one per interval
-      {2500ms, true},  {2500ms, false}, {3000ms, true}, {3000ms, false},  // halves add up
-      {60s, true},     {60s, true},     {60s, true},  {60s, false},       // idle refills to 3 only
+      {0ms, true},    {0ms, true},     {0ms, true},     {0ms, false},     // the burst, then empty
+      {999ms, false}, {1000ms, true},  {1000ms, false},                   // one per interval
+      {2500ms, true}, {2500ms, false}, {3000ms, true},  {3000ms, false},  // halves add up
+      {60s, true},    {60s, true},     {60s, true},     {60s, false},     // idle refills to 3 only
   };
   for (const Step& s : steps) {
     bool would = limiter.WouldAllow(t0 + s.at);

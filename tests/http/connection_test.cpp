@@ -80,7 +80,8 @@ TEST(HttpConnectionTest, AHeadIsChargedAtWhatItsFieldsCost) {
   const Case cases[] = {
       {"a few fields are the connection's own", HeadWith(3, "a: 1"), conn::kHeadBudget, 200, 0},
       // 3.6 KB on the wire, far past kHeadFree once parsed.
-      {"900 tiny fields", HeadWith(900, "a:"), conn::kHeadBudget, 200, 900 * kSlot - conn::kHeadFree},
+      {"900 tiny fields", HeadWith(900, "a:"), conn::kHeadBudget, 200,
+       900 * kSlot - conn::kHeadFree},
       {"900 tiny fields past a budget their bytes fit in", HeadWith(900, "a:"), 16 << 10, 431, 0},
       {"as many fields as taken", HeadWith(conn::kMaxHeadFields, "a:"), conn::kHeadBudget, 200,
        conn::kMaxHeadFields * kSlot - conn::kHeadFree},
@@ -122,8 +123,8 @@ TEST(HttpConnectionTest, HeadsHeldAtOnceShareOneBudget) {
     auto client = std::make_unique<test::stream>(ioc);
     server.connect(*client);
     client->write_some(asio::buffer(head));
-    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared,
-                                                     sessions, "test")
+    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared, sessions,
+                                                     "test")
         ->Start();
     return client;
   };
@@ -173,8 +174,8 @@ TEST(HttpConnectionTest, AnUnfinishedHeadIsChargedAtLeastWhatItsBufferHolds) {
     std::string raw = "GET / HTTP/1.1\r\nHost: x\r\nCookie: ";
     raw.append(size - raw.size(), 'a');  // never ends
     client.write_some(asio::buffer(raw));
-    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared,
-                                                     sessions, "test")
+    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared, sessions,
+                                                     "test")
         ->Start();
     ioc.poll();
     EXPECT_GE(shared.HeadBytes() + conn::kHeadFree, raw.size());
@@ -207,11 +208,19 @@ TEST(HttpConnectionTest, AnsweredOrGoneRequestsGiveTheirShareBack) {
   };
   const Case cases[] = {
       {"a big head", big, true},
-      {"ten big heads pipelined", [&] { std::string r; for (int i = 0; i < 10; ++i) r += big; return r; }(), true},
+      {"ten big heads pipelined",
+       [&] {
+         std::string r;
+         for (int i = 0; i < 10; ++i) r += big;
+         return r;
+       }(),
+       true},
       {"a big head with a body", big_post, true},
       {"a big head with a chunked body", chunked(), true},
-      {"100-continue", "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n" +
-                           big.substr(big.find("\r\n", 16) + 2) + "hello", true},
+      {"100-continue",
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n" +
+           big.substr(big.find("\r\n", 16) + 2) + "hello",
+       true},
       {"gone mid-head", big.substr(0, big.size() - 10), false},
       {"gone mid-body", big_post.substr(0, big_post.size() - 1000), false},
       {"gone mid-chunk", chunked().substr(0, 60000), false},
@@ -224,8 +233,8 @@ TEST(HttpConnectionTest, AnsweredOrGoneRequestsGiveTheirShareBack) {
     test::stream server(ioc), client(ioc);
     server.connect(client);
     client.write_some(asio::buffer(c.raw));
-    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared,
-                                                     sessions, "test")
+    std::make_shared<conn::Connection<test::stream>>(nullptr, std::move(server), shared, sessions,
+                                                     "test")
         ->Start();
     ioc.poll();
     const std::string answers(client.str());

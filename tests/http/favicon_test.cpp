@@ -35,14 +35,15 @@ TEST(FaviconTest, IsA32By32ThirtyTwoBitIcon) {
   EXPECT_EQ(LE(ico, 30, 4), 64u);  // colour plus mask
   EXPECT_EQ(LE(ico, 34, 2), 1u);
   EXPECT_EQ(LE(ico, 36, 2), 32u);
-  EXPECT_EQ(LE(ico, 38, 4), 0u);   // uncompressed
+  EXPECT_EQ(LE(ico, 38, 4), 0u);  // uncompressed
 
   // A picture, not a blank: opaque blue in the middle of the disc, white bars, transparent
   // corners, and a mask that agrees with the alpha channel.
   auto pixel = [&](int x, int y_from_top) {
     size_t off = 62 + (static_cast<size_t>(31 - y_from_top) * 32 + x) * 4;
-    return std::array<uint8_t, 4>{static_cast<uint8_t>(ico[off]), static_cast<uint8_t>(ico[off + 1]),
-                                  static_cast<uint8_t>(ico[off + 2]), static_cast<uint8_t>(ico[off + 3])};
+    return std::array<uint8_t, 4>{
+        static_cast<uint8_t>(ico[off]), static_cast<uint8_t>(ico[off + 1]),
+        static_cast<uint8_t>(ico[off + 2]), static_cast<uint8_t>(ico[off + 3])};
   };
   auto masked = [&](int x, int y_from_top) {
     uint8_t byte = static_cast<uint8_t>(ico[62 + 4096 + (31 - y_from_top) * 4 + x / 8]);

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "support/log_capture.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
@@ -121,10 +121,10 @@ TEST_F(LiveWebConfigTest, ABrokenFileClosesEverythingUntilMendedAndIsLoggedOnceP
   EXPECT_EQ(live->Current().headers.size(), 1u);
 
   const std::vector<std::string> broken{
-      tls_ + "basic_auth_users: [\n",                   // not YAML
-      tls_ + "  cert_file: again.crt\n",                // a key twice
+      tls_ + "basic_auth_users: [\n",     // not YAML
+      tls_ + "  cert_file: again.crt\n",  // a key twice
       "tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n",
-      tls_ + "basic_auth_users:\n  alice: plain\n",     // not a bcrypt hash
+      tls_ + "basic_auth_users:\n  alice: plain\n",  // not a bcrypt hash
   };
   for (size_t i = 0; i < broken.size(); i++) {
     WriteConfig(broken[i]);
@@ -134,7 +134,8 @@ TEST_F(LiveWebConfigTest, ABrokenFileClosesEverythingUntilMendedAndIsLoggedOnceP
       EXPECT_EQ(live->ForConnection(), nullptr) << broken[i];
     }
     EXPECT_EQ(Count("Failed to reload the web configuration, refusing every request until it "
-                    "is valid again: web config file " + Path("web.yml") + ": "),
+                    "is valid again: web config file " +
+                    Path("web.yml") + ": "),
               i + 1)
         << broken[i];
   }
@@ -161,9 +162,10 @@ TEST_F(LiveWebConfigTest, CertificatesRotateAndAHalfDoneRotationKeepsTheOldOne) 
   ReplaceFile(Path("server.crt"), third.cert_pem);
   for (int i = 0; i < 3; i++) EXPECT_EQ(ServedName(*live), "second");
   EXPECT_FALSE(live->Current().failure);
-  EXPECT_EQ(Count("Failed to reload the TLS certificate, keeping the previous one: web config file " +
-                  Path("web.yml") + ": tls_server_config: key_file "),
-            1u);
+  EXPECT_EQ(
+      Count("Failed to reload the TLS certificate, keeping the previous one: web config file " +
+            Path("web.yml") + ": tls_server_config: key_file "),
+      1u);
   EXPECT_EQ(Count("does not match cert_file"), 1u);
   ReplaceFile(Path("server.key"), third.key_pem);
   EXPECT_EQ(ServedName(*live), "third");
@@ -171,7 +173,8 @@ TEST_F(LiveWebConfigTest, CertificatesRotateAndAHalfDoneRotationKeepsTheOldOne) 
   // The file now names a certificate that does not load: closed, as any invalid file.
   WriteConfig("tls_server_config:\n  cert_file: server.key\n  key_file: server.key\n");
   EXPECT_EQ(ServedName(*live), "");
-  WriteConfig("tls_server_config:\n  cert: |\n    " + std::string("x") + "\n  key_file: server.key\n");
+  WriteConfig("tls_server_config:\n  cert: |\n    " + std::string("x") +
+              "\n  key_file: server.key\n");
   EXPECT_EQ(ServedName(*live), "");
   WriteConfig(tls_);
   EXPECT_EQ(ServedName(*live), "third");
@@ -199,7 +202,8 @@ TEST_F(LiveWebConfigTest, ClientAuthSettingsApplyToNewConnections) {
 TEST_F(LiveWebConfigTest, StartOnlySettingsWarnOnceAndStay) {
   auto live = Open(tls_ + "rate_limit:\n  interval: 1s\n  burst: 5\n");
   ASSERT_TRUE(live);
-  WriteConfig(tls_ + "rate_limit:\n  interval: 2s\n  burst: 5\nhttp_server_config:\n  http2: false\n");
+  WriteConfig(tls_ +
+              "rate_limit:\n  interval: 2s\n  burst: 5\nhttp_server_config:\n  http2: false\n");
   (void)live->Current();
   (void)live->Current();
   EXPECT_EQ(Count("rate_limit changed; it is taken at start only"), 1u);
@@ -245,7 +249,8 @@ TEST_F(LiveWebConfigTest, ReloadNowReadsAtOnceAndSaysWhatItDid) {
   WriteConfig("basic_auth_users: [\n");
   Error err = live->ReloadNow();
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text().rfind("web config file " + Path("web.yml") + ": line ", 0), 0u) << err.text();
+  EXPECT_EQ(err.text().rfind("web config file " + Path("web.yml") + ": line ", 0), 0u)
+      << err.text();
   EXPECT_TRUE(live->Current().failure);
   std::filesystem::remove(Path("web.yml"));
   err = live->ReloadNow();

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "common/rate_limiter.h"
-#include "support/front_test_support.h"
 #include "logging/logger.h"
+#include "support/front_test_support.h"
 #include "support/log_capture.h"
 
 namespace skelvar {
@@ -198,8 +198,7 @@ TEST_F(RatelimitStep, LogsItsSettingsAndRefusesEveryScrapeWhenTheLimiterFailed) 
                 std::string::npos)
           << lines_[0];
     }
-    EXPECT_NE(lines_[first].find("level=info msg=\"ratelimit middleware init\""),
-              std::string::npos)
+    EXPECT_NE(lines_[first].find("level=info msg=\"ratelimit middleware init\""), std::string::npos)
         << lines_[first];
     EXPECT_NE(lines_[first + 1].find("level=debug msg=\"ratelimit middleware init " + c.debug),
               std::string::npos)

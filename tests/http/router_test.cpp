@@ -24,7 +24,7 @@ TEST(RouterTest, MatchesExactPathsSubtreesAndFallsBackToRoot) {
     const char* pattern;
   } cases[] = {
       {"/healthz", "/healthz"},
-      {"/healthz/", "/"},           // exact patterns take no subtree
+      {"/healthz/", "/"},  // exact patterns take no subtree
       {"/healthzz", "/"},
       {"/metrics", "/metrics"},
       {"/metrics/x", "/"},
@@ -33,7 +33,7 @@ TEST(RouterTest, MatchesExactPathsSubtreesAndFallsBackToRoot) {
       {"/index.html", "/"},
       {"/api/", "/api/"},
       {"/api/x/y", "/api/"},
-      {"/api/v1/z", "/api/v1/"},    // the longest subtree wins
+      {"/api/v1/z", "/api/v1/"},  // the longest subtree wins
       {"/api", "/"},
       {"", "/"},
   };

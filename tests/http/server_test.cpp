@@ -57,10 +57,12 @@ INSTANTIATE_TEST_SUITE_P(Where, HttpServerModes, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OnTheLoop" : "OnAThread"; });
 
 TEST_P(HttpServerModes, AnswersWithLengthDateAndKeepsTheConnection) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
-    w.SetHeader("Content-Type", "text/plain");
-    (void)w.Write("path=" + r.path + " method=" + r.method + " x=" + r.Header("x-probe"));
-  }, Mode());
+  RunningServer s(
+      [](ResponseWriter& w, const HttpRequest& r) {
+        w.SetHeader("Content-Type", "text/plain");
+        (void)w.Write("path=" + r.path + " method=" + r.method + " x=" + r.Header("x-probe"));
+      },
+      Mode());
   ASSERT_GT(s.port(), 0);
   Client c(s.port());
   ClientResponse first = c.Get("/a/b?q=1", {{"X-Probe", "yes"}});
@@ -102,22 +104,24 @@ TEST_P(HttpServerModes, HttpOneZeroClosesUnlessAskedToKeepAlive) {
 }
 
 TEST_P(HttpServerModes, StatusAndHeaderRules) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
-    if (r.path == "/twice") {
-      w.SetHeader("X-Before", "1");
-      w.WriteHeader(418);
-      w.WriteHeader(500);            // ignored: the first call wins
-      w.SetHeader("X-After", "1");   // too late: the head is fixed
-      (void)w.Write("teapot");
-    } else if (r.path == "/implicit") {
-      (void)w.Write("<!DOCTYPE html><p>x</p>");
-    } else if (r.path == "/empty") {
-      w.WriteHeader(204);
-    } else if (r.path == "/inject") {
-      w.SetHeader("X-Evil", "a\r\nSet-Cookie: stolen=1");
-      (void)w.Write("x");
-    }
-  }, Mode());
+  RunningServer s(
+      [](ResponseWriter& w, const HttpRequest& r) {
+        if (r.path == "/twice") {
+          w.SetHeader("X-Before", "1");
+          w.WriteHeader(418);
+          w.WriteHeader(500);           // ignored: the first call wins
+          w.SetHeader("X-After", "1");  // too late: the head is fixed
+          (void)w.Write("teapot");
+        } else if (r.path == "/implicit") {
+          (void)w.Write("<!DOCTYPE html><p>x</p>");
+        } else if (r.path == "/empty") {
+          w.WriteHeader(204);
+        } else if (r.path == "/inject") {
+          w.SetHeader("X-Evil", "a\r\nSet-Cookie: stolen=1");
+          (void)w.Write("x");
+        }
+      },
+      Mode());
   Client c(s.port());
   ClientResponse twice = c.Get("/twice");
   EXPECT_EQ(twice.status, 418);
@@ -150,10 +154,12 @@ TEST_P(HttpServerModes, StatusAndHeaderRules) {
 TEST_P(HttpServerModes, LargeBodiesStreamIntact) {
   std::string big(300 * 1024, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  RunningServer s([&](ResponseWriter& w, const HttpRequest&) {
-    for (size_t off = 0; off < big.size(); off += 10000)
-      ASSERT_FALSE(w.Write(std::string_view(big).substr(off, 10000)));
-  }, Mode());
+  RunningServer s(
+      [&](ResponseWriter& w, const HttpRequest&) {
+        for (size_t off = 0; off < big.size(); off += 10000)
+          ASSERT_FALSE(w.Write(std::string_view(big).substr(off, 10000)));
+      },
+      Mode());
   Client c(s.port());
   ClientResponse r = c.Get("/");
   EXPECT_EQ(r.status, 200);
@@ -186,7 +192,8 @@ TEST_P(HttpServerModes, ExpectContinueThenTheBodyIsDiscarded) {
   // The body did not leak into the next request.
   EXPECT_EQ(c.Get("/next").body, "GET/next");
   // A body too large to discard gets no "100 Continue": the answer, then the close.
-  c.Send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
+  c.Send(
+      "POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n");
   ClientResponse big = c.Read();
   EXPECT_EQ(big.status, 200);
   EXPECT_EQ(big.Header("Connection"), "close");
@@ -205,14 +212,16 @@ TEST_P(HttpServerModes, MalformedRequestGets400AndClose) {
 }
 
 TEST_P(HttpServerModes, HandlerExceptionEndsOnlyThatConnection) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
-    if (r.path == "/throw") throw std::runtime_error("boom");
-    if (r.path == "/throw-late") {
-      (void)w.Write(std::string(200 << 10, 'x'));  // streams from a pool thread
-      throw std::runtime_error("late");
-    }
-    (void)w.Write("ok");
-  }, Mode());
+  RunningServer s(
+      [](ResponseWriter& w, const HttpRequest& r) {
+        if (r.path == "/throw") throw std::runtime_error("boom");
+        if (r.path == "/throw-late") {
+          (void)w.Write(std::string(200 << 10, 'x'));  // streams from a pool thread
+          throw std::runtime_error("late");
+        }
+        (void)w.Write("ok");
+      },
+      Mode());
   Client c(s.port());
   c.Send("GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
   ClientResponse r = c.Read();
@@ -254,12 +263,13 @@ TEST(HttpServerTest, HostileRequests) {
       {"1 MiB header name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", 431,
        "431 Request Header Fields Too Large\n", true},
       {"a 60 KiB header is fine",
-       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(60 << 10, 'a') + "\r\n\r\n", 200,
-       "/", false},
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(60 << 10, 'a') + "\r\n\r\n", 200, "/",
+       false},
       {"a 900 KiB header is fine",
-       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(900 << 10, 'a') + "\r\n\r\n",
-       200, "/", false},
-      {"escaped metrics path", "GET /%6Detrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/metrics", false},
+       "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(900 << 10, 'a') + "\r\n\r\n", 200, "/",
+       false},
+      {"escaped metrics path", "GET /%6Detrics HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/metrics",
+       false},
       {"escaped health path", "GET /health%7A?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/healthz",
        false},
       {"escaped path off the loop", "GET /sl%6Fw HTTP/1.1\r\nHost: x\r\n\r\n", 200, "/slow", false},
@@ -272,8 +282,9 @@ TEST(HttpServerTest, HostileRequests) {
       {"HTTP/1.0 needs no Host", "GET /ok HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, "/ok",
        false},
       {"not HTTP", "HELLO\r\n\r\n", 400, "400 Bad Request\n", true},
-      {"unread small body", "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n" +
-                                std::string(512 << 10, 'b'),
+      {"unread small body",
+       "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 524288\r\n\r\n" +
+           std::string(512 << 10, 'b'),
        200, "/p", false},
       {"unread body over the bound, length known",
        "POST /p HTTP/1.1\r\nHost: x\r\nContent-Length: 50000000\r\n\r\n" + std::string(1000, 'b'),
@@ -473,7 +484,9 @@ TEST(HttpServerTest, AStepPastTheBacklogIsAnswered503AtOnce) {
 TEST(HttpServerTest, AWaitingStepOfAClientThatHungUpDoesNotRun) {
   enum class Leaves { kClose, kReset, kHalfClose };
   for (Leaves how : {Leaves::kClose, Leaves::kReset, Leaves::kHalfClose}) {
-    SCOPED_TRACE(how == Leaves::kClose ? "closed" : how == Leaves::kReset ? "reset" : "half-closed");
+    SCOPED_TRACE(how == Leaves::kClose   ? "closed"
+                 : how == Leaves::kReset ? "reset"
+                                         : "half-closed");
     BlockingSteps steps;
     ServerOptions options;
     options.serial_step = steps.Step();
@@ -516,19 +529,23 @@ class HttpServerSlowPath : public HttpServerModes {
   }
 };
 INSTANTIATE_TEST_SUITE_P(Where, HttpServerSlowPath, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "OthersOnTheLoop" : "AllOnThreads"; });
+                         [](const auto& info) {
+                           return info.param ? "OthersOnTheLoop" : "AllOnThreads";
+                         });
 
 TEST_P(HttpServerSlowPath, SlowHandlerNeverDelaysOtherRequests) {
   std::latch entered(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  RunningServer s([&](ResponseWriter& w, const HttpRequest& r) {
-    if (r.path == "/slow") {
-      entered.count_down();
-      released.wait();
-    }
-    (void)w.Write(r.path);
-  }, Mode());
+  RunningServer s(
+      [&](ResponseWriter& w, const HttpRequest& r) {
+        if (r.path == "/slow") {
+          entered.count_down();
+          released.wait();
+        }
+        (void)w.Write(r.path);
+      },
+      Mode());
   auto slow = std::async(std::launch::async, [&] { return Client(s.port()).Get("/slow"); });
   entered.wait();
   // Answered while /slow is provably still blocked inside its handler.
@@ -542,13 +559,15 @@ TEST_P(HttpServerSlowPath, ShutdownClosesIdleAndWaitsForActiveRequests) {
   std::latch entered(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  auto s = std::make_unique<RunningServer>([&](ResponseWriter& w, const HttpRequest& r) {
-    if (r.path == "/slow") {
-      entered.count_down();
-      released.wait();
-    }
-    (void)w.Write("done");
-  }, Mode());
+  auto s = std::make_unique<RunningServer>(
+      [&](ResponseWriter& w, const HttpRequest& r) {
+        if (r.path == "/slow") {
+          entered.count_down();
+          released.wait();
+        }
+        (void)w.Write("done");
+      },
+      Mode());
   const int port = s->port();
   Client idle(port);
   ASSERT_EQ(idle.Get("/").status, 200);  // now idle on a kept-alive connection
@@ -574,17 +593,18 @@ TEST_P(HttpServerSlowPath, ShutdownClosesIdleAndWaitsForActiveRequests) {
 }
 
 TEST_P(HttpServerSlowPath, PipelinedRequestsAreAnsweredInOrder) {
-  RunningServer s([](ResponseWriter& w, const HttpRequest& r) {
-    (void)w.Write(r.path + ":" + r.Header("X-N"));
-  }, Mode());
+  RunningServer s([](ResponseWriter& w,
+                     const HttpRequest& r) { (void)w.Write(r.path + ":" + r.Header("X-N")); },
+                  Mode());
   Client c(s.port());
   // One write carries five requests, quick and slow mixed, one with a body.
-  c.Send("GET /a HTTP/1.1\r\nHost: x\r\nX-N: 1\r\n\r\n"
-         "GET /slow HTTP/1.1\r\nHost: x\r\nX-N: 2\r\n\r\n"
-         "POST /b HTTP/1.1\r\nHost: x\r\nX-N: 3\r\nContent-Length: 3\r\n\r\nxyz"
-         "POST /slow HTTP/1.1\r\nHost: x\r\nX-N: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n0\r\n\r\n"
-         "GET /c HTTP/1.1\r\nHost: x\r\nX-N: 5\r\nConnection: close\r\n\r\n");
+  c.Send(
+      "GET /a HTTP/1.1\r\nHost: x\r\nX-N: 1\r\n\r\n"
+      "GET /slow HTTP/1.1\r\nHost: x\r\nX-N: 2\r\n\r\n"
+      "POST /b HTTP/1.1\r\nHost: x\r\nX-N: 3\r\nContent-Length: 3\r\n\r\nxyz"
+      "POST /slow HTTP/1.1\r\nHost: x\r\nX-N: 4\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n0\r\n\r\n"
+      "GET /c HTTP/1.1\r\nHost: x\r\nX-N: 5\r\nConnection: close\r\n\r\n");
   for (const char* want : {"/a:1", "/slow:2", "/b:3", "/slow:4", "/c:5"}) {
     ClientResponse r = c.Read();
     EXPECT_EQ(r.status, 200) << want;
@@ -597,9 +617,11 @@ TEST(HttpServerTest, AClientThatDoesNotReadNeverHoldsUpTheLoop) {
   // Far more than the socket buffers hold, so most of it waits in the server.
   std::string big(32 << 20, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-  RunningServer s([&](ResponseWriter& w, const HttpRequest& r) {
-    (void)w.Write(r.path == "/big" ? std::string_view(big) : std::string_view("small"));
-  }, [](const HttpRequest&) { return true; });
+  RunningServer s(
+      [&](ResponseWriter& w, const HttpRequest& r) {
+        (void)w.Write(r.path == "/big" ? std::string_view(big) : std::string_view("small"));
+      },
+      [](const HttpRequest&) { return true; });
   Client stalled(s.port());
   stalled.Send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
   // Answered while the first client has not read a byte of its answer.

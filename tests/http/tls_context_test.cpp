@@ -118,9 +118,9 @@ TEST_F(TlsContextTest, ClientCertificatesAsTheAuthTypeSays) {
 // bad_certificate, as the exporters' library sends it; one whose chain does not verify,
 // OpenSSL's alert for that (unknown_ca for an unknown issuer, as Go sends it too).
 TEST_F(TlsContextTest, ClientAllowedSans) {
-  KeyPair full = MakeCertificate(
-      "client", &ca_, false,
-      "DNS:client.example,email:ops@example.com,URI:spiffe://example/ns/a,IP:10.0.0.7,IP:2001:db8::1");
+  KeyPair full = MakeCertificate("client", &ca_, false,
+                                 "DNS:client.example,email:ops@example.com,URI:spiffe://example/ns/"
+                                 "a,IP:10.0.0.7,IP:2001:db8::1");
   KeyPair bare = MakeCertificate("client.example", &ca_, false, "");
   KeyPair self_signed = MakeCertificate("self", nullptr, false, "DNS:client.example");
   struct Case {
@@ -253,8 +253,7 @@ TEST_F(TlsContextTest, RefusalsNameTheSettingNeverThePem) {
        }),
        Pems("garbage"), "client_ca: no certificate found"},
       {TlsServerConfig(), TlsPems{"garbage", server_.key_pem, ""}, "cert: "},
-      {TlsServerConfig(), TlsPems{server_.cert_pem, other.key_pem, ""},
-       "key does not match cert"},
+      {TlsServerConfig(), TlsPems{server_.cert_pem, other.key_pem, ""}, "key does not match cert"},
       {with([](auto& c) {
          c.cert_file = "/s.crt";
          c.key_file = "/s.key";

@@ -134,10 +134,10 @@ rate_limit:
 
 // The PEM texts in the file instead of paths, each exclusive with its _file twin.
 TEST_F(WebConfigTest, ReadsInlinePem) {
-  std::string path = Write("tls_server_config:\n  cert: " + Block(server_.cert_pem) +
-                           "  key: " + Block(server_.key_pem) +
-                           "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: " +
-                           Block(ca_.cert_pem));
+  std::string path =
+      Write("tls_server_config:\n  cert: " + Block(server_.cert_pem) +
+            "  key: " + Block(server_.key_pem) +
+            "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: " + Block(ca_.cert_pem));
   auto config = Load(path);
   ASSERT_TRUE(config.ok()) << config.error().text();
   EXPECT_EQ(config->tls->cert, server_.cert_pem);
@@ -219,7 +219,8 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
        "rate_limit.interval (line 2): not a valid duration string: \"1.5s\""},
       {"rate_limit:\n  interval: 1s\n  burst: -1\n",
        "rate_limit.burst (line 3): want a whole number of 0 or more"},
-      {"rate_limit:\n  burst: 1e3\n", "rate_limit.burst (line 2): want a whole number of 0 or more"},
+      {"rate_limit:\n  burst: 1e3\n",
+       "rate_limit.burst (line 2): want a whole number of 0 or more"},
       {"rate_limit:\n  period: 1s\n", "rate_limit (line 2): unknown key \"period\""},
       {"rate_limit: 1s\n", "rate_limit (line 1): want a mapping"},
       {"tls_server_config:\n  cert_file: {a: b}\n  key_file: k\n",
@@ -257,7 +258,8 @@ TEST_F(WebConfigTest, RefusesEachBadFileWithOneLineNamingIt) {
       {"basic_auth_users:\n  alice: [a]\n", "basic_auth_users.alice (line 2): want a text"},
       {"basic_auth_users: [alice]\n", "basic_auth_users (line 1): want a mapping"},
       {tls + "  curve_preferences: [CurveP256, P-256]\n",
-       "curve_preferences: unknown curve \"P-256\" (want CurveP256, CurveP384, CurveP521 or X25519)"},
+       "curve_preferences: unknown curve \"P-256\" (want CurveP256, CurveP384, CurveP521 or "
+       "X25519)"},
       {tls + "  prefer_server_cipher_suites: maybe\n",
        "tls_server_config.prefer_server_cipher_suites (line 4): want true or false"},
       {"http_server_config:\n  http2: [true]\n",
@@ -336,8 +338,8 @@ TEST(PrometheusDuration, TheDocumentedSyntax) {
       {"s", std::nullopt},
       {"1.5s", std::nullopt},
       {"-1s", std::nullopt},
-      {"1s1m", std::nullopt},   // units largest first
-      {"1s1s", std::nullopt},   // each once
+      {"1s1m", std::nullopt},  // units largest first
+      {"1s1s", std::nullopt},  // each once
       {"1us", std::nullopt},
       {"1h ", std::nullopt},
       {"1 h", std::nullopt},

@@ -12,8 +12,8 @@
 #include "common/base64.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "support/http_client.h"
 #include "support/files.h"
+#include "support/http_client.h"
 #include "support/temp_dir.h"
 #include "support/tls_test_support.h"
 
@@ -42,12 +42,10 @@ class GuardedServer {
  public:
   explicit GuardedServer(std::shared_ptr<LiveWebConfig> web) {
     auto router = std::make_shared<Router>();
-    (void)router->Handle("/healthz", [](ResponseWriter& w, const HttpRequest&) {
-      (void)w.Write("ok");
-    });
-    (void)router->Handle("/slow", [](ResponseWriter& w, const HttpRequest&) {
-      (void)w.Write("slow");
-    });
+    (void)router->Handle("/healthz",
+                         [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("ok"); });
+    (void)router->Handle("/slow",
+                         [](ResponseWriter& w, const HttpRequest&) { (void)w.Write("slow"); });
     ServerOptions options;
     GuardedRoutes guarded = GuardRoutes(
         std::move(web), [router](ResponseWriter& w, const HttpRequest& r) { router->Serve(w, r); },
@@ -129,27 +127,30 @@ TEST_F(WebGuardTest, GoodFilesStartAndServe) {
       {"empty", "", false, false, false},
       {"plain with users", users, false, true, false},
       {"TLS from files", tls_, true, false, false},
-      {"TLS inline", "tls_server_config:\n  cert: " + Indented(server_.cert_pem) +
-                         "  key: " + Indented(server_.key_pem),
+      {"TLS inline",
+       "tls_server_config:\n  cert: " + Indented(server_.cert_pem) +
+           "  key: " + Indented(server_.key_pem),
        true, false, false},
       {"TLS and users", tls_ + users, true, true, false},
       {"RequestClientCert without CA", tls_ + "  client_auth_type: RequestClientCert\n", true,
        false, false},
-      {"RequireAnyClientCert without CA", tls_ + "  client_auth_type: RequireAnyClientCert\n",
-       true, false, true},
+      {"RequireAnyClientCert without CA", tls_ + "  client_auth_type: RequireAnyClientCert\n", true,
+       false, true},
       {"VerifyClientCertIfGiven without CA", tls_ + "  client_auth_type: VerifyClientCertIfGiven\n",
        true, false, false},
       // The system's trust store does not know the test CA.
-      {"RequireAndVerifyClientCert without CA", tls_ + "  client_auth_type: RequireAndVerifyClientCert\n",
-       true, false, true, false},
-      {"allowed SANs", tls_ + "  client_auth_type: RequireAndVerifyClientCert\n"
-                              "  client_ca_file: ca.crt\n  client_allowed_sans: [scraper.example]\n",
+      {"RequireAndVerifyClientCert without CA",
+       tls_ + "  client_auth_type: RequireAndVerifyClientCert\n", true, false, true, false},
+      {"allowed SANs",
+       tls_ + "  client_auth_type: RequireAndVerifyClientCert\n"
+              "  client_ca_file: ca.crt\n  client_allowed_sans: [scraper.example]\n",
        true, false, true},
-      {"inline CA", tls_ + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: " +
-                        Indented(ca_.cert_pem),
+      {"inline CA",
+       tls_ + "  client_auth_type: VerifyClientCertIfGiven\n  client_ca: " + Indented(ca_.cert_pem),
        true, false, true},
-      {"rate limit and http2", users + "rate_limit:\n  interval: 1s\n  burst: 100\n"
-                                       "http_server_config:\n  http2: false\n",
+      {"rate limit and http2",
+       users + "rate_limit:\n  interval: 1s\n  burst: 100\n"
+               "http_server_config:\n  http2: false\n",
        false, true, false},
       {"rate limit off", "rate_limit:\n  interval: 0\n  burst: 0\n", false, false, false},
   };

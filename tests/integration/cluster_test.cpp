@@ -187,8 +187,8 @@ TEST(ClusterTest, ThreeExportersDrainAQuorumQueueWhileANodeStopsAndReturns) {
   EXPECT_TRUE(missing.empty()) << missing.size() << " messages never ran, the first "
                                << missing.front();
   EXPECT_TRUE(unknown.empty()) << unknown.size() << " runs of unknown messages";
-  EXPECT_TRUE(record.malformed.empty()) << record.malformed.size() << " runs like \""
-                                        << record.malformed.front() << "\"";
+  EXPECT_TRUE(record.malformed.empty())
+      << record.malformed.size() << " runs like \"" << record.malformed.front() << "\"";
 
   // A message runs again only because the broker took it back from a connection the stop
   // cut: the repeat carries the redelivered flag and comes after the stop began, and the
@@ -198,8 +198,8 @@ TEST(ClusterTest, ThreeExportersDrainAQuorumQueueWhileANodeStopsAndReturns) {
     duplicates += list.size() - 1;
     for (size_t k = 1; k < list.size(); ++k) {
       EXPECT_TRUE(list[k]->redelivered) << "message " << body << " ran again without the flag";
-      EXPECT_GT(list[k]->line, record.markers.at("stop")) << "message " << body
-                                                          << " ran again before the stop";
+      EXPECT_GT(list[k]->line, record.markers.at("stop"))
+          << "message " << body << " ran again before the stop";
     }
     if (list.size() > 1) {
       EXPECT_LT(list[0]->line, record.markers.at("started")) << "message " << body;
@@ -212,15 +212,16 @@ TEST(ClusterTest, ThreeExportersDrainAQuorumQueueWhileANodeStopsAndReturns) {
   for (const auto& dir : dirs) {
     std::string log = ReadFile(dir->path() + "/exporter.log");
     for (int i = 0; i < RabbitMqCluster::kNodes; ++i) {
-      reached += fmt::format(
-          "{}{}", i ? "/" : " ",
-          Occurrences(log, fmt::format("Reached RabbitMQ at 127.0.0.1:{}.", cluster->node(i).port())));
+      reached += fmt::format("{}{}", i ? "/" : " ",
+                             Occurrences(log, fmt::format("Reached RabbitMQ at 127.0.0.1:{}.",
+                                                          cluster->node(i).port())));
     }
     unsettled += Occurrences(log, "failed to settle");
   }
-  std::printf("cluster: %zu runs of %d messages, %zu ran twice, %d settlements failed; "
-              "node %d (the leader) stopped; cycles per node of each exporter:%s\n",
-              record.runs.size(), kMessages, duplicates, unsettled, victim + 1, reached.c_str());
+  std::printf(
+      "cluster: %zu runs of %d messages, %zu ran twice, %d settlements failed; "
+      "node %d (the leader) stopped; cycles per node of each exporter:%s\n",
+      record.runs.size(), kMessages, duplicates, unsettled, victim + 1, reached.c_str());
   ::testing::Test::RecordProperty("duplicates", static_cast<int>(duplicates));
 
   auto left = cluster->Live().MessageCount(q.queue);
@@ -234,8 +235,8 @@ TEST(ClusterTest, ThreeExportersDrainAQuorumQueueWhileANodeStopsAndReturns) {
 struct PoisonCase {
   const char* name;
   const char* body;
-  uint64_t timestamp;         // AMQP timestamp property; 0 = none
-  const char* attempt_in_log; // what marks an attempt in the exporter's log; null: the worker ran
+  uint64_t timestamp;          // AMQP timestamp property; 0 = none
+  const char* attempt_in_log;  // what marks an attempt in the exporter's log; null: the worker ran
 };
 
 class PoisonTest : public ::testing::TestWithParam<PoisonCase> {};
@@ -299,12 +300,11 @@ TEST_P(PoisonTest, ReachesTheDeadLetterQueueAfterTheDeliveryLimit) {
   EXPECT_EQ(*left, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cluster, PoisonTest,
-    ::testing::Values(PoisonCase{"worker_fails", "poison-exit", 0, nullptr},
-                      PoisonCase{"unbuildable", "poison-time", 253402300800ull,
-                                 "year outside of range [0,9999]"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cluster, PoisonTest,
+                         ::testing::Values(PoisonCase{"worker_fails", "poison-exit", 0, nullptr},
+                                           PoisonCase{"unbuildable", "poison-time", 253402300800ull,
+                                                      "year outside of range [0,9999]"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class StopCluster : public ::testing::Environment {
  public:

@@ -33,8 +33,8 @@ namespace skelvar::docs {
 using namespace std::chrono_literals;
 using skelvar::testing::HttpAnswer;
 using skelvar::testing::Process;
-using skelvar::testing::ReadFile;
 using skelvar::testing::RabbitMq;
+using skelvar::testing::ReadFile;
 using skelvar::testing::TempDir;
 using skelvar::testing::WaitUntil;
 
@@ -206,7 +206,8 @@ class Exporter : public skelvar::testing::ExporterProcess {
   static Options Settings(const Setup& setup) {
     Options o;
     o.settings = setup.settings;
-    if (setup.header) o.settings = "port: @PORT@\nlog:\n  log_path: @DIR@/exporter.log\n" + o.settings;
+    if (setup.header)
+      o.settings = "port: @PORT@\nlog:\n  log_path: @DIR@/exporter.log\n" + o.settings;
     o.collector = setup.collector;
     o.config_flag = setup.config_flag;
     o.flags = setup.flags;

@@ -64,17 +64,17 @@ TEST(E2eDaemon, StopEndsWhileScrapesAreBlockedInTheKernel) {
 
     if (c.running_execution) {
       ASSERT_FALSE(broker->Publish({"", q.queue}, "id=slow sleep=3"));
-      ScrapeUntil(exporter, 20s, [&] {
-        return ReadFile(q.record).find("started\tslow") != std::string::npos;
-      });
+      ScrapeUntil(exporter, 20s,
+                  [&] { return ReadFile(q.record).find("started\tslow") != std::string::npos; });
       ASSERT_NE(ReadFile(q.record).find("started\tslow"), std::string::npos) << exporter.Output();
     }
     ASSERT_FALSE(ReplaceWithFifo(conf));
     std::vector<std::jthread> scrapes;
     for (int i = 0; i < 20; ++i) scrapes.emplace_back([&] { (void)exporter.Scrape(60s); });
-    ASSERT_TRUE(WaitUntil(20s, [&] {
-      return ThreadsWaitingIn(exporter.pid(), "wait_for_partner") > 0;
-    })) << "no scrape blocked on the FIFO\n" << exporter.Output();
+    ASSERT_TRUE(
+        WaitUntil(20s, [&] { return ThreadsWaitingIn(exporter.pid(), "wait_for_partner") > 0; }))
+        << "no scrape blocked on the FIFO\n"
+        << exporter.Output();
 
     Process& p = exporter.process();
     const auto signalled = std::chrono::steady_clock::now();
@@ -91,7 +91,8 @@ TEST(E2eDaemon, StopEndsWhileScrapesAreBlockedInTheKernel) {
                        << exporter.Output();
     std::cout << "[ figures  ] " << c.name << ": exited "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - signalled).count()
+                     std::chrono::steady_clock::now() - signalled)
+                     .count()
               << " ms after the signal (bound " << (kStopTimeout + 2s).count() << " s)\n";
     EXPECT_EQ(p.ExitCode(), 0) << exporter.Output();
     EXPECT_NE(p.Stdout().find("request(s) still blocked after the stop: exiting without "

@@ -121,20 +121,20 @@ TEST(E2eEdges, StopEndsAScrapeThatWaitsOnAStalledBroker) {
     Exporter exporter(dir, options);
     ASSERT_TRUE(exporter.ready()) << exporter.Output();
     std::jthread scrape([&] { exporter.Scrape(10s); });
-    ASSERT_TRUE(exporter.process().WaitForOutput("Connecting RabbitMQ...", 10s)) << exporter.Output();
+    ASSERT_TRUE(exporter.process().WaitForOutput("Connecting RabbitMQ...", 10s))
+        << exporter.Output();
     std::this_thread::sleep_for(300ms);  // into the connect or the login
 
     exporter.process().Signal(SIGTERM);
     std::this_thread::sleep_for(400ms);
     exporter.process().Signal(SIGINT);
     ASSERT_TRUE(exporter.process().Wait(2600ms)) << "still running 3 s after SIGTERM\n"
-                                                  << exporter.Output();
+                                                 << exporter.Output();
     EXPECT_EQ(exporter.process().ExitCode(), 0) << exporter.Output();
     const std::string out = exporter.Output();
-    std::vector<std::string> order = {"service received signal: terminated", "Stopping Server",
-                                      "Server shutdown timed out",
-                                      "failed connecting RabbitMQ: the exporter is stopping",
-                                      "Exit exporter server completed"};
+    std::vector<std::string> order = {
+        "service received signal: terminated", "Stopping Server", "Server shutdown timed out",
+        "failed connecting RabbitMQ: the exporter is stopping", "Exit exporter server completed"};
     size_t at = 0;
     for (const std::string& line : order) {
       size_t found = out.find(line, at);
@@ -188,8 +188,9 @@ TEST(E2eEdges, SigkillLeavesNoWorkerNorWhatItStarted) {
     RecordedQueue q(*broker, QueueName("." + std::to_string(closed.size())));
     ASSERT_FALSE(q.declare_error) << q.declare_error.text();
     const std::string pids = q.dir.path() + "/pids";
-    q.options.executable = q.dir.Write(
-        "worker.sh", "#!/bin/sh\necho $$ >> " + pids + "\nsleep 60 &\necho $! >> " + pids + "\nwait\n");
+    q.options.executable =
+        q.dir.Write("worker.sh", "#!/bin/sh\necho $$ >> " + pids + "\nsleep 60 &\necho $! >> " +
+                                     pids + "\nwait\n");
     ::chmod(q.options.executable.c_str(), 0755);
     q.options.closed_std = closed;
     ASSERT_FALSE(broker->Publish({"", q.queue}, "m"));
@@ -224,13 +225,14 @@ TEST(E2eEdges, SigkillLeavesNoWorkerNorWhatItStarted) {
 // SIGTERM stop it.
 TEST(E2eEdges, SighupReloadsAndServesOn) {
   TempDir dir;
-  const std::string web = dir.Write("web.yml", "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
+  const std::string web = dir.Write(
+      "web.yml", "http_server_config:\n  headers:\n    X-Content-Type-Options: nosniff\n");
   const struct {
     const char* name;
-    std::string setting;                          // extra YAML
-    std::function<void()> change;                 // before the SIGHUP
-    std::string line;                             // what the reload logs
-    int health;                                   // /healthz's status after it
+    std::string setting;           // extra YAML
+    std::function<void()> change;  // before the SIGHUP
+    std::string line;              // what the reload logs
+    int health;                    // /healthz's status after it
   } cases[] = {
       {"no web configuration", "", [] {},
        "No web configuration file is set (web_config_file): nothing to reload", 200},
@@ -239,7 +241,8 @@ TEST(E2eEdges, SighupReloadsAndServesOn) {
       {"a broken file", "web_config_file: " + web + "\n",
        [&] { dir.Write("web.yml", "tls_server_config:\n  cert_file: /nonexistent.pem\n"); },
        "Failed to reload the web configuration, refusing every request until it is valid "
-       "again: ", 500},
+       "again: ",
+       500},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,7 +321,8 @@ TEST(E2eEdges, AClientThatStopsReadingIsClosedAtTheWriteTimeout) {
   std::string burst;
   for (int i = 0; i < 1000; ++i) burst += one;
   size_t requests = 0;
-  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       std::chrono::steady_clock::now() < until;) {
     ssize_t n = ::send(fd, burst.data(), burst.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno != EAGAIN) break;

@@ -64,12 +64,13 @@ int64_t NowNs() {
 // for the exporter to declare (it must outlive a broker stop, and so must its persistent
 // messages): call Publish once it exists.
 struct FaultQueue {
-  FaultQueue(RabbitMq& broker, const std::string& name, int messages, const std::string& body_prefix,
-             bool durable = false)
+  FaultQueue(RabbitMq& broker, const std::string& name, int messages,
+             const std::string& body_prefix, bool durable = false)
       : queue(name), record(dir.path() + "/runs.txt"), messages_(messages), prefix_(body_prefix) {
     broker.DeleteQueue(queue);
     if (durable) {
-      options.consumer_conf = "[RabbitMq]\nQueue = " + queue + "\n[QueueSettings]\nDurable = true\n";
+      options.consumer_conf =
+          "[RabbitMq]\nQueue = " + queue + "\n[QueueSettings]\nDurable = true\n";
     } else {
       declare_error = broker.DeclareQueue(queue);
       if (!declare_error) declare_error = Publish(broker);
@@ -218,9 +219,8 @@ TEST(E2eFaults, NothingStartsAfterAFaultAndOnlyACutExecutionRunsTwice) {
       exporter = std::make_unique<Exporter>(q.dir, q.options);
       ASSERT_TRUE(exporter->ready()) << exporter->Output();
     }
-    ScrapeUntil(*exporter, 90s, [&] {
-      return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages);
-    });
+    ScrapeUntil(*exporter, 90s,
+                [&] { return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages); });
     // What may still run again has been settled or is back in the queue by now.
     WaitUntil(20s, [&] { return QueueDepth(*broker, q.queue) == 0; });
     Runs runs = ReadRuns(q.record);
@@ -270,7 +270,8 @@ TEST(E2eFaults, HangingWorkersStayCappedAndNothingOutlivesTheStop) {
 
   // stop_timeout 1 s, then SIGTERM and SIGKILL 5 s apart at most.
   EXPECT_EQ(exporter.Stop(20s), 0) << exporter.Output();
-  for (pid_t child : children) EXPECT_FALSE(Alive(child)) << "child " << child << " outlived the stop";
+  for (pid_t child : children)
+    EXPECT_FALSE(Alive(child)) << "child " << child << " outlived the stop";
   EXPECT_TRUE(WaitUntil(10s, [&] { return QueueDepth(*broker, q.queue) == kMessages; }));
   EXPECT_EQ(ReadRuns(q.record).done.size(), 0u);
 }
@@ -321,9 +322,8 @@ TEST(E2eFaults, AKilledChildGuardIsReplacedAndNothingDependsOnIt) {
       << exporter.Output();
 
   ASSERT_FALSE(q.Publish(*broker));
-  ScrapeUntil(exporter, 120s, [&] {
-    return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages);
-  });
+  ScrapeUntil(exporter, 120s,
+              [&] { return ReadRuns(q.record).done.size() == static_cast<size_t>(kMessages); });
   WaitUntil(20s, [&] { return QueueDepth(*broker, q.queue) == 0; });
   Runs runs = ReadRuns(q.record);
   EXPECT_EQ(runs.done.size(), static_cast<size_t>(kMessages)) << ReadFile(q.record);
@@ -402,8 +402,9 @@ TEST(E2eFaults, TheLongestAndTheZeroTimeoutsDoWhatTheySay) {
     }
     EXPECT_EQ(ReadRuns(q.record).done.size(), row.finishes ? 1u : 0u) << ReadFile(q.record);
     // Acknowledged when it finished; back in the queue when the stop cut it.
-    EXPECT_TRUE(WaitUntil(10s, [&] { return QueueDepth(*broker, q.queue) == (row.finishes ? 0 : 1); }))
-        << QueueDepth(*broker, q.queue);
+    EXPECT_TRUE(WaitUntil(10s, [&] {
+      return QueueDepth(*broker, q.queue) == (row.finishes ? 0 : 1);
+    })) << QueueDepth(*broker, q.queue);
   }
 }
 

@@ -28,7 +28,8 @@ TEST(E2eLifecycle, BrokerDownScrapesStillAnswerAndLeaveNothingBehind) {
   TempDir dir;
   ExporterOptions options;
   // A loopback port with nothing behind it: connection refused.
-  options.url = "amqp://guest:guest@127.0.0.1:" + std::to_string(skelvar::testing::FreePort()) + "/";
+  options.url =
+      "amqp://guest:guest@127.0.0.1:" + std::to_string(skelvar::testing::FreePort()) + "/";
   options.queue = "nobody";
   options.executable = "/bin/true";
   Exporter exporter(dir, options);
@@ -91,9 +92,8 @@ TEST(E2eLifecycle, SigtermWhileAWorkerRunsStopsCleanlyAndLosesNoMessage) {
   ASSERT_TRUE(exporter.ready()) << exporter.Output();
   ASSERT_FALSE(broker->Publish({"", queue}, "id=slow sleep=2", 1));
   ASSERT_FALSE(broker->Publish({"", queue}, "id=next", 3));
-  ScrapeUntil(exporter, 20s, [&] {
-    return ReadFile(record).find("started\tslow") != std::string::npos;
-  });
+  ScrapeUntil(exporter, 20s,
+              [&] { return ReadFile(record).find("started\tslow") != std::string::npos; });
   ASSERT_NE(ReadFile(record).find("started\tslow"), std::string::npos) << exporter.Output();
 
   EXPECT_EQ(exporter.Stop(), 0) << exporter.Output();
@@ -125,8 +125,8 @@ TEST(E2eLifecycle, ScrapesDrainABacklogOfAThousandAndEveryMessageRuns) {
   const std::string& queue = q.queue;
   const std::string& record = q.record;
   // A shell worker in pipe mode keeps 1,000 executions cheap.
-  std::string worker = q.dir.Write("record.sh",
-                                 "#!/bin/sh\nbody=$(cat)\nprintf '%s\\n' \"$body\" >> \"$E2E_RECORD\"\n");
+  std::string worker = q.dir.Write(
+      "record.sh", "#!/bin/sh\nbody=$(cat)\nprintf '%s\\n' \"$body\" >> \"$E2E_RECORD\"\n");
   ::chmod(worker.c_str(), 0755);
   constexpr int kMessages = 1000;
   for (int i = 0; i < kMessages; ++i) {
@@ -158,9 +158,8 @@ TEST(E2eLifecycle, ScrapesDrainABacklogOfAThousandAndEveryMessageRuns) {
     EXPECT_TRUE(ids.count("msg-" + std::to_string(i))) << "msg-" << i << " never ran";
   }
   size_t runs = Lines(ReadFile(record)).size();
-  std::cout << "[ figures  ] " << kMessages << " messages drained by " << scrapes
-            << " scrapes; " << runs << " executions, " << (runs - ids.size())
-            << " ran more than once\n";
+  std::cout << "[ figures  ] " << kMessages << " messages drained by " << scrapes << " scrapes; "
+            << runs << " executions, " << (runs - ids.size()) << " ran more than once\n";
   ::testing::Test::RecordProperty("scrapes", scrapes);
   ::testing::Test::RecordProperty("duplicate_runs", static_cast<int>(runs - ids.size()));
 }

@@ -19,8 +19,7 @@ struct Published {
   int32_t header_number = 42;
 };
 
-Error PublishWithProperties(const RabbitMq& broker, const std::string& queue,
-                            const Published& m) {
+Error PublishWithProperties(const RabbitMq& broker, const std::string& queue, const Published& m) {
   amqp_table_entry_t entries[2];
   entries[0].key = amqp_cstring_bytes("x-text");
   entries[0].value.kind = AMQP_FIELD_KIND_UTF8;
@@ -126,9 +125,9 @@ TEST(E2eMessages, EveryWayOfHandingOverDeliversWhatWasPublished) {
     ExporterOptions options;
     options.pipe = c.pipe;
     options.include_metadata = c.metadata;
-    options.consumer_conf = ConsumerConf("ignored-because-queue_name-wins",
-                                         std::string("Compression = ") +
-                                             (c.compressed ? "true" : "false") + "\n");
+    options.consumer_conf =
+        ConsumerConf("ignored-because-queue_name-wins",
+                     std::string("Compression = ") + (c.compressed ? "true" : "false") + "\n");
     if (c.compressed && !c.pipe) options.env["E2E_COMPRESSED"] = "1";
     std::vector<Published> messages = TwoMessages();
     std::string output;

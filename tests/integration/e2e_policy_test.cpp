@@ -9,9 +9,9 @@ namespace {
 // Consumer configuration whose dropped messages go through the default exchange to `dlq`.
 std::string DeadLetteringConf(const std::string& queue, const std::string& dlq,
                               const std::string& rabbitmq_extra) {
-  return ConsumerConf(queue, rabbitmq_extra,
-                      "[QueueSettings]\nDeadLetterExchange = <empty>\nDeadLetterRoutingKey = " +
-                          dlq + "\n");
+  return ConsumerConf(
+      queue, rabbitmq_extra,
+      "[QueueSettings]\nDeadLetterExchange = <empty>\nDeadLetterRoutingKey = " + dlq + "\n");
 }
 
 uint32_t Count(const RabbitMq& broker, const std::string& queue) {
@@ -39,8 +39,8 @@ TEST(E2ePolicy, DefaultPolicyAppliesEachOnfailureActionToAFailedMessage) {
     int onfailure;
     bool requeued;
   };
-  for (const Case& c : {Case{3, false}, Case{4, true}, Case{5, false}, Case{6, true},
-                        Case{0, true}, Case{9, true}}) {
+  for (const Case& c : {Case{3, false}, Case{4, true}, Case{5, false}, Case{6, true}, Case{0, true},
+                        Case{9, true}}) {
     SCOPED_TRACE("Onfailure = " + std::to_string(c.onfailure));
     std::string queue = QueueName("." + std::to_string(c.onfailure));
     std::string dlq = queue + ".dead";

@@ -97,7 +97,10 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
   };
 
   const std::vector<Row> rows{
-      {"broker stopped", 0, "", "",
+      {"broker stopped",
+       0,
+       "",
+       "",
        [&](RabbitMq& b, Exporter& e, const std::string& queue) {
          scrape(e);
          ASSERT_TRUE(idle());
@@ -107,13 +110,28 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
          ASSERT_TRUE(WaitUntil(30s, [&] { return b.DeclareQueue(queue).ok(); }));
        },
        {{kStarted, 3}, {Labelled(kFailures, "step", "connect"), 1}}},
-      {"wrong password", 0, "", "", [&](RabbitMq&, Exporter& e, const std::string&) { scrape(e); },
-       {{kStarted, 2}, {Labelled(kFailures, "step", "connect"), 2}}, false, false, "wrong"},
-          // The row's queue exists durable; the configuration asks for a transient one.
-      {"conflicting queue declaration", 0, "", "[QueueSettings]\nDurable = false\n",
+      {"wrong password",
+       0,
+       "",
+       "",
        [&](RabbitMq&, Exporter& e, const std::string&) { scrape(e); },
-       {{kStarted, 2}, {Labelled(kFailures, "step", "declare"), 2}}, false, false},
-      {"cap reached", 1, "max_cycles: 1\nstop_timeout: 1s\n", "",
+       {{kStarted, 2}, {Labelled(kFailures, "step", "connect"), 2}},
+       false,
+       false,
+       "wrong"},
+      // The row's queue exists durable; the configuration asks for a transient one.
+      {"conflicting queue declaration",
+       0,
+       "",
+       "[QueueSettings]\nDurable = false\n",
+       [&](RabbitMq&, Exporter& e, const std::string&) { scrape(e); },
+       {{kStarted, 2}, {Labelled(kFailures, "step", "declare"), 2}},
+       false,
+       false},
+      {"cap reached",
+       1,
+       "max_cycles: 1\nstop_timeout: 1s\n",
+       "",
        [&](RabbitMq&, Exporter& e, const std::string&) {
          scrape(e);
          wait_output(e, "Processing message...");
@@ -122,7 +140,10 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
          EXPECT_EQ(Gauge(body, "skelvar_exporter_executions_running"), 1) << body;
        },
        {{kStarted, 1}, {"skelvar_exporter_cycles_refused_total", 2}}},
-      {"execution timing out", 1, "execution_timeout: 1s\n", "",
+      {"execution timing out",
+       1,
+       "execution_timeout: 1s\n",
+       "",
        [&](RabbitMq&, Exporter& e, const std::string&) {
          scrape(e);
          wait_output(e, "Processed!");
@@ -130,7 +151,10 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
        },
        {{kStarted, 2}, {Labelled(kAborted, "reason", "timeout"), 1}}},
       // The acknowledgement of the running execution is lost with the connection.
-      {"connection closed by the broker", 1, "", "",
+      {"connection closed by the broker",
+       1,
+       "",
+       "",
        [&](RabbitMq& b, Exporter& e, const std::string&) {
          scrape(e);
          wait_output(e, "Processing message...");
@@ -143,7 +167,10 @@ TEST(E2eSelfMetrics, EachFaultMovesExactlyItsSeries) {
        },
        {{Labelled(kFailures, "step", "connection_lost"), 1},
         {"skelvar_exporter_settle_failures_total", 1}},
-       true, true, "guest", "3"},
+       true,
+       true,
+       "guest",
+       "3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

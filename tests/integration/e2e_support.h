@@ -37,8 +37,8 @@ namespace skelvar::e2e {
 using namespace std::chrono_literals;
 using skelvar::testing::HttpAnswer;
 using skelvar::testing::Process;
-using skelvar::testing::ReadFile;
 using skelvar::testing::RabbitMq;
+using skelvar::testing::ReadFile;
 using skelvar::testing::TempDir;
 using skelvar::testing::WaitUntil;
 
@@ -65,7 +65,9 @@ inline int CountEntries(const std::string& path) {
   ::closedir(dir);
   return n;
 }
-inline int OpenDescriptors(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/fd"); }
+inline int OpenDescriptors(pid_t pid) {
+  return CountEntries("/proc/" + std::to_string(pid) + "/fd");
+}
 inline int Threads(pid_t pid) { return CountEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 // The value of the sample line that starts with `series` ("name{labels}" as the text

@@ -42,14 +42,13 @@ TEST(FrontBrowser, ScreenshotsAreWrittenForWideAndNarrowScreens) {
     std::string size;
   };
   for (const Case& c : {Case{"landing-wide", "1280,900"}, Case{"landing-narrow", "600,900"}}) {
-    std::filesystem::path shot =
-        std::filesystem::path(FRONT_SCREENSHOT_DIR) / (c.name + ".png");
+    std::filesystem::path shot = std::filesystem::path(FRONT_SCREENSHOT_DIR) / (c.name + ".png");
     std::filesystem::remove(shot);
     std::string out;
-    ASSERT_TRUE(RunChromium(dir, c.name,
-                            {"--screenshot=" + shot.string(), "--window-size=" + c.size,
-                             "--hide-scrollbars"},
-                            exporter.url("/"), &out))
+    ASSERT_TRUE(RunChromium(
+        dir, c.name,
+        {"--screenshot=" + shot.string(), "--window-size=" + c.size, "--hide-scrollbars"},
+        exporter.url("/"), &out))
         << out;
     ASSERT_TRUE(std::filesystem::exists(shot)) << out;
     std::string png = ReadFile(shot);

@@ -31,8 +31,8 @@ TEST(FrontPrometheus, ScrapesTheExporterAndSeesEmptyHistogramsAndNoCounter) {
 
 TEST(FrontPrometheus, RateLimitedTargetGoesDownAfterTheFirstScrapeWhileHealthStaysUp) {
   TempDir dir;
-  Exporter exporter(dir, {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval",
-                          "1h"});
+  Exporter exporter(dir,
+                    {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1h"});
   ASSERT_TRUE(exporter.ready()) << exporter.Output();
   PrometheusServer prometheus(dir, exporter.port());
   ASSERT_TRUE(prometheus.ready()) << "Prometheus did not become ready:\n" << prometheus.Log();
@@ -48,7 +48,8 @@ TEST(FrontPrometheus, RateLimitedTargetGoesDownAfterTheFirstScrapeWhileHealthSta
   for (int i = 0; i < 3; ++i) {
     auto health = Get(exporter.port(), "/healthz");
     EXPECT_EQ(health.status, 200);
-    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
+    EXPECT_EQ(health.body,
+              "{\"status\":\"ok\",\"message\":\"skelvar_exporter is running normally.\"}\n");
   }
   auto scrape = Get(exporter.port(), "/metrics");
   EXPECT_EQ(scrape.status, 429);
@@ -73,7 +74,8 @@ std::string Shell(const std::string& command) {
 bool MakeServerCertificate(const std::string& dir) {
   return std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes"
                       " -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1"
-                      " -keyout " + dir + "/server.key -out " + dir + "/server.crt 2>/dev/null")
+                      " -keyout " +
+                      dir + "/server.key -out " + dir + "/server.crt 2>/dev/null")
                          .c_str()) == 0;
 }
 
@@ -92,7 +94,7 @@ TEST(FrontPrometheus, ScrapesOverTlsWithBasicAuth) {
   // curl prints the status, then the answer's head and body.
   auto curl = [&](const std::string& args, const std::string& path) {
     return Shell("curl -s -i --cacert " + d + "/server.crt " + args + " -w '%{http_code}' " + base +
-               path);
+                 path);
   };
   ASSERT_TRUE(WaitUntil(20s, [&] {
     return curl("-u prometheus:secret", "/healthz").ends_with("200");
@@ -119,9 +121,11 @@ TEST(FrontPrometheus, ScrapesOverTlsWithBasicAuth) {
 
   PrometheusServer prometheus(dir, exporter.port(),
                               "    scheme: https\n"
-                              "    tls_config:\n      ca_file: " + d + "/server.crt\n"
-                              "    basic_auth:\n      username: prometheus\n"
-                              "      password: secret\n");
+                              "    tls_config:\n      ca_file: " +
+                                  d +
+                                  "/server.crt\n"
+                                  "    basic_auth:\n      username: prometheus\n"
+                                  "      password: secret\n");
   ASSERT_TRUE(prometheus.ready()) << "Prometheus did not become ready:\n" << prometheus.Log();
   EXPECT_EQ(prometheus.WaitFor("up{job=\"skelvar\"}", "1"), "1") << prometheus.Targets();
   EXPECT_EQ(prometheus.WaitFor("skelvar_process_duration_seconds_count", "0"), "0");
@@ -144,8 +148,8 @@ TEST(FrontPrometheus, TheWebConfigFileIsReadAgainOnChange) {
   ASSERT_TRUE(WaitUntil(20s, [&] { return status("prometheus") == "200"; })) << exporter.Output();
   EXPECT_EQ(status("second"), "401");
 
-  dir.Write("web.yml", tls + "basic_auth_users:\n  prometheus: " + secret + "\n  second: " +
-                           secret + "\n");
+  dir.Write("web.yml",
+            tls + "basic_auth_users:\n  prometheus: " + secret + "\n  second: " + secret + "\n");
   // The files are looked at every 10 ms at most: a request right after a write may still
   // see the old version.
   auto soon = [&](const std::string& user, const std::string& want) {
@@ -159,7 +163,8 @@ TEST(FrontPrometheus, TheWebConfigFileIsReadAgainOnChange) {
   EXPECT_EQ(status("prometheus"), "401");
   std::string log = ReadFile(d + "/exporter.log");
   EXPECT_NE(log.find("Failed to reload the web configuration, refusing every request until it is "
-                     "valid again: web config file " + d + "/web.yml: "),
+                     "valid again: web config file " +
+                     d + "/web.yml: "),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("Reloaded the web configuration from " + d + "/web.yml (users)"),

@@ -51,8 +51,9 @@ class Exporter : public skelvar::testing::ExporterProcess {
   static Options Settings(const TempDir& dir, std::vector<std::string> flags,
                           const std::string& settings, bool plain_http) {
     Options o;
-    o.settings = "address: 127.0.0.1\nport: @PORT@\nlog:\n  level: debug\n  log_path: " +
-                 dir.path() + "/exporter.log\n" + settings;
+    o.settings =
+        "address: 127.0.0.1\nport: @PORT@\nlog:\n  level: debug\n  log_path: " + dir.path() +
+        "/exporter.log\n" + settings;
     o.settings_name = "exporter.yaml";
     o.collector = kNoFile;
     o.flags = std::move(flags);

@@ -108,14 +108,19 @@ struct Stack {
              Want{"count(" + kExecutionsByExitCode + " > 0)", "3"},
              Want{"count(instance_exit_code:skelvar_process:rate5m > 0)", "3"},
              Want{"count(instance:skelvar_process_failures:ratio_rate5m > 0)", "1"},
-             Want{"count(instance_quantile:skelvar_process_duration_seconds:histogram_quantile5m >= 0)", "3"},
-             Want{"count(instance_quantile:skelvar_message_duration_seconds:histogram_quantile5m >= 0)", "3"},
+             Want{"count(instance_quantile:skelvar_process_duration_seconds:histogram_quantile5m "
+                  ">= 0)",
+                  "3"},
+             Want{"count(instance_quantile:skelvar_message_duration_seconds:histogram_quantile5m "
+                  ">= 0)",
+                  "3"},
              Want{"count(rate(skelvar_exporter_cycles_started_total[5m]) > 0)", "1"},
              Want{"count(rate(skelvar_exporter_cycle_failures_total[5m]) >= 0)", "9"},
          }) {
       std::string got = prometheus->WaitFor(want.promql, want.value);
       if (got != want.value) {
-        error += want.promql + " is " + (got.empty() ? "empty" : got) + ", not " + want.value + "\n";
+        error +=
+            want.promql + " is " + (got.empty() ? "empty" : got) + ", not " + want.value + "\n";
       }
     }
     if (!error.empty()) error += exporter->Output();
@@ -138,8 +143,8 @@ class MonitoringBrowser : public ::testing::Test {
   static std::string Render(const std::string& url, const std::string& shot,
                             const std::string& window) {
     std::string dom;
-    EXPECT_TRUE(RunChromium(stack->dir, shot + "-dom", {"--virtual-time-budget=10000", "--dump-dom"},
-                            url, &dom))
+    EXPECT_TRUE(RunChromium(stack->dir, shot + "-dom",
+                            {"--virtual-time-budget=10000", "--dump-dom"}, url, &dom))
         << dom;
     std::filesystem::path png = std::filesystem::path(stack->dir.path()) / (shot + ".png");
     std::string out;
@@ -150,7 +155,8 @@ class MonitoringBrowser : public ::testing::Test {
         << out;
     std::string image = ReadFile(png);
     EXPECT_EQ(image.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8)) << out;
-    std::filesystem::copy_file(png, std::filesystem::path(MONITORING_SCREENSHOT_DIR) / png.filename(),
+    std::filesystem::copy_file(png,
+                               std::filesystem::path(MONITORING_SCREENSHOT_DIR) / png.filename(),
                                std::filesystem::copy_options::overwrite_existing);
     return dom;
   }
@@ -158,9 +164,10 @@ class MonitoringBrowser : public ::testing::Test {
 
 // Lines Rickshaw drew: SVG paths of at least two points.
 int DrawnLines(const std::string& html) {
-  static const std::regex kLine(R"re(<path class="path" d="M[-0-9.e]+,[-0-9.e]+L[-0-9.e]+,[-0-9.e]+)re");
-  return static_cast<int>(std::distance(std::sregex_iterator(html.begin(), html.end(), kLine),
-                                        std::sregex_iterator()));
+  static const std::regex kLine(
+      R"re(<path class="path" d="M[-0-9.e]+,[-0-9.e]+L[-0-9.e]+,[-0-9.e]+)re");
+  return static_cast<int>(
+      std::distance(std::sregex_iterator(html.begin(), html.end(), kLine), std::sregex_iterator()));
 }
 
 std::string Legend(const std::string& label) {
@@ -168,13 +175,14 @@ std::string Legend(const std::string& label) {
 }
 
 TEST_F(MonitoringBrowser, GraphPageDrawsALinePerExitCode) {
-  std::string dom = Render(stack->prometheus->Url("/classic/graph?g0.expr=" +
-                                                  UrlEncode(kExecutionsByExitCode) +
-                                                  "&g0.tab=0&g0.range_input=10m"),
-                           "prometheus-graph", "1280,900");
+  std::string dom =
+      Render(stack->prometheus->Url("/classic/graph?g0.expr=" + UrlEncode(kExecutionsByExitCode) +
+                                    "&g0.tab=0&g0.range_input=10m"),
+             "prometheus-graph", "1280,900");
   for (const char* code : {"0", "1", "2"}) {
     EXPECT_NE(dom.find(Legend(std::string("{exit_code=\"") + code + "\"}")), std::string::npos)
-        << "no legend entry for exit code " << code << " in\n" << dom;
+        << "no legend entry for exit code " << code << " in\n"
+        << dom;
   }
   EXPECT_EQ(DrawnLines(dom), 3) << dom;
   EXPECT_EQ(dom.find("No datapoints found"), std::string::npos) << dom;
@@ -224,8 +232,8 @@ TEST_F(MonitoringBrowser, DashboardDrawsEveryGraphAndFillsTheInstanceTable) {
   static const std::regex kCell(R"re(class="prom_query_drilldown"[^>]*>([^<]*)</a>)re");
   static const std::regex kNumber(R"re([0-9][0-9.]*(e[-+][0-9]+)?[kMGTPEZYmunµ]?(/s|%|s))re");
   std::vector<std::string> values;
-  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), kCell); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(rows.begin(), rows.end(), kCell);
+       it != std::sregex_iterator(); ++it) {
     values.push_back((*it)[1]);
   }
   ASSERT_EQ(values.size(), 4u) << rows;
@@ -244,8 +252,8 @@ TEST_F(MonitoringBrowser, DashboardFiltersByInstance) {
   EXPECT_NE(mine->body.find("<h1>skelvar_exporter " + instance + "</h1>"), std::string::npos)
       << mine->body;
   EXPECT_NE(mine->body.find(">" + instance + "</a>"), std::string::npos) << mine->body;
-  auto other = skelvar::testing::HttpGet(stack->prometheus->port(),
-                                         "/consoles/skelvar.html?instance=" + UrlEncode("127.0.0.1:1"));
+  auto other = skelvar::testing::HttpGet(
+      stack->prometheus->port(), "/consoles/skelvar.html?instance=" + UrlEncode("127.0.0.1:1"));
   ASSERT_TRUE(other.ok()) << other.error().text();
   EXPECT_NE(other->body.find("No skelvar_exporter target is scraped"), std::string::npos)
       << other->body;

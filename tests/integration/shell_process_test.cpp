@@ -56,7 +56,8 @@ void ExpectInOrder(const std::vector<std::string>& have, const std::vector<std::
     if (i < want.size() && h == want[i]) i++;
   }
   EXPECT_EQ(i, want.size()) << "missing in order from: " << (i < want.size() ? want[i] : "")
-                            << "\n--- output:\n" << context;
+                            << "\n--- output:\n"
+                            << context;
 }
 
 class ShellProcess : public ::testing::Test {
@@ -68,13 +69,13 @@ class ShellProcess : public ::testing::Test {
 
   // A settings file listening on a free port with the log file in the temp directory.
   std::string Config(int port, const std::string& extra = "", const std::string& name = "c.yaml") {
-    return dir_.Write(name, "port: " + std::to_string(port) + "\nlog:\n  log_path: " +
-                                dir_.path() + "/" + name + ".log\n" + extra);
+    return dir_.Write(name, "port: " + std::to_string(port) + "\nlog:\n  log_path: " + dir_.path() +
+                                "/" + name + ".log\n" + extra);
   }
 
   std::unique_ptr<Process> Start(std::vector<std::string> args) {
-    auto p = Process::Start(ExporterPath(), std::move(args),
-                            {{"SKELVAR_COLLECTOR_CONFIG", collector_}});
+    auto p =
+        Process::Start(ExporterPath(), std::move(args), {{"SKELVAR_COLLECTOR_CONFIG", collector_}});
     EXPECT_TRUE(p.ok()) << p.error().text();
     return p.ok() ? std::move(*p) : nullptr;
   }
@@ -127,8 +128,13 @@ TEST_F(ShellProcess, ServesWithDefaultsAndStopsInOrderOnSigterm) {
 
   // Before the configured log: the plain layout on standard error.
   std::string err = p->Stderr();
-  EXPECT_NE(err.find("level=info msg=\"skelvar_exporter version: " SKELVAR_EXPORTER_VERSION "\\n\""), std::string::npos) << err;
-  EXPECT_NE(err.find("level=info msg=\"Loaded config file from: " + config + "\""), std::string::npos) << err;
+  EXPECT_NE(
+      err.find("level=info msg=\"skelvar_exporter version: " SKELVAR_EXPORTER_VERSION "\\n\""),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find("level=info msg=\"Loaded config file from: " + config + "\""),
+            std::string::npos)
+      << err;
   EXPECT_NE(err.find("level=info msg=\"CommonConfig file loaded\""), std::string::npos) << err;
   EXPECT_EQ(err.find("Error get config"), std::string::npos) << err;  // collector settings read
   EXPECT_EQ(err.find("level=error"), std::string::npos) << err;
@@ -155,9 +161,9 @@ TEST_F(ShellProcess, AsProcessOneItStopsOnSigterm) {
   if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace needs root here";
   int port = FreePort();
   std::string config = Config(port);
-  auto started = Process::Start("/usr/bin/unshare",
-                                {"--pid", "--fork", "--mount-proc", ExporterPath(), "--config", config},
-                                {{"SKELVAR_COLLECTOR_CONFIG", collector_}});
+  auto started = Process::Start(
+      "/usr/bin/unshare", {"--pid", "--fork", "--mount-proc", ExporterPath(), "--config", config},
+      {{"SKELVAR_COLLECTOR_CONFIG", collector_}});
   ASSERT_TRUE(started.ok()) << started.error().text();
   Process& unshare = **started;
   ASSERT_TRUE(WaitServing(unshare, port)) << unshare.Stdout() << unshare.Stderr();
@@ -248,7 +254,8 @@ TEST_F(ShellProcess, CommandLineOutcomes) {
       {{"--help"}, 0, "usage: skelvar_exporter [<flags>]\n"},
       {{"--bogus"}, 1, "skelvar_exporter: error: unknown long flag '--bogus', try --help\n"},
       {{"-s"}, 1, "skelvar_exporter: error: expected argument for flag '-s', try --help\n"},
-      {{"--rate_limit_interval=soon"}, 1,
+      {{"--rate_limit_interval=soon"},
+       1,
        "skelvar_exporter: error: time: invalid duration \"soon\", try --help\n"},
   };
   for (const Case& c : cases) {
@@ -268,7 +275,10 @@ TEST_F(ShellProcess, CommandLineOutcomes) {
                 std::string::npos);
     }
     // The version line comes first: parsing is the first step of SetUp.
-    EXPECT_LT(err.find("level=info msg=\"skelvar_exporter version: " SKELVAR_EXPORTER_VERSION "\\n\""), at) << err;
+    EXPECT_LT(
+        err.find("level=info msg=\"skelvar_exporter version: " SKELVAR_EXPORTER_VERSION "\\n\""),
+        at)
+        << err;
   }
 }
 
@@ -283,14 +293,17 @@ TEST_F(ShellProcess, ScrapeAndRateLimitFlags) {
       {{"-s", "ftp://example.com/"},
        {"level=warning msg=\"Invalid scrape uri: unsupported scheme: ftp\"",
         "level=warning msg=\"Use default scrape uri: \""},
-       false, 200},
+       false,
+       200},
       {{"-sexample.com"},
        {"level=warning msg=\"Invalid scrape uri: invalid URI format: parse \\\"example.com\\\": "
         "invalid URI for request\""},
-       false, 200},
+       false,
+       200},
       {{"--scrape_uri=http://localhost:9419/metrics", "--insecure"},
        {"level=warning msg=\"Insecure mode enabled, this is not recommended for production use.\""},
-       true, 200},
+       true,
+       200},
       {{"--use_ratelimit", "--rate_limit_size=1", "--rate_limit_interval=1h"}, {}, false, 429},
   };
   for (const Case& c : cases) {
@@ -336,26 +349,35 @@ TEST_F(ShellProcess, StartUpSaysWhereTheCollectorKeysCameFrom) {
   } cases[] = {
       {"another file, no collector keys in --config", "executable: /bin/true\n", "",
        d + "/collector.yaml",
-       "Collector settings loaded from: " + d + "/collector.yaml (named by SKELVAR_COLLECTOR_CONFIG)",
+       "Collector settings loaded from: " + d +
+           "/collector.yaml (named by SKELVAR_COLLECTOR_CONFIG)",
        ""},
       {"collector keys in --config that the collector's file overrules",
        "executable: /bin/true\nqueue_name: jobs\n",
        "url: amqp://127.0.0.1/\nqueue_name: jobs\nexecutable: /bin/false\n", d + "/collector.yaml",
-       "Collector settings loaded from: " + d + "/collector.yaml (named by SKELVAR_COLLECTOR_CONFIG)",
+       "Collector settings loaded from: " + d +
+           "/collector.yaml (named by SKELVAR_COLLECTOR_CONFIG)",
        "@CONFIG@ (--config) sets collector keys that are not in force: url, executable; the "
-       "collector reads its keys from " + d + "/collector.yaml (named by "
-       "SKELVAR_COLLECTOR_CONFIG) only: set them there, or start the exporter with "
-       "SKELVAR_COLLECTOR_CONFIG=@CONFIG@"},
+       "collector reads its keys from " +
+           d +
+           "/collector.yaml (named by "
+           "SKELVAR_COLLECTOR_CONFIG) only: set them there, or start the exporter with "
+           "SKELVAR_COLLECTOR_CONFIG=@CONFIG@"},
       {"no collector file", "", "queue_name: jobs\n", missing,
-       "No collector settings: " + missing + " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
-       "open " + missing + ": no such file or directory; scrapes consume nothing",
+       "No collector settings: " + missing +
+           " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
+           "open " +
+           missing + ": no such file or directory; scrapes consume nothing",
        "@CONFIG@ (--config) sets collector keys that are not in force: queue_name; the collector "
-       "reads its keys from " + missing + " (named by SKELVAR_COLLECTOR_CONFIG) only: set them "
-       "there, or start the exporter with SKELVAR_COLLECTOR_CONFIG=@CONFIG@"},
+       "reads its keys from " +
+           missing +
+           " (named by SKELVAR_COLLECTOR_CONFIG) only: set them "
+           "there, or start the exporter with SKELVAR_COLLECTOR_CONFIG=@CONFIG@"},
       {"a collector file that names nothing to consume", "pipe: true\n", "", d + "/collector.yaml",
-       "Collector settings loaded from: " + d + "/collector.yaml (named by "
-       "SKELVAR_COLLECTOR_CONFIG); they name no url, executable, configuration or queue_name: "
-       "scrapes consume nothing",
+       "Collector settings loaded from: " + d +
+           "/collector.yaml (named by "
+           "SKELVAR_COLLECTOR_CONFIG); they name no url, executable, configuration or queue_name: "
+           "scrapes consume nothing",
        ""},
       {"--config is the collector's file", "", "queue_name: jobs\n", "@CONFIG@",
        "Collector settings loaded from: @CONFIG@ (named by SKELVAR_COLLECTOR_CONFIG)", ""},
@@ -364,9 +386,10 @@ TEST_F(ShellProcess, StartUpSaysWhereTheCollectorKeysCameFrom) {
       {"--config is the collector's file under another name", "",
        "queue_name: jobs\nmax_cycles: many\n", linked,
        // One line: the YAML error's own line breaks become blanks.
-       "No collector settings: " + linked + " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
-       "yaml: unmarshal errors:   line 5: cannot unmarshal !!str `many` into int64; scrapes "
-       "consume nothing",
+       "No collector settings: " + linked +
+           " (named by SKELVAR_COLLECTOR_CONFIG) did not load: "
+           "yaml: unmarshal errors:   line 5: cannot unmarshal !!str `many` into int64; scrapes "
+           "consume nothing",
        ""},
   };
   for (const Case& c : cases) {
@@ -403,7 +426,8 @@ TEST_F(ShellProcess, StartUpSaysWhereTheCollectorKeysCameFrom) {
     // The lines of set-up before the configured log are where they were.
     std::string err = (*p)->Stderr();
     EXPECT_NE(err.find("level=info msg=\"Loaded config file from: " + config + "\""),
-              std::string::npos) << err;
+              std::string::npos)
+        << err;
   }
 
   // Without the variable: the fixed path, whether this machine has that file or not.
@@ -433,7 +457,8 @@ TEST_F(ShellProcess, SlowRequestTimesOutTheStopAndRepeatedSigintsDoNotCrash) {
   int fd = ConnectLoopback(port);
   ASSERT_GE(fd, 0);
   std::string partial = "GET /metrics HTTP/1.1\r\nHost: x\r\n";
-  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL), static_cast<ssize_t>(partial.size()));
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(partial.size()));
   std::this_thread::sleep_for(200ms);
 
   ASSERT_TRUE(p->Signal(SIGINT));
@@ -484,9 +509,9 @@ TEST_F(ShellProcess, ManPageRendersWithoutWarnings) {
   std::string page = dir_.path() + "/skelvar_exporter.1";
   ShellResult gen = RunShell("/bin/sh", "'" + ExporterPath() + "' --help-man > '" + page + "'");
   ASSERT_EQ(gen.code, 0) << gen.err;
-  ShellResult man = RunShell("/bin/sh", "man --warnings -l '" + page + "'",
-                             {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"},
-                              {"LC_ALL", "C"}});
+  ShellResult man =
+      RunShell("/bin/sh", "man --warnings -l '" + page + "'",
+               {{"MANPAGER", "cat"}, {"PAGER", "cat"}, {"MANWIDTH", "80"}, {"LC_ALL", "C"}});
   ASSERT_EQ(man.code, 0) << man.err;
   EXPECT_EQ(man.err, "") << "man warnings:\n" << man.err;
   for (const char* text : {"--scrape_uri=SCRAPE_URI", "--rate_limit_interval=1s",
@@ -508,10 +533,11 @@ TEST_F(ShellProcess, CompletionScriptsParseAndComplete) {
   EXPECT_EQ(zsh_n.code, 0) << zsh_n.err;
 
   // Completing with the real program through the installed function.
-  ShellResult done = RunShell(
-      "/usr/bin/bash", "source '" + bash + "'\nCOMP_WORDS=('" + exe +
-                           "' --insecure --rate)\nCOMP_CWORD=2\n"
-                           "_skelvar_exporter_bash_autocomplete\nprintf '%s\\n' \"${COMPREPLY[@]}\"");
+  ShellResult done =
+      RunShell("/usr/bin/bash",
+               "source '" + bash + "'\nCOMP_WORDS=('" + exe +
+                   "' --insecure --rate)\nCOMP_CWORD=2\n"
+                   "_skelvar_exporter_bash_autocomplete\nprintf '%s\\n' \"${COMPREPLY[@]}\"");
   ASSERT_EQ(done.code, 0) << done.err;
   EXPECT_EQ(done.out, "--rate_limit_interval\n--rate_limit_size\n");
 }

@@ -1,10 +1,9 @@
 #include "logging/file_rotator.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -28,9 +27,7 @@ constexpr std::chrono::nanoseconds kNoAge = std::chrono::hours(24 * 365);
 
 class FileRotatorTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base_ = (dir_ / "exporter.log").string();
-  }
+  void SetUp() override { base_ = (dir_ / "exporter.log").string(); }
   static void Age(const std::string& path, std::chrono::seconds age) {
     struct timespec times[2];
     ::clock_gettime(CLOCK_REALTIME, &times[0]);

@@ -1,11 +1,10 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -98,7 +97,8 @@ TEST_F(LoggerTest, LineFormatGoesToStdoutAndFileWithSourcePosition) {
   std::vector<std::string> lines = Lines(Out());
   ASSERT_EQ(lines.size(), 5u) << Out();
   // No fields: two blanks between "]:" and the message.
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(LinePattern("INFO", plain_line, " Stopping Server"))))
+  EXPECT_TRUE(
+      std::regex_match(lines[0], std::regex(LinePattern("INFO", plain_line, " Stopping Server"))))
       << lines[0];
   // Fields as name=value and a blank each, in any order, then the blank and the message.
   EXPECT_TRUE(std::regex_match(
@@ -107,9 +107,11 @@ TEST_F(LoggerTest, LineFormatGoesToStdoutAndFileWithSourcePosition) {
                                        "Stopping Server"))))
       << lines[1];
   // Integers and booleans are shown; a value of another kind is left out.
-  EXPECT_TRUE(std::regex_match(lines[2], std::regex(LinePattern("ERROR", kinds_line, "n=-3 ok=true  x"))))
+  EXPECT_TRUE(
+      std::regex_match(lines[2], std::regex(LinePattern("ERROR", kinds_line, "n=-3 ok=true  x"))))
       << lines[2];
-  EXPECT_TRUE(std::regex_match(lines[3], std::regex(LinePattern("INFO", newline_line, " ends with a line end"))))
+  EXPECT_TRUE(std::regex_match(
+      lines[3], std::regex(LinePattern("INFO", newline_line, " ends with a line end"))))
       << lines[3];
   EXPECT_EQ(lines[4], "");
   // The file gets the very same bytes; nothing goes to standard error.
@@ -133,11 +135,11 @@ TEST_F(LoggerTest, LevelNamesAndFiltering) {
     bool warns;
   };
   const Case cases[] = {
-      {"info", Level::kInfo, false},     {"INFO", Level::kInfo, false},
-      {"Warn", Level::kWarning, false},  {"debug", Level::kDebug, false},
-      {"DeBuG", Level::kDebug, false},   {"warning", Level::kWarning, true},
-      {"error", Level::kWarning, true},  {"ERROR", Level::kWarning, true},
-      {"", Level::kWarning, true},       {"trace", Level::kWarning, true},
+      {"info", Level::kInfo, false},    {"INFO", Level::kInfo, false},
+      {"Warn", Level::kWarning, false}, {"debug", Level::kDebug, false},
+      {"DeBuG", Level::kDebug, false},  {"warning", Level::kWarning, true},
+      {"error", Level::kWarning, true}, {"ERROR", Level::kWarning, true},
+      {"", Level::kWarning, true},      {"trace", Level::kWarning, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,9 +180,11 @@ TEST_F(LoggerTest, UnknownLevelWarningsUseTheLineFormatOnceSetUp) {
   std::vector<std::string> lines = Lines(File());
   ASSERT_EQ(lines.size(), 2u) << File();
   EXPECT_TRUE(std::regex_search(
-      lines[0], std::regex(R"(^\[WARNING\] .*\]:  unknown log level: verbose, use default level: warn$)")))
+      lines[0],
+      std::regex(R"(^\[WARNING\] .*\]:  unknown log level: verbose, use default level: warn$)")))
       << lines[0];
-  EXPECT_TRUE(std::regex_search(lines[1], std::regex(R"(^\[WARNING\] .*\]:  support level is \[debug,info,warn\]$)")))
+  EXPECT_TRUE(std::regex_search(
+      lines[1], std::regex(R"(^\[WARNING\] .*\]:  support level is \[debug,info,warn\]$)")))
       << lines[1];
   EXPECT_EQ(Out(), File());
 }
@@ -199,7 +203,8 @@ TEST_F(LoggerTest, PlainLayoutBeforeAndAfterInitDefaultLog) {
   ASSERT_EQ(lines.size(), 6u) << Err();
   EXPECT_TRUE(std::regex_match(
       lines[0],
-      std::regex(R"re(time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})" level=info msg="Loading configuration\.\.\.")re")))
+      std::regex(
+          R"re(time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})" level=info msg="Loading configuration\.\.\.")re")))
       << lines[0];
   EXPECT_EQ(lines[1], R"(level=info msg="Connecting RabbitMQ...")");
   EXPECT_EQ(lines[2], "level=warning msg=Connected.");
@@ -269,8 +274,9 @@ TEST_F(LoggerTest, LogOutputWritesTheTextThenLogsIt) {
   std::string out = Out();
   const std::string text = "Shutting down server...";
   ASSERT_EQ(out.rfind(text, 0), 0u) << out;
-  EXPECT_TRUE(std::regex_match(out.substr(text.size()),
-                               std::regex(LinePattern("INFO", line, " Shutting down server\\.\\.\\.\n"))))
+  EXPECT_TRUE(
+      std::regex_match(out.substr(text.size()),
+                       std::regex(LinePattern("INFO", line, " Shutting down server\\.\\.\\.\n"))))
       << out;
   // The file gets the log line only.
   EXPECT_EQ(File(), out.substr(text.size()));
@@ -405,8 +411,7 @@ TEST_F(LoggerTest, FlushForExitLeavesOnlyWholeLinesBehind) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
 
-  const std::pair<std::string, std::string> destinations[] = {{"file", File()},
-                                                              {"stdout", piped}};
+  const std::pair<std::string, std::string> destinations[] = {{"file", File()}, {"stdout", piped}};
   for (const auto& [name, text] : destinations) {
     ASSERT_FALSE(text.empty()) << name;
     EXPECT_EQ(text.back(), '\n') << name << ": the last line was cut off";
@@ -436,11 +441,11 @@ TEST(SourcePathTest, RelativeNamesAreJoinedToTheTree) {
     const char* file;
     std::string want;
   } cases[] = {
-      {"../src/app/server.cpp", root + "/src/app/server.cpp"},           // Ninja, ccache
-      {"../../../src/app/server.cpp", root + "/src/app/server.cpp"},     // Makefiles, ccache
-      {"./src/queue/consumer.cpp", root + "/src/queue/consumer.cpp"},    // dpkg's prefix map
+      {"../src/app/server.cpp", root + "/src/app/server.cpp"},         // Ninja, ccache
+      {"../../../src/app/server.cpp", root + "/src/app/server.cpp"},   // Makefiles, ccache
+      {"./src/queue/consumer.cpp", root + "/src/queue/consumer.cpp"},  // dpkg's prefix map
       {"src/app/main.cpp", root + "/src/app/main.cpp"},
-      {"/elsewhere/src/app/main.cpp", "/elsewhere/src/app/main.cpp"},    // already full
+      {"/elsewhere/src/app/main.cpp", "/elsewhere/src/app/main.cpp"},  // already full
   };
   for (const auto& c : cases) EXPECT_EQ(SourcePath(c.file), c.want) << c.file;
 }

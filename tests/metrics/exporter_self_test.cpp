@@ -64,12 +64,15 @@ TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCount
   EXPECT_EQ(build.metric[0].label[0].value, "1.2.3");
 
   const std::map<std::string, double> zero_steps{
-      {"configuration", 0}, {"connect", 0}, {"channel", 0}, {"qos", 0}, {"declare", 0},
-      {"bind", 0}, {"consume", 0}, {"connection_lost", 0}, {"channel_lost", 0}};
+      {"configuration", 0}, {"connect", 0},         {"channel", 0},
+      {"qos", 0},           {"declare", 0},         {"bind", 0},
+      {"consume", 0},       {"connection_lost", 0}, {"channel_lost", 0}};
   EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_cycle_failures_total")), zero_steps);
   const std::map<std::string, double> zero_reasons{{"timeout", 0}, {"stop", 0}};
   EXPECT_EQ(ByLabel(*Find(fresh, "skelvar_exporter_executions_aborted_total")), zero_reasons);
-  EXPECT_EQ(Find(fresh, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value, 0);
+  EXPECT_EQ(
+      Find(fresh, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value,
+      0);
 
   // Each event moves its own series only.
   c.Failed(ExporterCounters::Step::kBind);
@@ -91,7 +94,8 @@ TEST(ExporterSelfTest, EveryFamilyAndLabelValueIsThereAtZeroAndMovesWithItsCount
   EXPECT_EQ(Find(after, "skelvar_exporter_cycles_refused_total")->metric[0].counter.value, 1);
   EXPECT_EQ(Find(after, "skelvar_exporter_cycles_started_total")->metric[0].counter.value, 0);
   EXPECT_EQ(Find(after, "skelvar_exporter_executions_running")->metric[0].gauge.value, 2);
-  double when = Find(after, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value;
+  double when =
+      Find(after, "skelvar_exporter_last_cycle_success_timestamp_seconds")->metric[0].gauge.value;
   EXPECT_NEAR(when, static_cast<double>(std::time(nullptr)), 5);
 }
 
@@ -133,7 +137,8 @@ TEST(ExporterSelfTest, TheRunningProcessIsReadAndRenderedWithTheClientLibrariesN
   std::vector<MetricFamily> sink;
   AppendProcessFamilies(*stats, sink);
   const std::vector<std::tuple<std::string, MetricType, std::string>> expected{
-      {"process_cpu_seconds_total", MetricType::Counter, "Total user and system CPU time spent in seconds."},
+      {"process_cpu_seconds_total", MetricType::Counter,
+       "Total user and system CPU time spent in seconds."},
       {"process_open_fds", MetricType::Gauge, "Number of open file descriptors."},
       {"process_max_fds", MetricType::Gauge, "Maximum number of open file descriptors."},
       {"process_virtual_memory_bytes", MetricType::Gauge, "Virtual memory size in bytes."},

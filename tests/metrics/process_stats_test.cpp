@@ -27,9 +27,10 @@ TEST(ProcessStatsTest, StatLinesParseAfterTheLastParenthesisOfTheName) {
     EXPECT_DOUBLE_EQ(stats->resident_bytes, 2560.0 * 4096) << comm;
     EXPECT_DOUBLE_EQ(stats->start_time_seconds, 1'700'000'000 + 123.0) << comm;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "4242 skelvar S 1", "4242 (x) S 1 2 3", line("x").substr(0, 60),
-                                "4242 (x) S 1 4242 4242 0 -1 4194560 500 0 0 0 2x5 150 0 0 20 0 7 0 "
-                                "12300 104857600 2560"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "4242 skelvar S 1", "4242 (x) S 1 2 3", line("x").substr(0, 60),
+           "4242 (x) S 1 4242 4242 0 -1 4194560 500 0 0 0 2x5 150 0 0 20 0 7 0 "
+           "12300 104857600 2560"}) {
     EXPECT_FALSE(ParseProcStat(bad, 100, 4096, 0).ok()) << bad;
   }
   auto boot = ParseBootTime("cpu  1 2 3\nintr 5\nbtime 1765843200\nprocesses 9\n");

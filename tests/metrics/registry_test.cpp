@@ -13,8 +13,8 @@
 namespace skelvar::metrics {
 namespace {
 
-using testing::Family;
 using testing::FakeMetric;
+using testing::Family;
 
 TEST(RegistryTest, CollectsMembersInRegistrationOrderOnEveryScrape) {
   std::vector<std::string> calls;

@@ -170,8 +170,8 @@ TEST_F(SkelvarTest, MissingSettingsFileIsLoggedAndTheCollectorIsStillBuilt) {
 }
 
 TEST_F(SkelvarTest, SettingsComeFromTheFileTheVariableNames) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("skelvar-test-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("skelvar-test-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "collector.yaml";
   std::ofstream(path) << "url: amqp://127.0.0.1:5672/\nexecutable: /bin/true\npipe: true\n"
@@ -201,7 +201,9 @@ TEST_F(SkelvarTest, ConcurrentScrapesAndExecutionsLoseNoCount) {
   for (int w = 0; w < kWriters; ++w)
     threads.emplace_back([&, w] {
       for (int i = 0; i < kPerWriter; ++i) {
-        collector->Metrics()->ProcessCounter().Add({{"exit_code", std::to_string(i % 3)}})
+        collector->Metrics()
+            ->ProcessCounter()
+            .Add({{"exit_code", std::to_string(i % 3)}})
             .Increment();
         collector->Metrics()->MessageDuration().Observe(0.001 * w);
       }

@@ -17,12 +17,23 @@ struct Case {
 
 TEST(DefaultPolicyTest, EveryRow) {
   const Case cases[] = {
-      {0, 0, "Ack"},          {3, 0, "Ack"},           {6, 0, "Ack"},
-      {3, 1, "Reject(false)"}, {4, 1, "Reject(true)"}, {5, 1, "Nack(false)"},
-      {6, 1, "Nack(true)"},   {0, 1, "Nack(true)"},    {1, 2, "Nack(true)"},
-      {2, 3, "Nack(true)"},   {-1, 4, "Nack(true)"},   {7, 255, "Nack(true)"},
-      {100, 5, "Nack(true)"}, {5, -1, "Nack(false)"},  {3, -1, "Reject(false)"},
-      {4, 255, "Reject(true)"}, {(int64_t{1} << 32) + 3, 1, "Nack(true)"},
+      {0, 0, "Ack"},
+      {3, 0, "Ack"},
+      {6, 0, "Ack"},
+      {3, 1, "Reject(false)"},
+      {4, 1, "Reject(true)"},
+      {5, 1, "Nack(false)"},
+      {6, 1, "Nack(true)"},
+      {0, 1, "Nack(true)"},
+      {1, 2, "Nack(true)"},
+      {2, 3, "Nack(true)"},
+      {-1, 4, "Nack(true)"},
+      {7, 255, "Nack(true)"},
+      {100, 5, "Nack(true)"},
+      {5, -1, "Nack(false)"},
+      {3, -1, "Reject(false)"},
+      {4, 255, "Reject(true)"},
+      {(int64_t{1} << 32) + 3, 1, "Nack(true)"},
   };
   for (const auto& c : cases) {
     FakeDelivery d;

@@ -10,9 +10,9 @@
 #include <cmath>
 
 #include "common/base64.h"
+#include "consumer_config/test_config_builder.h"
 #include "processing/launcher.h"
 #include "processing/output_log.h"
-#include "consumer_config/test_config_builder.h"
 #include "test_support.h"
 
 namespace skelvar::processing {
@@ -99,8 +99,12 @@ class RecordingBuilder : public BuilderBase {
   }
   void SetCaptureOutput(bool c) override { calls_.push_back(c ? "capture:on" : "capture:off"); }
   void SetCommand(std::string_view c) override { calls_.push_back("command:" + std::string(c)); }
-  void SetErrorWriter(std::shared_ptr<Writer> w) override { calls_.push_back(w ? "error:set" : "error:none"); }
-  void SetLogger(std::shared_ptr<Logger> l) override { calls_.push_back(l ? "logger:set" : "logger:none"); }
+  void SetErrorWriter(std::shared_ptr<Writer> w) override {
+    calls_.push_back(w ? "error:set" : "error:none");
+  }
+  void SetLogger(std::shared_ptr<Logger> l) override {
+    calls_.push_back(l ? "logger:set" : "logger:none");
+  }
   void SetOutputWriter(std::shared_ptr<Writer> w) override {
     calls_.push_back(w ? "output:set" : "output:none");
   }
@@ -118,8 +122,8 @@ TEST(NewBuilderTest, CallsTheSettersInOrderAndReturnsTheSameBuilder) {
   std::vector<std::string> calls;
   auto builder = std::make_unique<RecordingBuilder>(calls);
   Builder* raw = builder.get();
-  auto result = NewBuilder(std::move(builder), "w a", true, nullptr, std::make_shared<NullWriter>(),
-                           nullptr);
+  auto result =
+      NewBuilder(std::move(builder), "w a", true, nullptr, std::make_shared<NullWriter>(), nullptr);
   EXPECT_EQ(result.get(), raw);
   EXPECT_EQ(calls, (std::vector<std::string>{"command:w a", "logger:none", "output:set",
                                              "error:none", "capture:on"}));
@@ -180,7 +184,8 @@ TEST(ArgumentBuilderTest, PaddingAndEmptyBody) {
   for (const auto& [body, arg] : cases) {
     auto cmd = b->GetCommand({}, {}, body);
     ASSERT_TRUE(cmd.ok());
-    EXPECT_EQ(cmd->args, std::vector<std::string>{arg}) << "the payload is always the last argument";
+    EXPECT_EQ(cmd->args, std::vector<std::string>{arg})
+        << "the payload is always the last argument";
   }
 }
 
@@ -226,8 +231,8 @@ TEST(ArgumentBuilderTest, BothBuildersLeaveOutTheBrokerCredentials) {
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, (std::vector<std::string>{"SKELVAR_AMQP_PASSWORD_HINT=kept",
                                               "SKELVAR_AMQP_USERNAME=kept"}));
-    EXPECT_TRUE(std::find(cmd->env.begin(), cmd->env.end(), "PATH=" + std::string(getenv("PATH"))) !=
-                cmd->env.end());
+    EXPECT_TRUE(std::find(cmd->env.begin(), cmd->env.end(),
+                          "PATH=" + std::string(getenv("PATH"))) != cmd->env.end());
   }
   for (const auto& [name, value] : vars) ::unsetenv(name);
 }
@@ -249,15 +254,19 @@ TEST(ArgumentBuilderTest, UnmarshallableHeaderFailsOnlyWithMetadata) {
   p.Headers = queue::FieldTable{{"bad", std::nan("")}};
   auto with = MakeArgumentBuilder("w", true, true)->GetCommand(p, {}, "body");
   ASSERT_FALSE(with.ok());
-  EXPECT_EQ(with.error().text().rfind("failed to marshall payload: ", 0), 0u) << with.error().text();
+  EXPECT_EQ(with.error().text().rfind("failed to marshall payload: ", 0), 0u)
+      << with.error().text();
   EXPECT_TRUE(with.error().cause()) << "the JSON error stays attached";
   EXPECT_TRUE(MakeArgumentBuilder("w", false, true)->GetCommand(p, {}, "body").ok());
 }
 
 TEST(ArgumentBuilderTest, CompressionWritesOneInfoLinePerMessage) {
   TempDir dir;
-  auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "error.log")
-                    .Set("logs.info", dir / "info.log").Set("logs.nodatetime", "true").Build();
+  auto config = consumer_config::TestConfigBuilder()
+                    .Set("logs.error", dir / "error.log")
+                    .Set("logs.info", dir / "info.log")
+                    .Set("logs.nodatetime", "true")
+                    .Build();
   ASSERT_TRUE(config.ok()) << config.error().text();
   auto logs = NewLogFromConfig(**config);
   ASSERT_TRUE(logs.ok()) << logs.error().text();

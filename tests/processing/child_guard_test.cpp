@@ -6,6 +6,8 @@
 //
 // This binary puts its own fork() in front of glibc's (below), so that a case can kill the
 // guard's middle process at the one moment that matters; only a case arms it.
+#include "processing/child_guard.h"
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -25,9 +27,7 @@
 #include <thread>
 
 #include "common/exporter_counters.h"
-#include "processing/child_guard.h"
 #include "processing/launcher.h"
-
 #include "test_support.h"
 
 namespace {
@@ -279,7 +279,8 @@ TEST(ChildGuardTest, APidReapedByTheLauncherIsNotUsedAsAGroupAfterwards) {
            return Bystander(FreedLeader(a));
          });
          return Hit(bystander, SIGKILL)
-                    ? std::string("the guard killed the group of a process that took a reaped leader's pid")
+                    ? std::string(
+                          "the guard killed the group of a process that took a reaped leader's pid")
                     : std::string();
        }},
       {"a launch that ends does not forget a group a new spawn took over",
@@ -346,8 +347,9 @@ TEST(ChildGuardTest, ARestartThatFailsLateKillsNoRunningExecution) {
     while (::waitpid(service, &status, 0) < 0 && errno == EINTR) {
     }
     std::string outcome = ReadFile(result);
-    return outcome == "exit status 0" ? std::string()
-                                      : "an execution nobody stopped ended with \"" + outcome + "\"";
+    return outcome == "exit status 0"
+               ? std::string()
+               : "an execution nobody stopped ended with \"" + outcome + "\"";
   });
   if (!run.allowed) GTEST_SKIP() << "no pid namespace for this test (needs CAP_SYS_ADMIN)";
   EXPECT_EQ(run.report, "");

@@ -20,7 +20,6 @@
 #include "common/fd_limit.h"
 #include "processing/child_guard.h"
 #include "processing/spawn.h"
-
 #include "test_support.h"
 
 namespace skelvar::processing {
@@ -95,8 +94,7 @@ TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
     Command cmd = Sh(kInspect);
     LaunchResult r = Launch(cmd);
     ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
-    EXPECT_EQ(r.output,
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
+    EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
   }
   {
     int fds[2];
@@ -107,8 +105,7 @@ TEST(LauncherTest, ChildGetsOnlyItsDescriptorsAndCleanSignalState) {
     cmd.input = "x";
     LaunchResult r = Launch(cmd);
     ASSERT_EQ(r.ExitCode(), 0) << r.err.text() << r.output;
-    EXPECT_EQ(r.output,
-              "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
+    EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n3\n");
     EXPECT_FALSE(cmd.extra_file) << "the command's descriptor is released by the launch";
   }
 }
@@ -137,10 +134,16 @@ TEST(LauncherTest, OutcomesAndTheirTexts) {
       {"sh", {"-c", "exit 3"}, State::kExited, 3, "exit status 3"},
       {"sh", {"-c", "exit 255"}, State::kExited, 255, "exit status 255"},
       {"sh", {"-c", "kill -KILL $$"}, State::kSignaled, -1, "signal: killed"},
-      {"no-such-program-skelvar", {}, State::kStartFailed, 1,
+      {"no-such-program-skelvar",
+       {},
+       State::kStartFailed,
+       1,
        R"(exec: "no-such-program-skelvar": executable file not found in $PATH)"},
       {"", {}, State::kStartFailed, 1, "exec: no command"},
-      {"/nonexistent/skelvar", {}, State::kStartFailed, 1,
+      {"/nonexistent/skelvar",
+       {},
+       State::kStartFailed,
+       1,
        "fork/exec /nonexistent/skelvar: no such file or directory"},
       {dir.path(), {}, State::kStartFailed, 1, "fork/exec " + dir.path() + ": permission denied"},
   };
@@ -201,7 +204,8 @@ TEST(LauncherTest, WithoutInputTheChildReadsTheNullDevice) {
   ASSERT_TRUE(shared);
   for (int null_fd : {-1, shared.get()}) {
     SCOPED_TRACE(null_fd < 0 ? "its own" : "the caller's");
-    Command cmd = Sh("readlink /proc/$$/fd/0; sed -n 's/^flags:.*\\(.\\)$/mode \\1/p' /proc/$$/fdinfo/0; wc -c");
+    Command cmd = Sh(
+        "readlink /proc/$$/fd/0; sed -n 's/^flags:.*\\(.\\)$/mode \\1/p' /proc/$$/fdinfo/0; wc -c");
     LaunchControl control;
     control.null_fd = null_fd;
     LaunchResult r = Launch(cmd, kDefaultOutputLimit, control);
@@ -213,7 +217,8 @@ TEST(LauncherTest, WithoutInputTheChildReadsTheNullDevice) {
 
 TEST(LauncherTest, ChildThatIgnoresOrClosesItsInputIsNotAFailure) {
   std::string body(8 << 20, 'q');
-  for (const char* script : {"exit 0", "exec 0<&-; sleep 0.1; echo done", "head -c 10 >/dev/null; echo done"}) {
+  for (const char* script :
+       {"exit 0", "exec 0<&-; sleep 0.1; echo done", "head -c 10 >/dev/null; echo done"}) {
     Command cmd = Sh(script);
     cmd.input = body;
     LaunchResult r = Launch(cmd);
@@ -339,15 +344,18 @@ TEST(LauncherTest, DeadlineAndAbortStopTheChild) {
        false, -1, "execution timeout 300ms exceeded: signal: terminated", ""},
       // The trap runs in the shell, its sleeps die of SIGTERM (the shell's note of that goes
       // to the null device): only SIGKILL ends the loop.
-      {"SIGTERM trapped: SIGKILL after the grace", "exec 2>/dev/null; trap 'echo term' TERM; echo up; "
-       "while :; do sleep 0.1; done", 300ms, false, State::kSignaled, SIGKILL, true, false, -1,
+      {"SIGTERM trapped: SIGKILL after the grace",
+       "exec 2>/dev/null; trap 'echo term' TERM; echo up; "
+       "while :; do sleep 0.1; done",
+       300ms, false, State::kSignaled, SIGKILL, true, false, -1,
        "execution timeout 300ms exceeded: signal: killed", "up\nterm\n"},
-      {"SIGTERM ends it cleanly: still a signal's outcome", "exec 2>/dev/null; trap 'exit 0' TERM; echo up; "
-       "while :; do sleep 0.1; done", 0s, true, State::kExited, 0, false, true, -1,
-       "execution aborted: exit status 0", "up\n"},
+      {"SIGTERM ends it cleanly: still a signal's outcome",
+       "exec 2>/dev/null; trap 'exit 0' TERM; echo up; "
+       "while :; do sleep 0.1; done",
+       0s, true, State::kExited, 0, false, true, -1, "execution aborted: exit status 0", "up\n"},
       // What the child started is stopped with it and does not hold the output open.
-      {"the child's descendants are stopped too", "(sleep 2; echo late > " + late +
-       ") & sleep 60", 300ms, false, State::kSignaled, SIGTERM, true, false, -1,
+      {"the child's descendants are stopped too", "(sleep 2; echo late > " + late + ") & sleep 60",
+       300ms, false, State::kSignaled, SIGTERM, true, false, -1,
        "execution timeout 300ms exceeded: signal: terminated", ""},
       {"a run over in time keeps its outcome", "echo quick; exit 3", 10s, false, State::kExited, 0,
        false, false, 3, "exit status 3", "quick\n"},
@@ -635,8 +643,8 @@ TEST(LauncherTest, OutputOfFastAndLateWritersIsWhole) {
       {"input over a pipe, the child reads a little", "head -c 3", big, "xxx"},
       {"input over a pipe, never read", "printf done", big, "done"},
       {"input over a pipe, closed at once", "exec 0<&-; sleep 0.1; printf closed", big, "closed"},
-      {"output over a pipe after input over a pipe", "cat >/dev/null; head -c 200000 /dev/zero | tr '\\0' y",
-       big, std::string(200000, 'y')},
+      {"output over a pipe after input over a pipe",
+       "cat >/dev/null; head -c 200000 /dev/zero | tr '\\0' y", big, std::string(200000, 'y')},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -663,7 +671,8 @@ TEST(LauncherTest, AThousandRunsLeaveNoDescriptorOrZombie) {
   const std::string input(100 << 10, 'i');
   size_t wrong = 0;
   for (int i = 0; i < 1000; ++i) {
-    Command cmd = i % 2 ? HostileSh("head -c 10; (printf x) &", input) : HostileSh("printf y; exit 3");
+    Command cmd =
+        i % 2 ? HostileSh("head -c 10; (printf x) &", input) : HostileSh("printf y; exit 3");
     LaunchResult r = Launch(cmd, 1 << 20, control);
     wrong += !(i % 2 ? r.ExitCode() == 0 && r.output == std::string(10, 'i') + "x"
                      : r.ExitCode() == 3 && r.output == "y");
@@ -701,8 +710,8 @@ TEST(LauncherTest, ManyShortLivedThreadsSpawnAtOnce) {
 TEST(LauncherTest, TimeoutEndsTheWholeGroup) {
   skelvar::testing::TempDir dir;
   const std::string pidfile = dir.path() + "/pids";
-  Command cmd = HostileSh("sleep 100 & echo $! >" + pidfile + "; (sleep 100; echo never) & echo $! >>" +
-                   pidfile + "; exec sleep 100");
+  Command cmd = HostileSh("sleep 100 & echo $! >" + pidfile +
+                          "; (sleep 100; echo never) & echo $! >>" + pidfile + "; exec sleep 100");
   LaunchControl control{300ms, {}, 200ms};
   auto start = std::chrono::steady_clock::now();
   LaunchResult r = Launch(cmd, 1 << 20, control);

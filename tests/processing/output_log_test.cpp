@@ -139,9 +139,11 @@ TEST(LineWriterTest, FormatWithAndWithoutDateTime) {
 TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
   for (bool no_date_time : {false, true}) {
     TempDir dir;
-    auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "error.log")
+    auto config = consumer_config::TestConfigBuilder()
+                      .Set("logs.error", dir / "error.log")
                       .Set("logs.info", dir / "info.log")
-                      .Set("logs.nodatetime", no_date_time ? "true" : "false").Build();
+                      .Set("logs.nodatetime", no_date_time ? "true" : "false")
+                      .Build();
     ASSERT_TRUE(config.ok()) << config.error().text();
     auto logs = NewLogFromConfig(**config);
     ASSERT_TRUE(logs.ok()) << logs.error().text();
@@ -164,8 +166,11 @@ TEST(NewLogFromConfigTest, BothFilesInfoLinesGoToTheInfoFile) {
 
 TEST(NewLogFromConfigTest, SameFileForBothLogs) {
   TempDir dir;
-  auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "both.log")
-                    .Set("logs.info", dir / "both.log").Set("logs.nodatetime", "true").Build();
+  auto config = consumer_config::TestConfigBuilder()
+                    .Set("logs.error", dir / "both.log")
+                    .Set("logs.info", dir / "both.log")
+                    .Set("logs.nodatetime", "true")
+                    .Build();
   ASSERT_TRUE(config.ok()) << config.error().text();
   auto logs = NewLogFromConfig(**config);
   ASSERT_TRUE(logs.ok());
@@ -197,7 +202,8 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
   }
   {
     auto config = consumer_config::TestConfigBuilder()
-                      .Set("logs.error", dir / "missing/dir/error.log").Build();
+                      .Set("logs.error", dir / "missing/dir/error.log")
+                      .Build();
     ASSERT_TRUE(config.ok()) << config.error().text();
     auto logs = NewLogFromConfig(**config);
     ASSERT_FALSE(logs.ok());
@@ -207,8 +213,10 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
   }
   EXPECT_EQ(OpenFds(), before) << "the error log's file is closed again";
   {
-    auto config = consumer_config::TestConfigBuilder().Set("logs.error", dir / "e")
-                      .Set("logs.info", dir / "i").Build();
+    auto config = consumer_config::TestConfigBuilder()
+                      .Set("logs.error", dir / "e")
+                      .Set("logs.info", dir / "i")
+                      .Build();
     ASSERT_TRUE(config.ok()) << config.error().text();
     auto logs = NewLogFromConfig(**config);
     ASSERT_TRUE(logs.ok());
@@ -220,8 +228,10 @@ TEST(NewLogFromConfigTest, FailuresAndTheFilesTheyLeave) {
 TEST(NewLogFromConfigTest, VerboseWithoutPathsUsesTheStandardStreams) {
   // Stand-ins for the service's standard output and error.
   TempDir dir;
-  auto config = consumer_config::TestConfigBuilder().Set("logs.verbose", "true")
-                    .Set("logs.nodatetime", "true").Build();
+  auto config = consumer_config::TestConfigBuilder()
+                    .Set("logs.verbose", "true")
+                    .Set("logs.nodatetime", "true")
+                    .Build();
   ASSERT_TRUE(config.ok()) << config.error().text();
   int saved_out = ::dup(STDOUT_FILENO);
   int saved_err = ::dup(STDERR_FILENO);

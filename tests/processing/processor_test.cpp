@@ -84,8 +84,7 @@ std::string Shown(const std::string& level, const std::string& message) {
 }
 
 std::unique_ptr<Builder> Arguments(const std::string& command) {
-  return NewBuilder(std::make_unique<ArgumentBuilder>(), command, false, nullptr, nullptr,
-                    nullptr);
+  return NewBuilder(std::make_unique<ArgumentBuilder>(), command, false, nullptr, nullptr, nullptr);
 }
 
 TEST(ProcessorTest, SuccessfulCommand) {
@@ -97,8 +96,8 @@ TEST(ProcessorTest, SuccessfulCommand) {
   EXPECT_FALSE(p->Process(d));
   EXPECT_EQ(d.calls, std::vector<std::string>{"Ack"});
   EXPECT_EQ(Messages(logs), (std::vector<std::string>{Shown("info", "Processing message..."),
-                                                       Shown("info", "Processed!"),
-                                                       Shown("info", "Process message...")}));
+                                                      Shown("info", "Processed!"),
+                                                      Shown("info", "Process message...")}));
   EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{"0", 1}}));
   EXPECT_EQ(Metrics::Count(m.process), 1u);
   EXPECT_GT(Metrics::Sum(m.process), 0.0);
@@ -131,12 +130,11 @@ TEST(ProcessorTest, FailingCommandsLogTheirFailureAndCountTheirExitCode) {
     EXPECT_FALSE(p->Process(d));
     EXPECT_EQ(d.calls, std::vector<std::string>{"Nack(true)"});
     EXPECT_EQ(Messages(logs),
-              (std::vector<std::string>{Shown("info", "Processing message..."),
-                                        Shown("info", "Failed. Check error log for details."),
-                                        Shown("error", c.error_line),
-                                        Shown("error", "Failed: " + c.output),
-                                        Shown("info", "Processed!"),
-                                        Shown("info", "Process message...")}));
+              (std::vector<std::string>{
+                  Shown("info", "Processing message..."),
+                  Shown("info", "Failed. Check error log for details."),
+                  Shown("error", c.error_line), Shown("error", "Failed: " + c.output),
+                  Shown("info", "Processed!"), Shown("info", "Process message...")}));
     EXPECT_EQ(m.Counts(), (std::map<std::string, double>{{c.label, 1}}));
     EXPECT_EQ(Metrics::Count(m.process), 1u);
   }
@@ -217,8 +215,8 @@ TEST(ProcessorTest, ConcurrentProcessorsShareTheMetrics) {
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&m, t] {
       auto builder = t % 2 == 0 ? Arguments("true")
-                                : NewBuilder(std::make_unique<PipeBuilder>(), "true",
-                                                        false, nullptr, nullptr, nullptr);
+                                : NewBuilder(std::make_unique<PipeBuilder>(), "true", false,
+                                             nullptr, nullptr, nullptr);
       auto p = m.Make(std::move(builder), std::make_unique<Default>(0));
       for (int i = 0; i < 30; ++i) {
         FakeDelivery d;
@@ -252,13 +250,34 @@ TEST(ProcessorTest, StopsAndDeadlines) {
     uint64_t timeouts = 0, stops = 0;
   };
   const Case cases[] = {
-      {"stop during the run", 0s, Stop::kDuring, {"Nack(true)"}, {{"-1", 1}},
-       ErrorKind::kExecutionAborted, true, 0, 1},
+      {"stop during the run",
+       0s,
+       Stop::kDuring,
+       {"Nack(true)"},
+       {{"-1", 1}},
+       ErrorKind::kExecutionAborted,
+       true,
+       0,
+       1},
       // No execution ended: none was started.
-      {"stop before the run", 0s, Stop::kBefore, {"Nack(true)"}, {}, ErrorKind::kExecutionAborted,
-       false, 0, 0},
-      {"deadline", 300ms, Stop::kNone, {"Reject(false)"}, {{"-1", 1}}, ErrorKind::kGeneric, true,
-       1, 0},
+      {"stop before the run",
+       0s,
+       Stop::kBefore,
+       {"Nack(true)"},
+       {},
+       ErrorKind::kExecutionAborted,
+       false,
+       0,
+       0},
+      {"deadline",
+       300ms,
+       Stop::kNone,
+       {"Reject(false)"},
+       {{"-1", 1}},
+       ErrorKind::kGeneric,
+       true,
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,16 +335,20 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
     std::map<std::string, double> counts;
   };
   const Case cases[] = {
-      {"builder", [](Metrics& m) {
+      {"builder",
+       [](Metrics& m) {
          return m.Make(NewBuilder(std::make_unique<ThrowingBuilder>(), "true", false, nullptr,
                                   nullptr, nullptr),
                        std::make_unique<Default>(0));
        },
-       "building the command", "std::bad_alloc", {}},
-      {"policy", [](Metrics& m) {
-         return m.Make(Arguments("true"), std::make_unique<ThrowingAck>());
-       },
-       "settling the message", "policy exploded", {{"0", 1}}},
+       "building the command",
+       "std::bad_alloc",
+       {}},
+      {"policy",
+       [](Metrics& m) { return m.Make(Arguments("true"), std::make_unique<ThrowingAck>()); },
+       "settling the message",
+       "policy exploded",
+       {{"0", 1}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,8 +360,8 @@ TEST(ProcessorTest, ExceptionsAreCaughtAndTheMessageRequeued) {
     d.props.MessageID = "m-1";
     Error err = p->Process(d);
     EXPECT_EQ(err.kind(), ErrorKind::kCreateCommand);
-    EXPECT_EQ(err.text(), "failed to register a consumer: unexpected failure while " + c.step +
-                              ": " + c.what);
+    EXPECT_EQ(err.text(),
+              "failed to register a consumer: unexpected failure while " + c.step + ": " + c.what);
     EXPECT_EQ(d.calls.back(), "Nack(true)");
     EXPECT_EQ(m.Counts(), c.counts);
     EXPECT_EQ(Messages(logs).back(),
@@ -356,9 +379,9 @@ TEST(ProcessorTest, RepeatedMessagesLeakNoDescriptor) {
   size_t lines = 0;
   log::SetOutputForTesting([&lines](std::string_view) { ++lines; });
   auto arguments = m.Make(Arguments("/bin/true"), std::make_unique<Default>(0));
-  auto pipe = m.Make(NewBuilder(std::make_unique<PipeBuilder>(), "/bin/true", false,
-                                           nullptr, nullptr, nullptr),
-                     std::make_unique<Default>(0));
+  auto pipe = m.Make(
+      NewBuilder(std::make_unique<PipeBuilder>(), "/bin/true", false, nullptr, nullptr, nullptr),
+      std::make_unique<Default>(0));
   // A leak of even one descriptor per message shows after the first; a few hundred
   // messages cover both builders and the failure path many times over.
   constexpr int kMessages = 400;

@@ -61,26 +61,28 @@ Error RecordingChannel::Qos(int count, int size, bool global) {
 }
 
 Result<amqp::QueueInfo> RecordingChannel::QueueDeclare(const std::string& name, bool durable,
-                                                 bool auto_delete, bool exclusive, bool no_wait,
-                                                 const amqp::Table& args) {
-  calls.push_back(fmt::format("queue.declare {} durable={} auto_delete={} exclusive={} "
-                              "no_wait={} args={}",
-                              name, durable, auto_delete, exclusive, no_wait, DescribeTable(args)));
+                                                       bool auto_delete, bool exclusive,
+                                                       bool no_wait, const amqp::Table& args) {
+  calls.push_back(
+      fmt::format("queue.declare {} durable={} auto_delete={} exclusive={} "
+                  "no_wait={} args={}",
+                  name, durable, auto_delete, exclusive, no_wait, DescribeTable(args)));
   return inner_->QueueDeclare(name, durable, auto_delete, exclusive, no_wait, args);
 }
 
 Error RecordingChannel::ExchangeDeclare(const std::string& name, const std::string& kind,
-                                        bool durable, bool auto_delete, bool internal,
-                                        bool no_wait, const amqp::Table& args) {
-  calls.push_back(fmt::format("exchange.declare {} type={} durable={} auto_delete={} "
-                              "internal={} no_wait={} args={}",
-                              name, kind, durable, auto_delete, internal, no_wait,
-                              DescribeTable(args)));
+                                        bool durable, bool auto_delete, bool internal, bool no_wait,
+                                        const amqp::Table& args) {
+  calls.push_back(
+      fmt::format("exchange.declare {} type={} durable={} auto_delete={} "
+                  "internal={} no_wait={} args={}",
+                  name, kind, durable, auto_delete, internal, no_wait, DescribeTable(args)));
   return inner_->ExchangeDeclare(name, kind, durable, auto_delete, internal, no_wait, args);
 }
 
 Error RecordingChannel::QueueBind(const std::string& name, const std::string& key,
-                                  const std::string& exchange, bool no_wait, const amqp::Table& args) {
+                                  const std::string& exchange, bool no_wait,
+                                  const amqp::Table& args) {
   calls.push_back(fmt::format("queue.bind {} key={} exchange={} no_wait={} args={}", name,
                               GoQuote(key), exchange, no_wait, DescribeTable(args)));
   return inner_->QueueBind(name, key, exchange, no_wait, args);
@@ -89,9 +91,10 @@ Error RecordingChannel::QueueBind(const std::string& name, const std::string& ke
 Result<std::shared_ptr<amqp::DeliveryStream>> RecordingChannel::Consume(
     const std::string& queue, const std::string& consumer, bool auto_ack, bool exclusive,
     bool no_local, bool no_wait, const amqp::Table& args) {
-  calls.push_back(fmt::format("basic.consume {} auto_ack={} exclusive={} no_local={} "
-                              "no_wait={} args={}",
-                              queue, auto_ack, exclusive, no_local, no_wait, DescribeTable(args)));
+  calls.push_back(
+      fmt::format("basic.consume {} auto_ack={} exclusive={} no_local={} "
+                  "no_wait={} args={}",
+                  queue, auto_ack, exclusive, no_local, no_wait, DescribeTable(args)));
   return inner_->Consume(queue, consumer, auto_ack, exclusive, no_local, no_wait, args);
 }
 
@@ -163,8 +166,7 @@ void BrokerTest::SetUp() {
 
 std::string BrokerTest::Name(const std::string& suffix) const {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string name =
-      fmt::format("{}.{}.{}{}", info->test_suite_name(), info->name(), run_, suffix);
+  std::string name = fmt::format("{}.{}.{}{}", info->test_suite_name(), info->name(), run_, suffix);
   for (char& c : name) {
     if (c == '/') c = '-';
   }
@@ -193,13 +195,13 @@ std::shared_ptr<Config> BrokerTest::MakeConfig(
     if (last == n) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return ::testing::AssertionFailure() << queue << " holds " << last << " ready messages, not "
-                                       << n;
+  return ::testing::AssertionFailure()
+         << queue << " holds " << last << " ready messages, not " << n;
 }
 
-std::shared_ptr<Consumer> BrokerTest::MakeConsumer(const std::string& queue,
-                                                   std::shared_ptr<FakeProcessor> processor,
-                                                   const std::function<void(TestConfigBuilder&)>& configure) const {
+std::shared_ptr<Consumer> BrokerTest::MakeConsumer(
+    const std::string& queue, std::shared_ptr<FakeProcessor> processor,
+    const std::function<void(TestConfigBuilder&)>& configure) const {
   auto config = MakeConfig(queue, configure);
   auto consumer = NewConsumerFromConfig(*config, std::move(processor));
   EXPECT_TRUE(consumer.ok()) << consumer.error().text();

@@ -17,9 +17,9 @@
 #include "queue/amqp/connection.h"
 #include "queue/consumer.h"
 #include "queue/cycle_runner.h"
+#include "queue/delivery.h"
 #include "queue/topology.h"
 #include "queue/uri_list_dial.h"
-#include "queue/delivery.h"
 #include "support/rabbitmq.h"
 
 namespace skelvar::queue::testing {
@@ -51,15 +51,17 @@ class RecordingChannel : public amqp::Channel {
 
   Error Qos(int count, int size, bool global) override;
   Result<amqp::QueueInfo> QueueDeclare(const std::string& name, bool durable, bool auto_delete,
-                                 bool exclusive, bool no_wait, const amqp::Table& args) override;
+                                       bool exclusive, bool no_wait,
+                                       const amqp::Table& args) override;
   Error ExchangeDeclare(const std::string& name, const std::string& kind, bool durable,
-                        bool auto_delete, bool internal, bool no_wait, const amqp::Table& args) override;
+                        bool auto_delete, bool internal, bool no_wait,
+                        const amqp::Table& args) override;
   Error QueueBind(const std::string& name, const std::string& key, const std::string& exchange,
                   bool no_wait, const amqp::Table& args) override;
   Result<std::shared_ptr<amqp::DeliveryStream>> Consume(const std::string& queue,
-                                                  const std::string& consumer, bool auto_ack,
-                                                  bool exclusive, bool no_local, bool no_wait,
-                                                  const amqp::Table& args) override;
+                                                        const std::string& consumer, bool auto_ack,
+                                                        bool exclusive, bool no_local, bool no_wait,
+                                                        const amqp::Table& args) override;
   Error Cancel(const std::string& consumer, bool no_wait) override;
   std::shared_ptr<Handoff<Error>> NotifyClose(amqp::CloseListener listener) override;
   Error Ack(uint64_t tag, bool multiple) override;
@@ -141,9 +143,9 @@ class BrokerTest : public ::testing::Test {
   // Waits until the queue holds `n` ready messages.
   ::testing::AssertionResult WaitForReady(const std::string& queue, uint32_t n) const;
   // Declares the queue and makes a consumer on it; null (and a failure) when that fails.
-  std::shared_ptr<Consumer> MakeConsumer(const std::string& queue,
-                                         std::shared_ptr<FakeProcessor> processor,
-                                         const std::function<void(TestConfigBuilder&)>& configure = {}) const;
+  std::shared_ptr<Consumer> MakeConsumer(
+      const std::string& queue, std::shared_ptr<FakeProcessor> processor,
+      const std::function<void(TestConfigBuilder&)>& configure = {}) const;
   // Publishes `count` messages with `body` to `queue` through the default exchange.
   void Publish(const std::string& queue, int count, const std::string& body = "m") const;
 

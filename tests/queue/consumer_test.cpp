@@ -25,16 +25,16 @@ TEST_F(ConsumerTest, FailuresSurfaceAsFailedConnecting) {
       {"amqp://guest:guest@127.0.0.1:" + std::to_string(closed_port) + "/",
        "failed connecting RabbitMQ: dial tcp 127.0.0.1:" + std::to_string(closed_port) +
            ": connect: connection refused"},
-      {"amqp://guest:guest@127.0.0.1/\nx", "failed connecting RabbitMQ: URI must not contain whitespace"},
+      {"amqp://guest:guest@127.0.0.1/\nx",
+       "failed connecting RabbitMQ: URI must not contain whitespace"},
       {"amqp://guest:guest@127.0.0.1:" + std::to_string(broker_->port()) + "/no-such-vhost",
        "failed connecting RabbitMQ: Exception (530) Reason: \"NOT_ALLOWED - vhost no-such-vhost "
        "not found\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);
-    auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
-      k.Set("rabbitmq.amqpurl", c.uri);
-    });
+    auto config =
+        MakeConfig(Name(), [&](TestConfigBuilder& k) { k.Set("rabbitmq.amqpurl", c.uri); });
     auto started = steady_clock::now();
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_FALSE(consumer.ok());
@@ -53,7 +53,8 @@ TEST_F(ConsumerTest, CycleReachesTheLiveNodeOfAListFromAnyStart) {
   const int dead2 = skelvar::testing::FreePort();
   std::string queue = Name();
   auto config = MakeConfig(queue, [&](TestConfigBuilder& k) {
-    k.Set("rabbitmq.amqpurl", " " + GuestUri(dead1) + " " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ");
+    k.Set("rabbitmq.amqpurl",
+          " " + GuestUri(dead1) + " " + GuestUri(broker_->port()) + " " + GuestUri(dead2) + " ");
   });
   LogCapture logs;
   constexpr size_t kCycles = 24;
@@ -95,9 +96,8 @@ TEST_F(ConsumerTest, ListWithABadEntryFailsBeforeDialling) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.list);
-    auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
-      k.Set("rabbitmq.amqpurl", c.list);
-    });
+    auto config =
+        MakeConfig(Name(), [&](TestConfigBuilder& k) { k.Set("rabbitmq.amqpurl", c.list); });
     LogCapture logs;
     for (int i = 0; i < 4; ++i) {
       auto consumer = NewConsumerFromConfig(*config, nullptr);

@@ -78,12 +78,15 @@ TEST_F(CycleTest, CloseBeforeRegistrationFailsTheRegistration) {
 
 TEST_F(CycleTest, MissingQueueWithNoDeclareFailsTheRegistration) {
   std::string queue = Name();
-  auto consumer = MakeConsumer(queue, std::make_shared<FakeProcessor>(),
-                               [](TestConfigBuilder& c) { c.Set("queuesettings.nodeclare", "true"); });
+  auto consumer = MakeConsumer(queue, std::make_shared<FakeProcessor>(), [](TestConfigBuilder& c) {
+    c.Set("queuesettings.nodeclare", "true");
+  });
   ASSERT_NE(consumer, nullptr);
   Error err = RunConsumeCycle(consumer, {});
-  EXPECT_EQ(err.text(), "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "
-                        "queue '" + queue + "' in vhost '/'\"");
+  EXPECT_EQ(err.text(),
+            "failed to register a consumer: Exception (404) Reason: \"NOT_FOUND - no "
+            "queue '" +
+                queue + "' in vhost '/'\"");
   EXPECT_TRUE(consumer->Connection()->IsClosed());  // released by the cycle
 }
 

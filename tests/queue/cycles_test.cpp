@@ -1,9 +1,10 @@
 // The service's registry of consume cycles against the real broker.
+#include "queue/cycles.h"
+
 #include <chrono>
 #include <thread>
 
 #include "broker_support.h"
-#include "queue/cycles.h"
 
 namespace skelvar::queue::testing {
 namespace {

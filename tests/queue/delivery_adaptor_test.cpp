@@ -1,13 +1,13 @@
 // The delivery adaptor over messages that really went through the broker: properties,
 // headers of every kind, delivery information, and settling on the arrival channel.
-#include <future>
-#include <thread>
+#include "queue/delivery_adaptor.h"
 
+#include <future>
 #include <optional>
+#include <thread>
 
 #include "broker_support.h"
 #include "common/json.h"
-#include "queue/delivery_adaptor.h"
 
 namespace skelvar::queue::testing {
 namespace {
@@ -28,7 +28,8 @@ class DeliveryTest : public BrokerTest {
     skelvar::testing::PublishOptions options;
     options.routing_key = queue;
     EXPECT_FALSE(broker_->Publish(options, body, count, props));
-    auto result = std::async(std::launch::async, [c = *consumer] { return RunConsumeCycle(c, {}); });
+    auto result =
+        std::async(std::launch::async, [c = *consumer] { return RunConsumeCycle(c, {}); });
     EXPECT_TRUE(processor->WaitForEntered(static_cast<size_t>(count)));
     (*consumer)->RequestStop();
     EXPECT_EQ(result.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -231,8 +232,8 @@ TEST_F(DeliveryTest, SettlingAfterTheConnectionClosedFailsAndTheBrokerRequeues) 
   };
   auto config = MakeConfig(queue);
   auto counters = std::make_shared<ExporterCounters>();
-  auto consumer = NewConsumerFromConfig(*config, processor, log::Entry({}), std::nullopt, {},
-                                        counters);
+  auto consumer =
+      NewConsumerFromConfig(*config, processor, log::Entry({}), std::nullopt, {}, counters);
   ASSERT_TRUE(consumer.ok());
   self = *consumer;
   skelvar::testing::PublishOptions options;

@@ -40,16 +40,14 @@ TEST(DeliveryJsonTest, EmptyPropertiesAndInfo) {
   Properties p;
   auto json = PropertiesJson(p);
   ASSERT_TRUE(json.ok()) << json.error().text();
-  EXPECT_EQ(*json,
-            R"({"application_headers":null,"content_type":"","content_encoding":"",)"
-            R"("delivery_mode":0,"priority":0,"correlation_id":"","reply_to":"",)"
-            R"("expiration":"","message_id":"","timestamp":"0001-01-01T00:00:00Z",)"
-            R"("type":"","user_id":"","app_id":""})");
+  EXPECT_EQ(*json, R"({"application_headers":null,"content_type":"","content_encoding":"",)"
+                   R"("delivery_mode":0,"priority":0,"correlation_id":"","reply_to":"",)"
+                   R"("expiration":"","message_id":"","timestamp":"0001-01-01T00:00:00Z",)"
+                   R"("type":"","user_id":"","app_id":""})");
   auto info = InfoJson(Info{});
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(*info,
-            R"({"message_count":0,"consumer_tag":"","delivery_tag":0,"redelivered":false,)"
-            R"("exchange":"","routing_key":""})");
+  EXPECT_EQ(*info, R"({"message_count":0,"consumer_tag":"","delivery_tag":0,"redelivered":false,)"
+                   R"("exchange":"","routing_key":""})");
 }
 
 TEST(DeliveryJsonTest, FilledRecords) {
@@ -70,11 +68,12 @@ TEST(DeliveryJsonTest, FilledRecords) {
   p.AppID = "app";
   auto json = PropertiesJson(p);
   ASSERT_TRUE(json.ok()) << json.error().text();
-  EXPECT_EQ(*json,
-            R"({"application_headers":{},"content_type":"text/plain","content_encoding":"gzip",)"
-            R"("delivery_mode":2,"priority":9,"correlation_id":"c\u003c1\u003e","reply_to":"replies",)"
-            R"("expiration":"60000","message_id":"m-1","timestamp":"1970-01-01T02:00:00+02:00",)"
-            R"("type":"t","user_id":"guest","app_id":"app"})");
+  EXPECT_EQ(
+      *json,
+      R"({"application_headers":{},"content_type":"text/plain","content_encoding":"gzip",)"
+      R"("delivery_mode":2,"priority":9,"correlation_id":"c\u003c1\u003e","reply_to":"replies",)"
+      R"("expiration":"60000","message_id":"m-1","timestamp":"1970-01-01T02:00:00+02:00",)"
+      R"("type":"t","user_id":"guest","app_id":"app"})");
 
   Info info{0, "ctag-x-1@h", 18446744073709551615ULL, true, "ex", "rk"};
   EXPECT_EQ(*InfoJson(info),
@@ -109,12 +108,11 @@ TEST(DeliveryJsonTest, EveryHeaderFieldType) {
   ASSERT_FALSE(WriteFieldValueJson(w, FieldValue(headers)));
   auto json = w.Finish();
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"":0,"A":[1,"two",[],null],"D":{"Scale":2,"Value":-12345},)"
-            R"("F":{"":{"":"e"},"inner":-5},)"
-            R"("I":2147483647,"S":"a\u0026b","T":"2023-11-14T22:13:20Z","V":null,"Z":"",)"
-            R"("b":255,"d":1e-7,"f":0.1,"l":-9223372036854775808,"s":-32768,"t":true,)"
-            R"("x":"AP8Q","é":"key order is by bytes"})");
+  EXPECT_EQ(*json, R"({"":0,"A":[1,"two",[],null],"D":{"Scale":2,"Value":-12345},)"
+                   R"("F":{"":{"":"e"},"inner":-5},)"
+                   R"("I":2147483647,"S":"a\u0026b","T":"2023-11-14T22:13:20Z","V":null,"Z":"",)"
+                   R"("b":255,"d":1e-7,"f":0.1,"l":-9223372036854775808,"s":-32768,"t":true,)"
+                   R"("x":"AP8Q","é":"key order is by bytes"})");
   EXPECT_EQ(skelvar::testing::JsonProbe(*json).substr(0, 34), ",A,D,F,I,S,T,V,Z,b,d,f,l,s,t,x,é|");
 }
 

@@ -73,7 +73,9 @@ TEST_F(TopologyTest, SendsTheMethodsOfEachConfiguration) {
   };
   const std::vector<Case> cases = {
       {"queue-only", [](TestConfigBuilder&, auto&) {},
-       [](auto& q, auto&) { return std::vector<std::string>{kQos, Declare(q)}; }},
+       [](auto& q, auto&) {
+         return std::vector<std::string>{kQos, Declare(q)};
+       }},
       {"no-declare", [](TestConfigBuilder& c, auto&) { c.Set("queuesettings.nodeclare", "true"); },
        [](auto&, auto&) { return std::vector<std::string>{kQos}; }},
       {"no-declare-exchange",
@@ -164,11 +166,13 @@ TEST(QueueArgsTest, BuildsTheArgumentsInOrderUnderTheirConditions) {
        },
        "{x-message-ttl:I:60000, x-dead-letter-exchange:S:dlx, x-dead-letter-routing-key:S:dlk, "
        "x-max-priority:I:5}"},
-      {"zero-and-negative", [](TestConfigBuilder& c) {
+      {"zero-and-negative",
+       [](TestConfigBuilder& c) {
          c.Set("queuesettings.messagettl", "0");
          c.Set("queuesettings.priority", "-1");
          c.Set("queuesettings.deliverylimit", "-1");
-       }, "{}"},
+       },
+       "{}"},
       {"classic-keeps-priority",
        [](TestConfigBuilder& c) {
          c.Set("queuesettings.queuetype", "classic");
@@ -233,8 +237,7 @@ TEST_F(TopologyTest, QuorumDeclarationLeavesOutWhatQuorumQueuesRefuse) {
        "is a quorum queue, which the broker accepts only durable, not exclusive, not "
        "auto-delete and without a priority: declared durable although Durable is false, "
        "exclusive left out, auto-delete left out, x-max-priority left out"},
-      {"asks-for-priority",
-       [](TestConfigBuilder& c) { c.Set("queuesettings.priority", "5"); },
+      {"asks-for-priority", [](TestConfigBuilder& c) { c.Set("queuesettings.priority", "5"); },
        "is a quorum queue, which the broker accepts only durable, not exclusive, not "
        "auto-delete and without a priority: x-max-priority left out"},
   };
@@ -310,8 +313,7 @@ TEST_F(TopologyTest, BrokerRefusingTheDeclarationFailsTheCycle) {
     ASSERT_FALSE(consumer.ok());
     std::string want = c.error;
     want.replace(want.find("'Q'"), 3, "'" + queue + "'");
-    EXPECT_EQ(consumer.error().text(),
-              "failed to declare queue: Exception (406) Reason: " + want);
+    EXPECT_EQ(consumer.error().text(), "failed to declare queue: Exception (406) Reason: " + want);
     // Nothing was declared over the existing queue.
     if (c.classic_exists) {
       EXPECT_EQ(Listed(queue, "type"), queue + "\tclassic");
@@ -330,8 +332,8 @@ TEST_F(TopologyTest, ConflictingRedeclareLogsTheHint) {
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().text(),
             "failed to declare queue: Exception (406) Reason: \"PRECONDITION_FAILED - "
-            "inequivalent arg 'durable' for queue '" + queue +
-                "' in vhost '/': received 'false' but current is 'true'\"");
+            "inequivalent arg 'durable' for queue '" +
+                queue + "' in vhost '/': received 'false' but current is 'true'\"");
   const std::string hint =
       "Queue already declared with conflicting settings. You might want to use --no-declare.";
   bool at_error = false;
@@ -349,8 +351,7 @@ TEST_F(TopologyTest, OtherRefusalsHaveNoHintAndReleaseTheConnection) {
     std::function<void(TestConfigBuilder&)> configure;
     std::string prefix;
   } cases[] = {
-      {"reserved-queue-name",
-       [](TestConfigBuilder& c) { c.Set("rabbitmq.queue", "amq.skelvar"); },
+      {"reserved-queue-name", [](TestConfigBuilder& c) { c.Set("rabbitmq.queue", "amq.skelvar"); },
        "failed to declare queue: Exception (403) Reason: \"ACCESS_REFUSED - queue name "
        "'amq.skelvar' contains reserved prefix 'amq.*'\""},
       {"empty-exchange-type",
@@ -368,8 +369,9 @@ TEST_F(TopologyTest, OtherRefusalsHaveNoHintAndReleaseTheConnection) {
     auto consumer = NewConsumerFromConfig(*config, nullptr);
     ASSERT_FALSE(consumer.ok());
     EXPECT_EQ(consumer.error().text(), c.prefix);
-    EXPECT_FALSE(logs.Has("Queue already declared with conflicting settings. You might want to "
-                          "use --no-declare."));
+    EXPECT_FALSE(
+        logs.Has("Queue already declared with conflicting settings. You might want to "
+                 "use --no-declare."));
     // Nothing of ours stays connected.
     bool gone = false;
     for (int i = 0; i < 50 && !gone; ++i) {

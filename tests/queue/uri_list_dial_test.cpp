@@ -19,7 +19,8 @@ TEST_F(UriListDialTest, ListDialsFromTheStartUntilANodeAnswers) {
   const int dead1 = skelvar::testing::FreePort();
   const int dead2 = skelvar::testing::FreePort();
   const int live = broker_->port();
-  auto uris = amqp::ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(live) + "\t" + GuestUri(dead2));
+  auto uris =
+      amqp::ParseAmqpURIList(GuestUri(dead1) + " " + GuestUri(live) + "\t" + GuestUri(dead2));
   ASSERT_TRUE(uris.ok()) << uris.error().text();
   ASSERT_EQ(uris->size(), 3u);
   const struct {
@@ -29,7 +30,8 @@ TEST_F(UriListDialTest, ListDialsFromTheStartUntilANodeAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start);
     LogCapture logs;
-    auto conn = DialFirstReachable(*uris, c.start, amqp::DialOptions{}, std::nullopt, log::Entry({}));
+    auto conn =
+        DialFirstReachable(*uris, c.start, amqp::DialOptions{}, std::nullopt, log::Entry({}));
     ASSERT_TRUE(conn.ok()) << conn.error().text();
     EXPECT_FALSE((*conn)->Close());
     const std::vector<std::string> lines = logs.Lines();
@@ -41,8 +43,8 @@ TEST_F(UriListDialTest, ListDialsFromTheStartUntilANodeAnswers) {
     for (size_t i = 0; i < c.refused.size(); ++i) {
       const std::string& line = lines[warnings[i]];
       EXPECT_NE(line.find("level=warning"), std::string::npos) << line;
-      EXPECT_NE(line.find("at " + Address(c.refused[i]) + ": dial tcp " +
-                          Address(c.refused[i]) + ": connect: connection refused"),
+      EXPECT_NE(line.find("at " + Address(c.refused[i]) + ": dial tcp " + Address(c.refused[i]) +
+                          ": connect: connection refused"),
                 std::string::npos)
           << line;
       EXPECT_LT(warnings[i], reached[0]);
@@ -70,8 +72,7 @@ TEST_F(UriListDialTest, ListWithEveryNodeDownFailsWithTheLastError) {
     ASSERT_FALSE(conn.ok());
     const int first = start == 0 ? dead1 : dead2;
     const int last = start == 0 ? dead2 : dead1;
-    EXPECT_EQ(conn.error().text(),
-              "dial tcp " + Address(last) + ": connect: connection refused");
+    EXPECT_EQ(conn.error().text(), "dial tcp " + Address(last) + ": connect: connection refused");
     // The last failure is the error, not a warning as well.
     EXPECT_EQ(LinesWith(logs, "failed connecting RabbitMQ at ").size(), 1u) << logs.All();
     EXPECT_EQ(LinesWith(logs, "at " + Address(first) + ": ").size(), 1u) << logs.All();
@@ -103,12 +104,12 @@ TEST(AttemptTimeTest, AttemptTimeIsAShareOfWhatIsLeft) {
     size_t attempts_left;
     milliseconds want;
   } cases[] = {
-      {milliseconds(9000), 2, milliseconds(4500)},   // an even share
-      {milliseconds(9000), 1, milliseconds(9000)},   // the last one gets the rest
-      {milliseconds(9000), 9, kMinAttemptTime},      // never below the floor...
-      {milliseconds(2000), 3, milliseconds(2000)},   // ...but never past the deadline
-      {milliseconds(120000), 2, limit},              // nor past the dial's own limit
-      {milliseconds(0), 2, milliseconds(1)},         // past the deadline: fails at once
+      {milliseconds(9000), 2, milliseconds(4500)},  // an even share
+      {milliseconds(9000), 1, milliseconds(9000)},  // the last one gets the rest
+      {milliseconds(9000), 9, kMinAttemptTime},     // never below the floor...
+      {milliseconds(2000), 3, milliseconds(2000)},  // ...but never past the deadline
+      {milliseconds(120000), 2, limit},             // nor past the dial's own limit
+      {milliseconds(0), 2, milliseconds(1)},        // past the deadline: fails at once
   };
   for (const auto& c : cases) {
     EXPECT_EQ(AttemptTime(c.left, c.attempts_left, limit), c.want)
@@ -135,8 +136,7 @@ TEST_F(UriListDialTest, StalledNodeLeavesTimeForTheNodesAfterIt) {
                 .size(),
             1u)
       << logs.All();
-  EXPECT_EQ(LinesWith(logs, "Reached RabbitMQ at " + Address(live) + ".").size(), 1u)
-      << logs.All();
+  EXPECT_EQ(LinesWith(logs, "Reached RabbitMQ at " + Address(live) + ".").size(), 1u) << logs.All();
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "shell/flags.h"
-#include "shell/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "shell/settings.h"
 
 namespace skelvar::shell {
 namespace {
@@ -60,10 +61,24 @@ TEST(Flags, AcceptedForms) {
       {{"-c", "/x.yaml"}, "", "/x.yaml", false, false, seconds(1), 100},
       {{"--config=/x.yaml", "--insecure"}, "", "/x.yaml", true, false, seconds(1), 100},
       {{"--use_ratelimit", "--rate_limit_interval", "1m30s", "--rate_limit_size=7"},
-       "", kDefaultConfigPath, false, true, seconds(90), 7},
+       "",
+       kDefaultConfigPath,
+       false,
+       true,
+       seconds(90),
+       7},
       {{"--no-use_ratelimit"}, "", kDefaultConfigPath, false, false, seconds(1), 100},
       {{"--rate_limit_size=0x10"}, "", kDefaultConfigPath, false, false, seconds(1), 16},
-      {{"-c/y", "--", }, "", "/y", false, false, seconds(1), 100},
+      {{
+           "-c/y",
+           "--",
+       },
+       "",
+       "/y",
+       false,
+       false,
+       seconds(1),
+       100},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -117,9 +132,10 @@ TEST(Flags, ErrorsEndWithStatusOneAndTheParserMessage) {
 }
 
 TEST(Flags, HelpPrintsUsageOnStandardErrorWithStatusZero) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"-h"}, {"--help"}, {"-s", "x", "--help"},
-        {"--rate_limit_size=bad", "-h"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"-h"},
+                                        {"--help"},
+                                        {"-s", "x", "--help"},
+                                        {"--rate_limit_size=bad", "-h"}}) {
     ParseOutcome o = ParseArgs(args);
     ASSERT_TRUE(o.exit);
     EXPECT_EQ(o.status, 0);
@@ -246,8 +262,7 @@ TEST(Flags, AnInvalidScrapeUriIsReplacedAndTheRefusalReturned) {
 }
 
 TEST(Flags, ProgramNameIsTheBaseName) {
-  EXPECT_EQ(Application(ProgramName("/usr/local/bin/skelvar_exporter")).Name(),
-            "skelvar_exporter");
+  EXPECT_EQ(Application(ProgramName("/usr/local/bin/skelvar_exporter")).Name(), "skelvar_exporter");
   Application plain(ProgramName("plain"));
   EXPECT_EQ(plain.Name(), "plain");
   ParseOutcome o = plain.Parse({"--bogus"});

@@ -6,10 +6,10 @@ namespace skelvar::shell {
 namespace {
 
 TEST(ValidateURI, AcceptsHttpAndHttps) {
-  for (const char* uri : {"http://localhost:9090/metrics", "https://example.com",
-                          "HTTP://Example.com/", "http://user:pa%20ss@h:80/p?q=1#f",
-                          "http://[::1]:8080/", "http://[fe80::1%25en0]/", "http:opaque",
-                          "https://h/%41%42", "http://h?", "http://a/b c"}) {
+  for (const char* uri :
+       {"http://localhost:9090/metrics", "https://example.com", "HTTP://Example.com/",
+        "http://user:pa%20ss@h:80/p?q=1#f", "http://[::1]:8080/", "http://[fe80::1%25en0]/",
+        "http:opaque", "https://h/%41%42", "http://h?", "http://a/b c"}) {
     EXPECT_FALSE(ValidateURI(uri)) << uri << ": " << ValidateURI(uri).text();
   }
 }
@@ -24,14 +24,18 @@ TEST(ValidateURI, RefusesWithGoMessages) {
       {"example.com/metrics",
        R"(invalid URI format: parse "example.com/metrics": invalid URI for request)"},
       {":8080", R"(invalid URI format: parse ":8080": missing protocol scheme)"},
-      {"http://a\nb", R"(invalid URI format: parse "http://a\nb": net/url: invalid control character in URL)"},
-      {"http://h:port/", R"(invalid URI format: parse "http://h:port/": invalid port ":port" after host)"},
+      {"http://a\nb",
+       R"(invalid URI format: parse "http://a\nb": net/url: invalid control character in URL)"},
+      {"http://h:port/",
+       R"(invalid URI format: parse "http://h:port/": invalid port ":port" after host)"},
       {"http://[::1/", R"(invalid URI format: parse "http://[::1/": missing ']' in host)"},
       {"http://h%2f/", R"(invalid URI format: parse "http://h%2f/": invalid URL escape "%2f")"},
       {"http://h/%zz", R"(invalid URI format: parse "http://h/%zz": invalid URL escape "%zz")"},
       {"http://h/%4", R"(invalid URI format: parse "http://h/%4": invalid URL escape "%4")"},
-      {"http://a b/", R"(invalid URI format: parse "http://a b/": invalid character " " in host name)"},
-      {"http://us{er@h/", R"(invalid URI format: parse "http://us{er@h/": net/url: invalid userinfo)"},
+      {"http://a b/",
+       R"(invalid URI format: parse "http://a b/": invalid character " " in host name)"},
+      {"http://us{er@h/",
+       R"(invalid URI format: parse "http://us{er@h/": net/url: invalid userinfo)"},
       {"ftp://example.com/", "unsupported scheme: ftp"},
       {"FTP://example.com/", "unsupported scheme: ftp"},
       {"localhost:9090", "unsupported scheme: localhost"},

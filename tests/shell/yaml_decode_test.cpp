@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "shell/skelvar_config.h"
 #include "shell/settings.h"
+#include "shell/skelvar_config.h"
 
 namespace skelvar::yaml {
 namespace {
@@ -94,7 +94,8 @@ TEST(YamlDecode, WrongTypeKeepsThatKeyAppliesOthersAndReports) {
   Exporter e;
   Error err = e.Decode("port: abc\naddress: 0.0.0.0\n");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.text(), "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64");
+  EXPECT_EQ(err.text(),
+            "yaml: unmarshal errors:\n  line 1: cannot unmarshal !!str `abc` into int64");
   EXPECT_EQ(e.config.Port, 8080);
   EXPECT_EQ(e.config.Address, "0.0.0.0");
 }
@@ -114,9 +115,12 @@ TEST(YamlDecode, TypeErrorTexts) {
       {"\nlog: abc", "line 2: cannot unmarshal !!str `abc` into logger.Config"},
       {"log:\n  max_age: 1x", "line 2: cannot unmarshal !!str `1x` into time.Duration"},
       {"log:\n  max_age: 1.5", "line 2: cannot unmarshal !!float `1.5` into time.Duration"},
-      {"log:\n  max_age: 2001-12-14", "line 2: cannot unmarshal !!timestamp `2001-12-14` into time.Duration"},
-      {"port: 2001-12-14t21:59:43.10-05:00", "line 1: cannot unmarshal !!timestamp `2001-12...` into int64"},
-      {"port: 2001-12-14 21:59:43 Z", "line 1: cannot unmarshal !!timestamp `2001-12...` into int64"},
+      {"log:\n  max_age: 2001-12-14",
+       "line 2: cannot unmarshal !!timestamp `2001-12-14` into time.Duration"},
+      {"port: 2001-12-14t21:59:43.10-05:00",
+       "line 1: cannot unmarshal !!timestamp `2001-12...` into int64"},
+      {"port: 2001-12-14 21:59:43 Z",
+       "line 1: cannot unmarshal !!timestamp `2001-12...` into int64"},
       {"port: 2001-12-14x", "line 1: cannot unmarshal !!str `2001-12...` into int64"},
       {"port: .5", "line 1: cannot unmarshal !!float `.5` into int64"},
       {"port: 1e", "line 1: cannot unmarshal !!str `1e` into int64"},
@@ -148,8 +152,8 @@ TEST(YamlDecode, IntegerForms) {
   struct Case {
     const char* yaml;
     int64_t want;
-  } cases[] = {{"port: 9100", 9100}, {"port: 0x1F", 31}, {"port: 0o17", 15},
-               {"port: 1_000", 1000}, {"port: -3", -3}, {"port: 8080.0", 8080},
+  } cases[] = {{"port: 9100", 9100},  {"port: 0x1F", 31}, {"port: 0o17", 15},
+               {"port: 1_000", 1000}, {"port: -3", -3},   {"port: 8080.0", 8080},
                {"port: 1e3", 1000}};
   for (const Case& c : cases) {
     Exporter e;
@@ -175,8 +179,10 @@ TEST(YamlDecode, DurationIsTextOrNanoseconds) {
 }
 
 TEST(YamlDecode, BooleanWords) {
-  const char* truthy[] = {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON", "y", "Y", "'yes'"};
-  const char* falsy[] = {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF", "n", "N"};
+  const char* truthy[] = {"true", "True", "TRUE", "yes", "Yes", "YES",
+                          "on",   "On",   "ON",   "y",   "Y",   "'yes'"};
+  const char* falsy[] = {"false", "False", "FALSE", "no", "No", "NO",
+                         "off",   "Off",   "OFF",   "n",  "N"};
   for (const char* word : truthy) {
     shell::ScrapeSettings s;
     Schema schema("config.Settings");
@@ -194,7 +200,9 @@ TEST(YamlDecode, BooleanWords) {
   struct Bad {
     const char* word;
     const char* want;
-  } bad[] = {{"1", "!!int `1`"}, {"yEs", "!!str `yEs`"}, {"'true'", "!!str `true`"},
+  } bad[] = {{"1", "!!int `1`"},
+             {"yEs", "!!str `yEs`"},
+             {"'true'", "!!str `true`"},
              {"maybe", "!!str `maybe`"}};
   for (const Bad& b : bad) {
     shell::ScrapeSettings s{"", true};
@@ -211,7 +219,8 @@ TEST(YamlDecode, ScalarsOfAnyKindDecodeIntoText) {
   shell::ScrapeSettings s;
   Schema schema("config.Settings");
   schema.String("scrape_uri", &s.ScrapeUri);
-  for (auto [yaml, want] : {std::pair{"scrape_uri: 42", "42"}, {"scrape_uri: true", "true"},
+  for (auto [yaml, want] : {std::pair{"scrape_uri: 42", "42"},
+                            {"scrape_uri: true", "true"},
                             {"scrape_uri: \"http://x\"", "http://x"},
                             {"scrape_uri: |\n  two\n  lines\n", "two\nlines\n"}}) {
     ASSERT_FALSE(Decode(yaml, schema, EmptyInput::kNoError)) << yaml;
@@ -245,9 +254,11 @@ TEST(LoadConfig, ReadsCollectorSettings) {
   std::string path = ::testing::TempDir() + "/skelvar_config_test.yaml";
   FILE* f = fopen(path.c_str(), "w");
   ASSERT_NE(f, nullptr);
-  fputs("url: amqp://u:p@h/\nexecutable: /bin/true\nconfiguration: /etc/c.ini\npipe: yes\n"
-        "strict_exit_code: true\nno_declare: on\nno_datetime: y\nqueue_name: q\n"
-        "include_metadata: TRUE\nport: 1\nexecution_timeout: 1m30s\n", f);
+  fputs(
+      "url: amqp://u:p@h/\nexecutable: /bin/true\nconfiguration: /etc/c.ini\npipe: yes\n"
+      "strict_exit_code: true\nno_declare: on\nno_datetime: y\nqueue_name: q\n"
+      "include_metadata: TRUE\nport: 1\nexecution_timeout: 1m30s\n",
+      f);
   fclose(f);
   auto c = shell::LoadSkelvarConfig(path);
   ASSERT_TRUE(c.ok()) << c.error().text();

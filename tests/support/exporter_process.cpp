@@ -55,9 +55,11 @@ ExporterProcess::~ExporterProcess() {
 }
 
 std::string ExporterProcess::Filled(std::string text) const {
-  for (const auto& [mark, value] : {std::pair<std::string, std::string>{"@PORT@", std::to_string(port_)},
-                                    {"@DIR@", dir_.path()}}) {
-    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+  for (const auto& [mark, value] :
+       {std::pair<std::string, std::string>{"@PORT@", std::to_string(port_)},
+        {"@DIR@", dir_.path()}}) {
+    for (size_t at; (at = text.find(mark)) != std::string::npos;)
+      text.replace(at, mark.size(), value);
   }
   return text;
 }

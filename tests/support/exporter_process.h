@@ -43,12 +43,12 @@ class ExporterProcess {
     // SKELVAR_COLLECTOR_CONFIG: kSameFile, kNoFile, or the text of a file of its own
     // (placeholders filled as in `settings`).
     std::string collector = kSameFile;
-    bool config_flag = true;                 // false: --config is left to `flags`
-    std::vector<std::string> flags = {};     // after --config FILE
+    bool config_flag = true;                      // false: --config is left to `flags`
+    std::vector<std::string> flags = {};          // after --config FILE
     std::map<std::string, std::string> env = {};  // besides SKELVAR_COLLECTOR_CONFIG
-    std::vector<std::string> wrapper = {};   // runs the exporter (setpriv, prlimit, ...)
-    bool cwd_in_dir = true;                  // the directory is the working directory
-    std::set<int> closed_std = {};           // standard descriptors it starts without
+    std::vector<std::string> wrapper = {};        // runs the exporter (setpriv, prlimit, ...)
+    bool cwd_in_dir = true;                       // the directory is the working directory
+    std::set<int> closed_std = {};                // standard descriptors it starts without
     // Wait (up to 20 s) in the constructor until /healthz answers 200; see ready().
     bool wait_serving = false;
     // At destruction a running exporter gets SIGTERM and 15 s to stop before SIGKILL;

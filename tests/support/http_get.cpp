@@ -13,13 +13,14 @@ namespace skelvar::testing {
 
 using namespace std::chrono_literals;
 
-Result<HttpAnswer> HttpGet(int port, const std::string& target,
-                           std::chrono::milliseconds timeout, const std::string& headers) {
+Result<HttpAnswer> HttpGet(int port, const std::string& target, std::chrono::milliseconds timeout,
+                           const std::string& headers) {
   int fd = ConnectLoopback(port);
   if (fd < 0) return Error::FromErrno(errno, "connect");
-  std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" +
-                        headers + "\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+  std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + headers + "\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
     ::close(fd);
     return Error::New("send failed");
   }

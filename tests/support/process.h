@@ -39,8 +39,7 @@ class Process {
   static Result<std::unique_ptr<Process>> Start(const std::string& path,
                                                 std::vector<std::string> args,
                                                 std::map<std::string, std::string> env = {},
-                                                std::string cwd = "",
-                                                std::set<int> closed = {});
+                                                std::string cwd = "", std::set<int> closed = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

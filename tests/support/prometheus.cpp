@@ -1,7 +1,7 @@
 #include "support/prometheus.h"
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -33,8 +33,8 @@ PrometheusServer::PrometheusServer(const TempDir& dir, int target_port,
                                    const PrometheusOptions& options)
     : port_(FreePort()) {
   std::string interval = std::to_string(options.scrape_interval_seconds) + "s";
-  std::string yaml = "global:\n  scrape_interval: " + interval + "\n  scrape_timeout: " +
-                     interval + "\n  evaluation_interval: " + interval + "\n";
+  std::string yaml = "global:\n  scrape_interval: " + interval + "\n  scrape_timeout: " + interval +
+                     "\n  evaluation_interval: " + interval + "\n";
   if (!options.rule_files.empty()) {
     yaml += "rule_files:\n";
     for (const std::string& file : options.rule_files) yaml += "  - " + file + "\n";
@@ -77,9 +77,7 @@ std::string PrometheusServer::Url(const std::string& path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + path;
 }
 
-std::string PrometheusServer::Log() const {
-  return error_ + (process_ ? process_->Stderr() : "");
-}
+std::string PrometheusServer::Log() const { return error_ + (process_ ? process_->Stderr() : ""); }
 
 std::string PrometheusServer::Query(const std::string& promql) const {
   auto r = HttpGet(port_, "/api/v1/query?query=" + UrlEncode(promql));

@@ -68,8 +68,8 @@ class RawConnection {
       error_ = "fixture: cannot connect to the test broker";
       return;
     }
-    amqp_rpc_reply_t r = amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest",
-                                    "guest");
+    amqp_rpc_reply_t r =
+        amqp_login(conn_, "/", 0, 131072, 0, AMQP_SASL_METHOD_PLAIN, "guest", "guest");
     if (r.reply_type != AMQP_RESPONSE_NORMAL) {
       error_ = ReplyText(r, "fixture login");
       return;
@@ -261,8 +261,8 @@ Error RabbitMq::PublishAll(const PublishOptions& options, const std::vector<std:
     for (; sent < end; ++sent) {
       amqp_bytes_t payload{bodies[sent].size(), const_cast<char*>(bodies[sent].data())};
       int rc = amqp_basic_publish(c.get(), 1, amqp_cstring_bytes(options.exchange.c_str()),
-                                  amqp_cstring_bytes(options.routing_key.c_str()), 0, 0,
-                                  properties, payload);
+                                  amqp_cstring_bytes(options.routing_key.c_str()), 0, 0, properties,
+                                  payload);
       if (rc != AMQP_STATUS_OK) return Error::New(amqp_error_string2(rc));
     }
     while (confirmed < sent) {
@@ -363,8 +363,8 @@ Error RabbitMq::PurgeQueue(const std::string& queue) const {
 Result<uint32_t> RabbitMq::MessageCount(const std::string& queue) const {
   RawConnection c(port_);
   if (Error e = c.error()) return e;
-  amqp_queue_declare_ok_t* ok = amqp_queue_declare(c.get(), 1, amqp_cstring_bytes(queue.c_str()),
-                                                   1, 0, 0, 0, amqp_empty_table);
+  amqp_queue_declare_ok_t* ok = amqp_queue_declare(c.get(), 1, amqp_cstring_bytes(queue.c_str()), 1,
+                                                   0, 0, 0, amqp_empty_table);
   if (Error e = c.Check("queue.declare passive")) return e;
   return ok->message_count;
 }

@@ -75,7 +75,8 @@ Error RabbitMqCluster::Start() {
   }
   for (int i = 0; i < kNodes; ++i) {
     if (started[static_cast<size_t>(i)]) {
-      return Error::New(fmt::format("cluster node {}: {}", i + 1, started[static_cast<size_t>(i)].text()));
+      return Error::New(
+          fmt::format("cluster node {}: {}", i + 1, started[static_cast<size_t>(i)].text()));
     }
     running_[static_cast<size_t>(i)] = true;
   }

@@ -221,6 +221,8 @@ Error AmqpChannel::Ack(uint64_t tag, bool multiple) { return ch_->settler()->Ack
 Error AmqpChannel::Nack(uint64_t tag, bool multiple, bool requeue) {
   return ch_->settler()->Nack(tag, multiple, requeue);
 }
-Error AmqpChannel::Reject(uint64_t tag, bool requeue) { return ch_->settler()->Reject(tag, requeue); }
+Error AmqpChannel::Reject(uint64_t tag, bool requeue) {
+  return ch_->settler()->Reject(tag, requeue);
+}
 
 }  // namespace skelvar::queue::amqp

@@ -23,9 +23,8 @@ Result<std::shared_ptr<Channel>> AmqpConnection::OpenChannel() {
     core->channels[ch->id()] = ch;
     // Queued before the send so that a failing send (which shuts the connection down)
     // or a close notice releases the caller.
-    ch->calls.push_back(PendingCall{{AMQP_CHANNEL_OPEN_OK_METHOD},
-                                    waiter,
-                                    [ch](const amqp_method_t&) { ch->MarkOpen(); }});
+    ch->calls.push_back(PendingCall{
+        {AMQP_CHANNEL_OPEN_OK_METHOD}, waiter, [ch](const amqp_method_t&) { ch->MarkOpen(); }});
     amqp_channel_open_t m{};
     m.out_of_band = amqp_empty_bytes;
     core->Send(ch->id(), AMQP_CHANNEL_OPEN_METHOD, &m);

@@ -215,10 +215,9 @@ amqp_rpc_reply_t Login(amqp_connection_state_t conn, int sockfd, const AmqpURI& 
   amqp_table_t client_properties{1, props};
 
   ShutdownOnStop on_stop(options.stop, sockfd);
-  return amqp_login_with_properties(conn, uri.vhost.c_str(), 0, kFrameMaxCap,
-                                    options.heartbeat_seconds, &client_properties,
-                                    AMQP_SASL_METHOD_PLAIN, uri.username.c_str(),
-                                    uri.password.c_str());
+  return amqp_login_with_properties(
+      conn, uri.vhost.c_str(), 0, kFrameMaxCap, options.heartbeat_seconds, &client_properties,
+      AMQP_SASL_METHOD_PLAIN, uri.username.c_str(), uri.password.c_str());
 }
 
 // The broker refused the credentials. Told apart from other refusals, whose texts the
@@ -246,8 +245,7 @@ Error LoginError(const amqp_rpc_reply_t& reply, const AmqpURI& uri) {
         fmt::format("AMQP handshake with {} failed: {}", uri.Address(), amqp_error_string2(rc)),
         ErrorKind::kAmqp);
   }
-  return Error::New(fmt::format("AMQP handshake with {} failed", uri.Address()),
-                    ErrorKind::kAmqp);
+  return Error::New(fmt::format("AMQP handshake with {} failed", uri.Address()), ErrorKind::kAmqp);
 }
 
 }  // namespace

@@ -21,9 +21,8 @@ Error AmqpException(int code, const std::string& reason) {
 
 Error ErrClosed() {
   // The text of a broker exception, but the kind of a refusal by this side.
-  return Error::Wrap(
-      fmt::format("Exception ({}) Reason: {}", kChannelError, GoQuote(kNotOpenText)),
-      Error::New(kNotOpenText), ErrorKind::kChannelClosed, kChannelError);
+  return Error::Wrap(fmt::format("Exception ({}) Reason: {}", kChannelError, GoQuote(kNotOpenText)),
+                     Error::New(kNotOpenText), ErrorKind::kChannelClosed, kChannelError);
 }
 
 Error ErrStopping() { return Error::New("the exporter is stopping", ErrorKind::kAmqp); }

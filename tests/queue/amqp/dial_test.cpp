@@ -72,15 +72,14 @@ TEST_F(DialTest, ServesHeartbeatsWhileIdle) {
 
 TEST_F(DialTest, RefusedCredentialsNeverShowThePassword) {
   const std::string secret = "n0t-the-Passw0rd";
-  std::string uri = "amqp://guest:" + secret + "@127.0.0.1:" + std::to_string(broker_->port()) + "/";
+  std::string uri =
+      "amqp://guest:" + secret + "@127.0.0.1:" + std::to_string(broker_->port()) + "/";
   auto conn = amqp::AmqpConnection::Dial(uri);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().text(), "Exception (403) Reason: \"username or password not allowed\"");
 
   LogCapture logs;
-  auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) {
-    k.Set("rabbitmq.amqpurl", uri);
-  });
+  auto config = MakeConfig(Name(), [&](TestConfigBuilder& k) { k.Set("rabbitmq.amqpurl", uri); });
   auto consumer = NewConsumerFromConfig(*config, nullptr);
   ASSERT_FALSE(consumer.ok());
   EXPECT_EQ(consumer.error().text(),
@@ -117,11 +116,12 @@ TEST_F(DialTest, UriWithoutUserInformationUsesTheCredentialSetting) {
 }
 
 TEST_F(DialTest, TlsAgainstAPlainPortFailsInTheHandshake) {
-  auto conn = amqp::AmqpConnection::Dial("amqps://guest:guest@127.0.0.1:" +
-                                   std::to_string(broker_->port()) + "/");
+  auto conn = amqp::AmqpConnection::Dial(
+      "amqps://guest:guest@127.0.0.1:" + std::to_string(broker_->port()) + "/");
   ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().text().rfind("dial tls 127.0.0.1:" + std::to_string(broker_->port()) + ": ", 0),
-            0u)
+  EXPECT_EQ(
+      conn.error().text().rfind("dial tls 127.0.0.1:" + std::to_string(broker_->port()) + ": ", 0),
+      0u)
       << conn.error().text();
 }
 

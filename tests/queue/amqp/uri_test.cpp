@@ -1,9 +1,9 @@
+#include "queue/amqp/uri.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "queue/amqp/uri.h"
 
 namespace skelvar::queue {
 namespace {
@@ -83,7 +83,8 @@ TEST(AmqpUriTest, ListParsesEveryEntryOrRefusesTheFirstBadOne) {
       {"", {}, "AMQP scheme must be either 'amqp://' or 'amqps://'"},
       {" \t ", {}, "AMQP scheme must be either 'amqp://' or 'amqps://'"},
       {"amqp://a amqp://u:hunter2@b:99999 http://c", {}, "invalid port \":99999\" after host"},
-      {"amqp://a http://c amqp://u:hunter2@b:99999", {},
+      {"amqp://a http://c amqp://u:hunter2@b:99999",
+       {},
        "AMQP scheme must be either 'amqp://' or 'amqps://'"},
       {"amqp://a\namqp://b", {}, "URI must not contain whitespace"},
   };
