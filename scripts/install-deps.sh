@@ -28,6 +28,8 @@ test=(
   # fuzzing, and the thread-safety analysis (clang 14 cannot compile <source_location>
   # with libstdc++ 12)
   clang libclang-rt-14-dev clang-16
+  # the style checks: formatting and the naming table
+  clang-format-16 clang-tidy-16
   # the Debian package and its checks
   debhelper devscripts lintian fakeroot dpkg-dev man-db
   # real peers and tools used by the tests

@@ -7,17 +7,19 @@
 #                to end)
 #   build-clang  clang-16 with -Wthread-safety -Werror: the libraries and the exporter, so
 #                that every GUARDED_BY, REQUIRES and EXCLUDES is checked
+# checks the style of every source (clang-format against .clang-format, and the naming table
+# of CONTRIBUTING.md with clang-tidy over the compile commands of build/),
 # and then builds the Debian package (dist/) and checks it on this machine: lintian,
 # install, the installed binary's quickstart, upgrade, remove, purge (scripts/check-package.sh).
 # Every step runs even when an earlier one failed; the status says whether all passed, and
 # the time of each step is printed at the end.
 #
 # Environment: SKELVAR_TEST_STEPS, a space-separated subset of
-# "install normal asan tsan clang package" (default: all of them).
+# "install normal style asan tsan clang package" (default: all of them).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
-steps=" ${SKELVAR_TEST_STEPS:-install normal asan tsan clang package} "
+steps=" ${SKELVAR_TEST_STEPS:-install normal style asan tsan clang package} "
 jobs="$(nproc)"
 
 status=0
@@ -95,6 +97,13 @@ if wants install; then run install scripts/install-deps.sh; fi
 if wants normal; then
   run "normal: build" scripts/build.sh build -DSKELVAR_BENCH=ON
   run "normal: ctest" ctest_in build --timeout 600
+fi
+
+if wants style; then
+  run "style: format" scripts/check-format.sh
+  # The names are read from the normal tree's compile commands (configured if missing).
+  if [ ! -f build/compile_commands.json ]; then scripts/build.sh build -DSKELVAR_BENCH=ON; fi
+  run "style: names" scripts/check-names.sh build
 fi
 
 if wants asan; then
