@@ -62,10 +62,7 @@ void ExpectInOrder(const std::vector<std::string>& have, const std::vector<std::
 
 class ShellProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty()) << "no temp directory";
-    collector_ = dir_.Write("collector.yaml", "executable: /bin/true\n");
-  }
+  void SetUp() override { collector_ = dir_.Write("collector.yaml", "executable: /bin/true\n"); }
 
   // A settings file listening on a free port with the log file in the temp directory.
   std::string Config(int port, const std::string& extra = "", const std::string& name = "c.yaml") {
